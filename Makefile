@@ -1,0 +1,48 @@
+# Developer entry points. `make test` and `make demo` do all the set-up on a
+# fresh Debian machine (tools/install-deps.sh installs what is missing).
+#
+# The package is built from a copy of the work tree (BUILD_DIR) so that
+# several builds can run side by side without sharing object files, and
+# installed into a project-local library (LIB).
+
+R        ?= R
+RSCRIPT  ?= Rscript
+LIB      ?= $(CURDIR)/.lib
+BUILD_DIR ?= $(CURDIR)/.build
+OUT      ?= $(CURDIR)/out
+TESTS    ?= tests/testthat
+FILTER   ?=
+
+export R_LIBS := $(LIB):$(R_LIBS)
+
+.PHONY: deps install test demo check bench check-memory clean
+
+deps:
+	@bash tools/install-deps.sh
+
+install: deps
+	@mkdir -p $(LIB)
+	@rm -rf $(BUILD_DIR) && mkdir -p $(BUILD_DIR)
+	@tar --exclude=./.git --exclude=./.lib --exclude=./.build --exclude=./out \
+	     --exclude='*.o' --exclude='*.so' -cf - . | tar -xf - -C $(BUILD_DIR)
+	@$(R) CMD INSTALL --no-multiarch -l $(LIB) $(BUILD_DIR) > $(BUILD_DIR).log 2>&1 \
+	  || { cat $(BUILD_DIR).log; exit 1; }
+	@echo "installed Quenby into $(LIB)"
+
+test: install
+	@$(RSCRIPT) tools/run-tests.R $(TESTS) "$(FILTER)"
+
+demo: install
+	@mkdir -p $(OUT)
+	@$(RSCRIPT) tools/demo.R $(OUT)
+
+check: deps
+	@rm -rf $(BUILD_DIR)-check && mkdir -p $(BUILD_DIR)-check
+	@cd $(BUILD_DIR)-check && $(R) CMD build $(CURDIR) && \
+	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual Quenby_*.tar.gz
+
+bench: install
+	@$(RSCRIPT) bench/run.R
+
+clean:
+	rm -rf $(LIB) $(BUILD_DIR) $(BUILD_DIR).log $(BUILD_DIR)-check $(OUT)

@@ -1,0 +1,5 @@
+#' Quenby: Bayes factors for single-case designs with autocorrelated errors
+#'
+#' @keywords internal
+#' @useDynLib Quenby, .registration = FALSE
+"_PACKAGE"

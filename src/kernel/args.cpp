@@ -1,0 +1,105 @@
+// Reading and checking the arguments of the .Call entry points. Every check
+// raises an R error that names the argument and says what was given and
+// what was needed, before the entry point allocates or draws anything.
+#include "kernel.h"
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+static const char *typeName(SEXP x)
+{
+    return Rf_type2char(TYPEOF(x));
+}
+
+int argInt(SEXP x, const char *name)
+{
+    const int v = Rf_asInteger(x);
+    if (v == NA_INTEGER)
+        Rf_error("`%s` must be a whole number, not NA", name);
+    return v;
+}
+
+double argReal(SEXP x, const char *name)
+{
+    (void) name;
+    return Rf_asReal(x);
+}
+
+double argRealFirst(SEXP x, const char *name)
+{
+    if (TYPEOF(x) != REALSXP)
+        Rf_error("`%s` must be a double vector, not %s", name, typeName(x));
+    if (XLENGTH(x) < 1)
+        Rf_error("`%s` has 0 elements, needs at least 1", name);
+    return REAL(x)[0];
+}
+
+double *argRealArray(SEXP x, const char *name)
+{
+    if (TYPEOF(x) != REALSXP)
+        Rf_error("`%s` must be a double vector, not %s", name, typeName(x));
+    return REAL(x);
+}
+
+int *argIntArray(SEXP x, const char *name)
+{
+    if (TYPEOF(x) != INTSXP)
+        Rf_error("`%s` must be an integer vector, not %s", name, typeName(x));
+    return INTEGER(x);
+}
+
+void checkAtLeast(int value, const char *name, int min, const char *why)
+{
+    if (value < min)
+        Rf_error("`%s` = %d, needs at least %d (%s)", name, value, min, why);
+}
+
+void checkLength(SEXP x, const char *name, R_xlen_t need, const char *why, ...)
+{
+    const R_xlen_t have = XLENGTH(x);
+    if (have >= need)
+        return;
+    char reason[200];
+    va_list ap;
+    va_start(ap, why);
+    std::vsnprintf(reason, sizeof reason, why, ap);
+    va_end(ap);
+    Rf_error("`%s` has %lld elements, %s needs %lld", name, (long long) have,
+             reason, (long long) need);
+}
+
+void checkFinite(const double *v, R_xlen_t n, const char *name)
+{
+    for (R_xlen_t i = 0; i < n; i++)
+        if (!std::isfinite(v[i]))
+            Rf_error("`%s` must be finite, element %lld is %s (placeholders at "
+                     "missing positions too)", name, (long long) i + 1,
+                     ISNA(v[i]) ? "NA" : (ISNAN(v[i]) ? "NaN" : "infinite"));
+}
+
+void checkMissIdx(const int *missIdx, int nMiss, int N, const char *name)
+{
+    for (int k = 0; k < nMiss; k++) {
+        if (missIdx[k] == NA_INTEGER || missIdx[k] < 0 || missIdx[k] >= N)
+            Rf_error("`%s`[%d] = %d lies outside the 0-based positions 0..%d",
+                     name, k + 1, missIdx[k], N - 1);
+        if (k > 0 && missIdx[k] <= missIdx[k - 1])
+            Rf_error("`%s` must be strictly ascending, element %d (%d) follows %d",
+                     name, k + 1, missIdx[k], missIdx[k - 1]);
+    }
+    if (nMiss > 0 && nMiss >= N)
+        Rf_error("`%s` marks all %d observations missing, at least one must be "
+                 "observed", name, N);
+}
+
+void checkProgress(SEXP progressFn, SEXP rho, int progressEvery)
+{
+    if (progressEvery == 0)
+        return;   // the callback is never evaluated, any object will do
+    if (!Rf_isFunction(progressFn))
+        Rf_error("`progressFn` must be a function when progressEvery = %d, not %s",
+                 progressEvery, typeName(progressFn));
+    if (!Rf_isEnvironment(rho))
+        Rf_error("`rho` must be an environment when progressEvery = %d, not %s",
+                 progressEvery, typeName(rho));
+}
