@@ -41,6 +41,11 @@ check: deps
 	@cd $(BUILD_DIR)-check && $(R) CMD build $(CURDIR) && \
 	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual Quenby_*.tar.gz
 
+# The test suite under valgrind and under ASan/UBSan (tools/check-memory.sh).
+check-memory: deps
+	@command -v valgrind >/dev/null || { [ "$$(id -u)" = 0 ] && apt-get install -y -qq valgrind >/dev/null; }
+	@bash tools/check-memory.sh all "$(FILTER)"
+
 bench: install
 	@$(RSCRIPT) bench/run.R
 
