@@ -1,0 +1,4 @@
+library(testthat)
+library(Quenby)
+
+test_check("Quenby")
