@@ -1,0 +1,186 @@
+// The Gibbs sampler of the model with trend and its .Call entry point. A
+// sweep reads in the order of the mathematics: impute, draw beta jointly,
+// the effect summaries, sig2, g1 and g3, the Metropolis step on theta, store.
+#include "trend.h"
+#include <cmath>
+
+void gibbsTwoSampleAR_trend(
+    double *y, int N, const double *X, int nCoef, double priorScale1,
+    double priorScale3, double thetaShape1, double thetaShape2,
+    double intervalLo1, double intervalHi1, double intervalLo3,
+    double intervalHi3, int iterations, int lowerTail1, int lowerTail3,
+    double proposalSd, double *chains, double *oneSidedLogProb,
+    double *effectSummaries, int progressEvery, const int *missIdx, int nMiss,
+    SEXP progressFn, SEXP rho)
+{
+    const int nObs = N - nMiss;
+    const double scale1Sq = priorScale1 * priorScale1;
+    const double scale3Sq = priorScale3 * priorScale3;
+    const size_t n = (size_t) N, p = (size_t) nCoef;
+
+    // All scratch for the call, taken once.
+    double *P = scratch(n * n);
+    double *S = nMiss > 0 ? scratch(n * n) : nullptr;
+    double *A = scratch(n * p);
+    double *J = scratch(p * p);
+    double *b = scratch(p);
+    double *m = scratch(p);
+    double *beta = scratch(p);
+    double *r = scratch(n);
+    double *imputed = scratch((size_t) (nMiss > 0 ? nMiss : 0));
+    TrendSummaryWork work = trendSummaryBegin(X, N, iterations);
+    ar1PrecisionFill(P, N, 0.0);   // the band is rewritten in every sweep
+    for (size_t k = 0; k < p; k++)
+        beta[k] = 0.0;
+
+    // Starting values from every entry of y, the placeholders included.
+    double sig2;
+    startingMoments(y, N, &beta[0], &sig2);
+    double g1 = 1.0, g3 = 1.0, theta = 0.0;
+
+    ProgressFrame frame = progressBegin(progressFn, rho, progressEvery);
+    GetRNGstate();
+
+    const int one = 1;
+    const double plusOne = 1.0, minusOne = -1.0, zero = 0.0;
+    for (int t = 0; t < iterations; t++) {
+        progressTick(&frame, t);
+        ar1PrecisionBand(P, N, theta);
+
+        if (nMiss > 0) {
+            ar1CovarianceFill(S, N, theta);
+            sampleMisstrend(y, beta[0], beta[1], beta[2], beta[3], X + n,
+                            X + 2 * n, X + 3 * n, sig2, S, nObs, nMiss,
+                            missIdx, imputed);
+            writeImputed(y, N, missIdx, nMiss, imputed);
+        }
+
+        // beta ~ N(V X'P y / sig2, V), V^-1 = X'PX / sig2 + prior precisions
+        // of beta[1] and beta[3]; sig2, g1, g3 and theta from before the sweep.
+        const double invSig2 = 1.0 / sig2;
+        F77_CALL(dgemm)("N", "N", &N, &nCoef, &N, &invSig2, P, &N, X, &N, &zero,
+                        A, &N FCONE FCONE);
+        F77_CALL(dgemm)("T", "N", &nCoef, &nCoef, &N, &plusOne, X, &N, A, &N,
+                        &zero, J, &nCoef FCONE FCONE);
+        J[1 + 1 * p] += 1.0 / (sig2 * g1);
+        J[3 + 3 * p] += 1.0 / (sig2 * g3);
+        InvMatrixUpper(J, nCoef);
+        mirrorUpper(J, nCoef);
+        F77_CALL(dgemv)("T", &N, &nCoef, &plusOne, A, &N, y, &one, &zero, b,
+                        &one FCONE);
+        F77_CALL(dgemv)("N", &nCoef, &nCoef, &plusOne, J, &nCoef, b, &one, &zero,
+                        m, &one FCONE);
+        rmvGaussianC(m, J, nCoef);
+        for (size_t k = 0; k < p; k++)
+            beta[k] = m[k];
+
+        // Conditional on the new beta and the sweep's starting sig2, g1, g3, P.
+        trendSummarySweep(&work, t, y, X, beta, sig2, g1, g3, P, intervalLo1,
+                          intervalHi1, intervalLo3, intervalHi3, lowerTail1,
+                          lowerTail3, effectSummaries);
+
+        for (size_t i = 0; i < n; i++)
+            r[i] = y[i];
+        F77_CALL(dgemv)("N", &N, &nCoef, &minusOne, X, &N, beta, &one, &plusOne,
+                        r, &one FCONE);
+        const double ss = quadform(r, P, N, 1, N);
+        sig2 = 1.0 / Rf_rgamma((N + 2) * 0.5,
+                               1.0 / (0.5 * (beta[3] * beta[3] / g3 +
+                                             (ss + beta[1] * beta[1] / g1))));
+        g1 = 1.0 / Rf_rgamma(1.0, 1.0 / (0.5 * (beta[1] * beta[1] / sig2 + scale1Sq)));
+        g3 = 1.0 / Rf_rgamma(1.0, 1.0 / (0.5 * (beta[3] * beta[3] / sig2 + scale3Sq)));
+
+        theta = sampThetaAR_trend(theta, beta, X, sig2, y, N, nCoef, thetaShape1,
+                                  thetaShape2, proposalSd);
+
+        double *col = chains + (size_t) t * (p + 4);
+        for (size_t k = 0; k < p; k++)
+            col[k] = beta[k];
+        col[p] = sig2;
+        col[p + 1] = g1;
+        col[p + 2] = g3;
+        col[p + 3] = theta;
+    }
+
+    trendSummaryFinish(&work, iterations, effectSummaries, oneSidedLogProb);
+    UNPROTECT(2);   // the progress call and its counter
+    PutRNGstate();
+}
+
+/* .Call("RgibbsTwoSampleAR_trend", y, N, X, nCoef, priorScale1, priorScale3,
+ *       thetaShape1, thetaShape2, intervalLo1, intervalHi1, intervalLo3,
+ *       intervalHi3, iterations, lowerTail1, lowerTail3, proposalSd,
+ *       missIdx, nMiss, progressEvery, progressFn, rho)
+ *   y          double N, finite; written at the missing positions
+ *   X          double N x 4 design, column-major, column 0 all ones
+ *   missIdx    integer nMiss, strictly ascending 0-based positions
+ *   interval bounds: double vectors, first element used
+ * Returns list(chains (8 x iterations), effectSummaries (1 x 5),
+ *              oneSidedLogProb (2)).
+ */
+SEXP RgibbsTwoSampleAR_trend(SEXP y, SEXP N, SEXP X, SEXP nCoef,
+                             SEXP priorScale1, SEXP priorScale3,
+                             SEXP thetaShape1, SEXP thetaShape2,
+                             SEXP intervalLo1, SEXP intervalHi1,
+                             SEXP intervalLo3, SEXP intervalHi3,
+                             SEXP iterations, SEXP lowerTail1, SEXP lowerTail3,
+                             SEXP proposalSd, SEXP missIdx, SEXP nMiss,
+                             SEXP progressEvery, SEXP progressFn, SEXP rho)
+{
+    const int iter = argInt(iterations, "iterations");
+    const int n = argInt(N, "N");
+    const int every = argInt(progressEvery, "progressEvery");
+    const double scale1 = argReal(priorScale1, "priorScale1");
+    const double scale3 = argReal(priorScale3, "priorScale3");
+    const double shape1 = argReal(thetaShape1, "thetaShape1");
+    const double shape2 = argReal(thetaShape2, "thetaShape2");
+    const double propSd = argReal(proposalSd, "proposalSd");
+    double *yv = argRealArray(y, "y");
+    double *Xv = argRealArray(X, "X");
+    const int p = argInt(nCoef, "nCoef");
+    const int tail1 = argInt(lowerTail1, "lowerTail1");
+    const int tail3 = argInt(lowerTail3, "lowerTail3");
+    int *miss = argIntArray(missIdx, "missIdx");
+    const int nm = argInt(nMiss, "nMiss");
+    const double lo1 = argRealFirst(intervalLo1, "intervalLo1");
+    const double hi1 = argRealFirst(intervalHi1, "intervalHi1");
+    const double lo3 = argRealFirst(intervalLo3, "intervalLo3");
+    const double hi3 = argRealFirst(intervalHi3, "intervalHi3");
+
+    // The imputation and the summaries address beta[0..3] and the columns of
+    // X by fixed position, so the design must have exactly four columns.
+    if (p != 4)
+        Rf_error("`nCoef` = %d, needs 4 (intercept, level change, trend, "
+                 "trend change)", p);
+    checkAtLeast(n, "N", 2, "the AR(1) precision and the starting variance");
+    checkAtLeast(iter, "iterations", 0, "a number of sweeps");
+    checkAtLeast(nm, "nMiss", 0, "a number of missing positions");
+    checkLength(y, "y", n, "N = %d", n);
+    checkLength(X, "X", (R_xlen_t) n * p, "N = %d and nCoef = %d", n, p);
+    // The imputation adds beta[0] without reading column 0.
+    for (int i = 0; i < n; i++)
+        if (Xv[i] != 1.0)
+            Rf_error("column 0 of `X` must be all ones (the intercept), "
+                     "X[%d, 1] = %g", i + 1, Xv[i]);
+    // The starting values use every entry of y, placeholders included.
+    checkFinite(yv, n, "y");
+    checkLength(missIdx, "missIdx", nm, "nMiss = %d", nm);
+    checkMissIdx(miss, nm, n, "missIdx");
+    checkProgress(progressFn, rho, every);
+
+    SEXP chains = PROTECT(Rf_allocMatrix(REALSXP, p + 4, iter));
+    SEXP oneSided = PROTECT(Rf_allocVector(REALSXP, 2));
+    SEXP summaries = PROTECT(Rf_allocMatrix(REALSXP, 1, 5));
+    SEXP ans = PROTECT(Rf_allocVector(VECSXP, 3));
+
+    gibbsTwoSampleAR_trend(yv, n, Xv, p, scale1, scale3, shape1, shape2, lo1,
+                           hi1, lo3, hi3, iter, tail1, tail3, propSd,
+                           REAL(chains), REAL(oneSided), REAL(summaries), every,
+                           miss, nm, progressFn, rho);
+
+    SET_VECTOR_ELT(ans, 0, chains);
+    SET_VECTOR_ELT(ans, 1, summaries);
+    SET_VECTOR_ELT(ans, 2, oneSided);
+    UNPROTECT(4);
+    return ans;
+}

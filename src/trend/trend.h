@@ -1,0 +1,136 @@
+// trend.h: posterior sampling of the model with trend,
+//
+//   y = X beta + e,  e stationary AR(1) with autocorrelation theta and
+//   innovation variance sig2,
+//
+// with an N x 4 design X whose column 0 is all ones, flat priors on beta[0]
+// and beta[2], beta[j] | sig2, gj ~ N(0, sig2 gj) and gj ~ InvGamma(1/2,
+// priorScalej^2 / 2) for the tested coefficients j = 1, 3, p(sig2) ~ 1/sig2
+// and theta ~ Beta(thetaShape1, thetaShape2).
+//
+// Files: theta_trend.cpp (the Metropolis step on theta), impute_trend.cpp
+// (the conditional draw of missing observations), summaries.cpp (the
+// per-sweep effect summaries of beta[1] and beta[3]), gibbs_trend.cpp (the
+// sampler and its .Call entry point).
+#ifndef QUENBY_TREND_H
+#define QUENBY_TREND_H
+
+#include "kernel.h"
+
+extern "C" {
+
+// Log full conditional density of theta, without its constant: with
+// r = y - X beta (X is N x nCoef, column-major),
+//   0.5 log(1 - theta^2) - (0.5 / sig2) r' P r
+//     + (thetaShape1 - 1) log theta + (thetaShape2 - 1) log(1 - theta),
+// P the tridiagonal AR(1) precision for theta. N >= 2. Writes nothing.
+QUENBY_API double thetaLogLikeAR_trend(double theta, const double *beta,
+                                       const double *X, double sig2,
+                                       const double *y, int N, int nCoef,
+                                       double thetaShape1, double thetaShape2);
+
+// One random-walk Metropolis step on theta with the density above: draws
+// one normal N(0, proposalSd) and, only when the candidate lies in [0, 1],
+// one uniform. Returns the candidate (accepted) or theta (rejected). Must run
+// inside the caller's GetRNGstate / PutRNGstate. Writes nothing.
+QUENBY_API double sampThetaAR_trend(double theta, const double *beta,
+                                    const double *X, double sig2,
+                                    const double *y, int N, int nCoef,
+                                    double thetaShape1, double thetaShape2,
+                                    double proposalSd);
+
+// One joint draw of the nMiss missing observations from their normal
+// distribution given the observed ones, under the mean
+// beta0 + beta1 X1 + beta2 X2 + beta3 X3 (X1..X3: columns 1..3 of the design,
+// N each; column 0 is taken as all ones) and the covariance sig2 * ar1Cov
+// (N x N, N = nObs + nMiss). missIdx: nMiss strictly ascending 0-based
+// positions; nObs >= 1, nMiss >= 1. Writes only imputed (nMiss, in missIdx
+// order). Draws nMiss standard normals.
+QUENBY_API void sampleMisstrend(const double *y, double beta0, double beta1,
+                                double beta2, double beta3, const double *X1,
+                                const double *X2, const double *X3, double sig2,
+                                const double *ar1Cov, int nObs, int nMiss,
+                                const int *missIdx, double *imputed);
+
+// The Gibbs sampler: `iterations` sweeps of imputation, joint beta draw,
+// effect summaries, sig2, g1, g3 and the theta step. Writes
+//   chains           (nCoef + 4) x iterations: column t holds beta[0..nCoef-1],
+//                    sig2, g1, g3, theta at the end of sweep t;
+//   effectSummaries  5 doubles (see trendSummarySweep);
+//   oneSidedLogProb  2 doubles: log mean one-sided probability of d1, d3;
+//   y                the missing positions, with the last sweep's draws.
+// With iterations < 1 no sweep runs and effectSummaries and oneSidedLogProb
+// are all NaN (summaries over no sweeps are undefined). nCoef must be 4.
+QUENBY_API void gibbsTwoSampleAR_trend(
+    double *y, int N, const double *X, int nCoef, double priorScale1,
+    double priorScale3, double thetaShape1, double thetaShape2,
+    double intervalLo1, double intervalHi1, double intervalLo3,
+    double intervalHi3, int iterations, int lowerTail1, int lowerTail3,
+    double proposalSd, double *chains, double *oneSidedLogProb,
+    double *effectSummaries, int progressEvery, const int *missIdx, int nMiss,
+    SEXP progressFn, SEXP rho);
+
+// .Call entry: RgibbsTwoSampleAR_trend(y, N, X, nCoef, priorScale1,
+// priorScale3, thetaShape1, thetaShape2, intervalLo1, intervalHi1,
+// intervalLo3, intervalHi3, iterations, lowerTail1, lowerTail3, proposalSd,
+// missIdx, nMiss, progressEvery, progressFn, rho) -> list(chains,
+// effectSummaries (1 x 5), oneSidedLogProb (2)). y is written in place.
+QUENBY_API SEXP RgibbsTwoSampleAR_trend(
+    SEXP y, SEXP N, SEXP X, SEXP nCoef, SEXP priorScale1, SEXP priorScale3,
+    SEXP thetaShape1, SEXP thetaShape2, SEXP intervalLo1, SEXP intervalHi1,
+    SEXP intervalLo3, SEXP intervalHi3, SEXP iterations, SEXP lowerTail1,
+    SEXP lowerTail3, SEXP proposalSd, SEXP missIdx, SEXP nMiss,
+    SEXP progressEvery, SEXP progressFn, SEXP rho);
+
+} // extern "C"
+
+// ---------------------------------------------------------------------------
+// Effect summaries (internal to the library)
+// ---------------------------------------------------------------------------
+
+// Scratch and per-sweep records of the summaries, taken once per call.
+// Plain data, no destructor.
+struct TrendSummaryWork {
+    int N;
+    double *Xflat;     // N x 2: columns 0 and 2 of X
+    double *Xtested;   // N x 2: columns 1 and 3 of X
+    double *Z;         // N x 3: Xflat and the other tested column
+    double *c;         // N: the tested column of the pass
+    double *r;         // N: residual
+    double *w;         // N: P c
+    double *F;         // N x 2: P Xtested
+    double *oneSided1; // iterations: log one-sided probability of d1
+    double *oneSided3; // iterations: log one-sided probability of d3
+};
+
+// Takes the scratch from R_alloc (released when the .Call ends) and copies
+// Xflat and Xtested from X (N x 4).
+TrendSummaryWork trendSummaryBegin(const double *X, int N, int iterations);
+
+// The summaries of sweep t, from the conditional posteriors of the
+// standardised d1 = beta[1] / sqrt(sig2) and d3 = beta[3] / sqrt(sig2) given
+// the sweep's new beta, y, and the sweep's starting sig2, g1, g3 and
+// precision P (N x N, both triangles). Sets (t = 0) or accumulates into
+//   effectSummaries[0]  log sum of the joint density of (d1, d3) at (0, 0)
+//   effectSummaries[1]  log sum of the density of d3 at 0
+//   effectSummaries[2]  log sum of the density of d1 at 0
+//   effectSummaries[3]  sum of P(intervalLo1 < d1 < intervalHi1)
+//   effectSummaries[4]  sum of P(intervalLo3 < d3 < intervalHi3)
+// and writes the sweep's log one-sided probabilities (d <= 0 for a nonzero
+// tail flag, d > 0 otherwise) at index t of work->oneSided1 / oneSided3.
+// The pass of beta[3] runs before that of beta[1]. Draws nothing.
+void trendSummarySweep(TrendSummaryWork *work, int t, const double *y,
+                       const double *X, const double *beta, double sig2,
+                       double g1, double g3, const double *P,
+                       double intervalLo1, double intervalHi1,
+                       double intervalLo3, double intervalHi3,
+                       int lowerTail1, int lowerTail3,
+                       double *effectSummaries);
+
+// After the last sweep: oneSidedLogProb[0] and [1] = log mean of the exp of
+// the one-sided records of d1 and d3. With iterations < 1 both and all five
+// effectSummaries are set to NaN.
+void trendSummaryFinish(const TrendSummaryWork *work, int iterations,
+                        double *effectSummaries, double *oneSidedLogProb);
+
+#endif
