@@ -1,0 +1,165 @@
+// gibbs.cpp: the Gibbs sampler of the model without trend and its .Call
+// entry point.
+#include "notrend.h"
+#include <Rmath.h>
+#include <cmath>
+
+// Chain blocks: quantity b of sweep i is stored at b * iterations + i.
+enum { CH_MU0, CH_DELTA, CH_LOGDENS0, CH_SIG2, CH_G, CH_THETA, CH_INTERVAL,
+       CH_COUNT };
+
+// sum_i a(i) * b(i), in index order.
+static double dot(const double *a, const double *b, int n)
+{
+    double s = 0.0;
+    for (int i = 0; i < n; i++) s += a[i] * b[i];
+    return s;
+}
+
+void gibbsTwoSampleAR(double *y, int N, const double *x, double priorScale,
+                      double thetaShape1, double thetaShape2,
+                      double intervalLo, double intervalHi, int iterations,
+                      int lowerTail, double proposalSd, double *chains,
+                      double *oneSidedLogProb, int progressEvery,
+                      const int *missIdx, int nMiss, SEXP progressFn, SEXP rho)
+{
+    const double priorScale2 = priorScale * priorScale;
+    const int nObs = N - nMiss;
+    const int ione = 1;
+    const double done = 1.0, dzero = 0.0;
+
+    double *ones = scratch(N);
+    double *Pones = scratch(N);
+    double *Px = scratch(N);
+    double *resid = scratch(N);
+    double *logOneSided = scratch(iterations);
+    double *P = scratch((size_t) N * N);
+    double *cov = scratch((size_t) N * N);
+    double *imputed = scratch(nMiss);
+    // Zero-filled once; each sweep rewrites only the band for its theta.
+    ar1PrecisionFill(P, N, 0.0);
+    for (int i = 0; i < N; i++) ones[i] = 1.0;
+
+    double ybar, s2;
+    startingMoments(y, N, &ybar, &s2);
+
+    ProgressFrame frame = progressBegin(progressFn, rho, progressEvery);
+    GetRNGstate();
+
+    double mu0 = ybar, sig2 = s2, delta = 0.0, g = 1.0, theta = 0.0;
+
+    for (int i = 0; i < iterations; i++) {
+        progressTick(&frame, i);
+
+        ar1PrecisionBand(P, N, theta);
+
+        // Impute from the current means, variance and autocorrelation.
+        if (nMiss > 0) {
+            ar1CovarianceFill(cov, N, theta);
+            sampleMiss(y, mu0, delta, x, sig2, cov, nObs, nMiss, missIdx, imputed);
+            writeImputed(y, N, missIdx, nMiss, imputed);
+        }
+
+        // mu0 | delta, sig2, theta: normal with mean 1'P(y - x delta) / 1'P1.
+        const double q1 = quadform(ones, P, N, 1, N);
+        F77_CALL(dsymv)("U", &N, &done, P, &N, ones, &ione, &dzero, Pones, &ione FCONE);
+        double s = 0.0;
+        for (int j = 0; j < N; j++) s += (y[j] - x[j] * delta) * Pones[j];
+        mu0 = Rf_rnorm(s / q1, std::sqrt(sig2 / q1));
+
+        // delta | mu0, sig2, g, theta: normal with precision (x'Px + 1/g) / sig2.
+        const double qx = quadform(x, P, N, 1, N);
+        F77_CALL(dsymv)("U", &N, &done, P, &N, x, &ione, &dzero, Px, &ione FCONE);
+        const double K = qx + 1.0 / g;
+        double sx = 0.0;
+        for (int j = 0; j < N; j++) sx += (y[j] - mu0) * Px[j];
+        const double md = sx / K;
+
+        // The same conditional on the standardised scale, delta / sqrt(sig2):
+        // normal with mean md / sqrt(sig2) and variance 1 / K.
+        const double m = md / std::sqrt(sig2);
+        const double sd = std::sqrt(1.0 / K);
+        const double logDens0 = Rf_dnorm4(0.0, m, sd, 1);
+        const double pHi = Rf_pnorm5(intervalHi, m, sd, 1, 0);
+        const double pLo = Rf_pnorm5(intervalLo, m, sd, 1, 0);
+        logOneSided[i] = Rf_pnorm5(0.0, m, sd, lowerTail, 1);
+
+        delta = Rf_rnorm(md, std::sqrt(sig2 / K));
+
+        // sig2 | mu0, delta, g, theta: inverse-gamma((N + 1) / 2,
+        // (r'Pr + delta^2 / g) / 2).
+        noTrendResiduals(y, x, N, mu0, delta, resid);
+        const double qr = quadform(resid, P, N, 1, N);
+        sig2 = 1.0 / Rf_rgamma((N + 1) * 0.5, 1.0 / ((qr + delta * delta / g) * 0.5));
+
+        // g | delta, sig2: inverse-gamma(1, (delta^2 / sig2 + priorScale^2) / 2).
+        g = 1.0 / Rf_rgamma(1.0, 1.0 / ((delta * delta / sig2 + priorScale2) * 0.5));
+
+        theta = sampThetaAR(theta, mu0, delta, sig2, g, y, N, x, thetaShape1,
+                            thetaShape2, proposalSd);
+
+        chains[CH_MU0 * iterations + i] = mu0;
+        chains[CH_DELTA * iterations + i] = delta;
+        chains[CH_LOGDENS0 * iterations + i] = logDens0;
+        chains[CH_SIG2 * iterations + i] = sig2;
+        chains[CH_G * iterations + i] = g;
+        chains[CH_THETA * iterations + i] = theta;
+        chains[CH_INTERVAL * iterations + i] = pHi - pLo;
+    }
+
+    // NaN for iterations = 0 (logMeanExpLogs of nothing).
+    *oneSidedLogProb = logMeanExpLogs(logOneSided, iterations);
+    Rf_unprotect(2);  // progress call and counter
+    PutRNGstate();
+}
+
+// .Call("RgibbsTwoSampleAR", y, N, x, priorScale, thetaShape1, thetaShape2,
+//       intervalLo, intervalHi, iterations, lowerTail, proposalSd, missIdx,
+//       nMiss, progressEvery, progressFn, rho)
+//   y         double, N (written at missIdx)   x        double, N
+//   missIdx   integer, nMiss (0-based)         intervalLo/Hi  double, >= 1
+SEXP RgibbsTwoSampleAR(SEXP y, SEXP N, SEXP x, SEXP priorScale,
+                       SEXP thetaShape1, SEXP thetaShape2, SEXP intervalLo,
+                       SEXP intervalHi, SEXP iterations, SEXP lowerTail,
+                       SEXP proposalSd, SEXP missIdx, SEXP nMiss,
+                       SEXP progressEvery, SEXP progressFn, SEXP rho)
+{
+    const int iters = argInt(iterations, "iterations");
+    const int n = argInt(N, "N");
+    const int every = argInt(progressEvery, "progressEvery");
+    const double scale = argReal(priorScale, "priorScale");
+    const double shape1 = argReal(thetaShape1, "thetaShape1");
+    const double shape2 = argReal(thetaShape2, "thetaShape2");
+    const double sd = argReal(proposalSd, "proposalSd");
+    double *yv = argRealArray(y, "y");
+    const double *xv = argRealArray(x, "x");
+    const double lo = argRealFirst(intervalLo, "intervalLo");
+    const double hi = argRealFirst(intervalHi, "intervalHi");
+    const int *miss = argIntArray(missIdx, "missIdx");
+    const int nm = argInt(nMiss, "nMiss");
+    const int lower = argInt(lowerTail, "lowerTail");
+
+    checkAtLeast(iters, "iterations", 0, "a count of sweeps");
+    checkAtLeast(n, "N", 2, "for the AR(1) precision and the starting variance");
+    checkAtLeast(nm, "nMiss", 0, "a count of positions");
+    checkLength(y, "y", n, "N = %d", n);
+    checkLength(x, "x", n, "N = %d", n);
+    checkLength(missIdx, "missIdx", nm, "nMiss = %d", nm);
+    checkMissIdx(miss, nm, n, "missIdx");
+    // Placeholders included: the starting values use every entry.
+    checkFinite(yv, n, "y");
+    checkProgress(progressFn, rho, every);
+
+    SEXP chains = Rf_protect(Rf_allocMatrix(REALSXP, CH_COUNT, iters));
+    SEXP oneSided = Rf_protect(Rf_allocVector(REALSXP, 1));
+    SEXP ans = Rf_protect(Rf_allocVector(VECSXP, 2));
+
+    gibbsTwoSampleAR(yv, n, xv, scale, shape1, shape2, lo, hi, iters, lower, sd,
+                     REAL(chains), REAL(oneSided), every, miss, nm, progressFn,
+                     rho);
+
+    SET_VECTOR_ELT(ans, 0, chains);
+    SET_VECTOR_ELT(ans, 1, oneSided);
+    Rf_unprotect(3);
+    return ans;
+}

@@ -1,0 +1,30 @@
+// impute.cpp: the conditional draw of the missing observations of the model
+// without trend.
+#include "notrend.h"
+
+void sampleMiss(const double *y, double mu0, double delta, const double *x,
+                double sig2, const double *ar1Covariance, int nObs, int nMiss,
+                const int *missIdx, double *imputed)
+{
+    const int N = nObs + nMiss;
+    const void *vmax = vmaxget();
+    double *meanMiss = scratch(nMiss);
+    double *resid = scratch(nObs);
+
+    // One pass over the positions: a missing one gets its mean, an observed
+    // one contributes its residual. The cursor stays on the last missing
+    // position once it has been passed.
+    int k = 0, o = 0;
+    for (int j = 0; j < N; j++) {
+        if (missIdx[k] == j) {
+            meanMiss[k] = x[j] * delta + mu0;
+            k = minc(k + 1, nMiss - 1);
+        } else {
+            resid[o++] = (y[j] - mu0) - x[j] * delta;
+        }
+    }
+
+    conditionalDrawMissing(resid, meanMiss, ar1Covariance, sig2, nObs, nMiss,
+                           missIdx, imputed);
+    vmaxset(vmax);
+}
