@@ -46,8 +46,17 @@ check-memory: deps
 	@command -v valgrind >/dev/null || { [ "$$(id -u)" = 0 ] && apt-get install -y -qq valgrind >/dev/null; }
 	@bash tools/check-memory.sh all "$(FILTER)"
 
-bench: install
-	@$(RSCRIPT) bench/run.R
+# Benchmarks against the dense baseline commit, the random-draw floor and JAGS
+# (bench/README.md). The current tree is installed from $(BUILD_DIR)/current so
+# that the baseline build cached in $(BUILD_DIR)/dense-<commit> survives.
+BENCH_BASELINE ?= d840607
+BENCH_OUT      ?= $(CURDIR)/bench/results.md
+BENCH_ARGS     ?=
+bench:
+	@bash tools/install-deps.sh bench || echo "JAGS could not be installed: its row will be skipped"
+	@$(MAKE) --no-print-directory install BUILD_DIR=$(BUILD_DIR)/current
+	@$(RSCRIPT) bench/run.R --lib=$(LIB) --cache=$(BUILD_DIR) \
+	  --baseline=$(BENCH_BASELINE) --out=$(BENCH_OUT) $(BENCH_ARGS)
 
 clean:
 	rm -rf $(LIB) $(BUILD_DIR) $(BUILD_DIR).log $(BUILD_DIR)-check $(OUT)

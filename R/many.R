@@ -1,0 +1,92 @@
+#' Bayes factors for many series
+#'
+#' Analyses several series, for example the cases of a multiple-baseline
+#' design, with [level_change_bf()] or [trend_change_bf()], and collects the
+#' Bayes factors in one data frame. The cases run through
+#' [future.apply::future_lapply()] when the future.apply package is
+#' installed, so the user's [future::plan()] decides whether they run
+#' sequentially, on local cores or on a cluster; otherwise one after the
+#' other.
+#'
+#' Case `i` runs after `set.seed(seeds[i])` under the random number
+#' generator kinds of the calling session, so its result does not depend on
+#' the plan and equals a single call of the analysis function after the same
+#' `set.seed()`.
+#'
+#' @param series A list of series, each a list with `before`, `after` and
+#'   optionally `time` (or two unnamed numeric vectors), or a data frame
+#'   (with `formula`); or one data frame holding all cases, with the case
+#'   identifier in column `case`.
+#' @param model `"level"` ([level_change_bf()]) or `"trend"`
+#'   ([trend_change_bf()]).
+#' @param formula `outcome ~ phase` for data frames.
+#' @param case Name of the case column when `series` is one data frame.
+#' @param time Name of the time column of the data frames (optional).
+#' @param seeds One seed per case, or a single number `s`, giving the seeds
+#'   `s, s + 1, ...`.
+#' @param ... Further arguments of the analysis function (priors, `method`,
+#'   `iterations`, `chains`, ...).
+#' @return A data frame with one row per case and test: `case`, `seed`, and
+#'   the columns of the Bayes factor table (`test`, `h1`, `h0`, `log_bf10`,
+#'   `bf10`, `bf01`, `se_log_bf`, `kind`); the fitted objects are in its
+#'   attribute `"fits"`.
+#' @examples
+#' d <- quenby_example
+#' two <- list(a = list(before = d$score[1:20], after = d$score[21:40]),
+#'             b = list(before = d$score[1:15], after = d$score[16:40]))
+#' bf_many_series(two, method = "mc", iterations = 200)
+#' @export
+bf_many_series <- function(series, model = c("level", "trend"), formula = NULL,
+                           case = NULL, time = NULL, seeds = 1L, ...) {
+  model <- match.arg(model)
+  if (is.data.frame(series)) {
+    if (is.null(case) || !case %in% names(series))
+      stop("with one data frame give the name of its case column in 'case'",
+           call. = FALSE)
+    ids <- series[[case]]
+    series <- split(series, factor(ids, levels = unique(ids)))
+  }
+  if (!is.list(series) || !length(series))
+    stop("'series' must be a non-empty list of series or a data frame", call. = FALSE)
+  n <- length(series)
+  names_ <- if (is.null(names(series))) as.character(seq_len(n)) else names(series)
+  if (!is.numeric(seeds) || anyNA(seeds) || !(length(seeds) %in% c(1L, n)))
+    stop("'seeds' must be one number or one number per series", call. = FALSE)
+  if (length(seeds) == 1L) seeds <- seeds + seq_len(n) - 1L
+  fun <- if (model == "level") level_change_bf else trend_change_bf
+  kinds <- RNGkind()
+  args <- list(...)
+  args$progress <- FALSE
+  one <- function(i) {
+    s <- series[[i]]
+    set.seed(seeds[i], kind = kinds[1L], normal.kind = kinds[2L],
+             sample.kind = kinds[3L])
+    call_args <- if (is.data.frame(s)) {
+      if (is.null(formula)) stop("data frames need 'formula'", call. = FALSE)
+      c(list(formula, data = s, time = time), args)
+    } else if (is.list(s) && all(c("before", "after") %in% names(s))) {
+      c(s[intersect(names(s), c("before", "after", "time"))], args)
+    } else if (is.list(s) && length(s) == 2L && is.null(names(s))) {
+      c(list(before = s[[1L]], after = s[[2L]]), args)
+    } else {
+      stop("each series must be a list with 'before' and 'after' or a data frame",
+           call. = FALSE)
+    }
+    do.call(fun, call_args)
+  }
+  fits <- if (requireNamespace("future.apply", quietly = TRUE)) {
+    # future.seed = TRUE keeps the futures' own RNG bookkeeping quiet; each
+    # case then sets its own seed, so the plan does not change the results.
+    future.apply::future_lapply(seq_len(n), one, future.seed = TRUE,
+                                future.packages = "Quenby")
+  } else {
+    lapply(seq_len(n), one)
+  }
+  names(fits) <- names_
+  rows <- lapply(seq_len(n), function(i)
+    cbind(case = names_[i], seed = seeds[i], fits[[i]]$bf, stringsAsFactors = FALSE))
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  attr(out, "fits") <- fits
+  out
+}
