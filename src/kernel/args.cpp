@@ -11,8 +11,17 @@ static const char *typeName(SEXP x)
     return Rf_type2char(TYPEOF(x));
 }
 
+// Rf_asInteger and Rf_asReal coerce every atomic type but raw, on which
+// they raise an error that does not name the argument.
+static void notRaw(SEXP x, const char *name)
+{
+    if (TYPEOF(x) == RAWSXP)
+        Rf_error("`%s` must be a number, not raw", name);
+}
+
 int argInt(SEXP x, const char *name)
 {
+    notRaw(x, name);
     const int v = Rf_asInteger(x);
     if (v == NA_INTEGER)
         Rf_error("`%s` must be a whole number, not NA", name);
@@ -21,7 +30,7 @@ int argInt(SEXP x, const char *name)
 
 double argReal(SEXP x, const char *name)
 {
-    (void) name;
+    notRaw(x, name);
     return Rf_asReal(x);
 }
 
@@ -80,7 +89,10 @@ void checkFinite(const double *v, R_xlen_t n, const char *name)
 void checkMissIdx(const int *missIdx, int nMiss, int N, const char *name)
 {
     for (int k = 0; k < nMiss; k++) {
-        if (missIdx[k] == NA_INTEGER || missIdx[k] < 0 || missIdx[k] >= N)
+        if (missIdx[k] == NA_INTEGER)
+            Rf_error("`%s`[%d] is NA, needs a 0-based position 0..%d", name,
+                     k + 1, N - 1);
+        if (missIdx[k] < 0 || missIdx[k] >= N)
             Rf_error("`%s`[%d] = %d lies outside the 0-based positions 0..%d",
                      name, k + 1, missIdx[k], N - 1);
         if (k > 0 && missIdx[k] <= missIdx[k - 1])

@@ -65,8 +65,9 @@ double quadform(const double *v, const double *A, int n, int incv, int lda)
     if (n < 1)
         return 0.0;
     const void *vmax = vmaxget();
-    double *M = (double *) R_chk_calloc((size_t) n * n, sizeof(double));
+    // R_alloc can raise an error; take it before the block that needs freeing.
     double *z = scratch(n);
+    double *M = (double *) R_chk_calloc((size_t) n * n, sizeof(double));
     for (int i = 0; i < n; i++)
         z[i] = v[(size_t) i * incv];
     for (int j = 0; j < n; j++)
@@ -138,6 +139,8 @@ void rmvGaussianC(double *mu, const double *Sigma, int n)
     if (n < 1)
         return;
     const void *vmax = vmaxget();
+    // R_alloc can raise an error; take it before the block that needs freeing.
+    double *z = scratch(n);
     double *L = (double *) R_chk_calloc((size_t) n * n, sizeof(double));
     std::memcpy(L, Sigma, (size_t) n * n * sizeof(double));
     int info = 0, one = 1;
@@ -147,7 +150,6 @@ void rmvGaussianC(double *mu, const double *Sigma, int n)
         vmaxset(vmax);
         Rf_error("Nonzero info from dpotrf: Sigma matrix is not positive-definite");
     }
-    double *z = scratch(n);
     for (int i = 0; i < n; i++)
         z[i] = Rf_rnorm(0.0, 1.0);
     F77_CALL(dtrmv)("L", "N", "N", &n, L, &n, z, &one FCONE FCONE FCONE);

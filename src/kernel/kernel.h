@@ -4,8 +4,10 @@
 // behind this header: how an R argument is read and checked, the loop frame
 // with its interrupt check and progress callback, log-space sums, the dense
 // symmetric-matrix algebra on BLAS and LAPACK, multivariate normal draws, the
-// AR(1) matrix forms and the two steps both samplers take in the same way
-// (the Metropolis move on theta and the conditional draw of missing values).
+// AR(1) matrix forms, the banded AR(1) precision on which the samplers and
+// the marginal likelihoods run in linear time, and the two steps both
+// samplers take in the same way (the Metropolis move on theta and the
+// conditional draw of missing values).
 //
 // Conventions
 // - Matrices are column-major double arrays: (i, j) at i + j * rows.
@@ -152,18 +154,140 @@ QUENBY_API void ar1LagPrecision(double *S, int N, const int *lagMatrix, double t
 } // extern "C"
 
 // ---------------------------------------------------------------------------
+// The banded AR(1) precision (kernel/band.cpp)
+// ---------------------------------------------------------------------------
+// The precision of N AR(1) errors, whether equally spaced or at increasing
+// time points t_0 < t_1 < ..., is tridiagonal. It is kept in its innovation
+// form P = A' diag(w) A, A unit lower bidiagonal with (A v)_k = v_k -
+// f_k v_{k-1} (f_0 = 0): the errors as a Markov chain e_k = f_k e_{k-1} + u_k
+// with Var(u_k) = 1 / w_k. Quadratic forms are then sums of weighted squared
+// innovations, which do not cancel as theta -> 1 (expanding d and e would),
+// and log det P = sum_k log w_k.
+//   equal spacing:   f_k = theta, w_0 = 1 - theta^2, w_k = 1 (P = ar1Precision);
+//   increasing times, gaps g_k = t_k - t_{k-1} > 0: phi_k = theta^g_k,
+//                    f_k = phi_k, w_0 = 1 - theta^2,
+//                    w_k = (1 - theta^2) / (1 - phi_k^2)
+//   (the inverse of the lag covariance theta^|t_i - t_j| / (1 - theta^2)).
+// The entries: P(i, i) = w_i + f_{i+1}^2 w_{i+1} (the last: w_{N-1}),
+// P(i, i+1) = -f_{i+1} w_{i+1}.
+
+// Plain data. f and w are null for equal spacing (nothing to store).
+struct AR1Band {
+    int N;
+    double theta;
+    const double *f;   // N, f[0] unused; null: equal spacing
+    const double *w;   // N; null: equal spacing
+};
+
+// The equally spaced band for theta (no storage).
+AR1Band ar1BandEqual(int N, double theta);
+
+// Writes gaps[k] = lagMatrix(k, k-1) (gaps[0] = 0) and returns 1 when the
+// strict lower triangle of lagMatrix (N x N) comes from strictly increasing
+// time points: every gap > 0 and lagMatrix(i, j) = gaps[j+1] + ... + gaps[i]
+// for all i > j (sums in 64 bits); 0 otherwise. Reads only the strict lower
+// triangle; O(N^2) once per call.
+int ar1IncreasingTimes(const int *lagMatrix, int N, int *gaps);
+
+// The band of the increasing time points with gaps[1..N-1] for theta, its
+// f and w written into the caller's f and w (N each); *logDet = log det P.
+AR1Band ar1BandGaps(int N, const int *gaps, double theta, double *f, double *w,
+                    double *logDet);
+
+// P(i, i) and P(i, i+1) (0 <= i < N - 1 for the latter).
+double bandDiag(const AR1Band *P, int i);
+double bandOff(const AR1Band *P, int i);
+
+// u'Pv in O(N), from the innovations of u and v (for u = v a sum of
+// weighted squares).
+double bandBilinear(const AR1Band *P, const double *u, const double *v);
+
+// G = Z'PZ for the m columns of Z (N x m), both triangles of the m x m G;
+// work holds N * m doubles. O(m^2 N).
+void bandGram(const AR1Band *P, const double *Z, int m, double *G, double *work);
+
+// The conditional draw of the missing observations under the error
+// precision P / sig2 (N = P->N; missIdx, meanMiss, imputed as for
+// conditionalDrawMissing): the missing positions given the observed ones
+// have precision P_mm / sig2, tridiagonal over runs of adjacent missing
+// positions, and mean meanMiss - P_mm^-1 P_mo r, where P_mo r involves only
+// the residuals of the observed neighbours: residBefore[k] and residAfter[k]
+// are those at missIdx[k] - 1 and missIdx[k] + 1 (read only where that
+// position exists and is observed). With P_mm = R R', R upper bidiagonal
+// factorised from the last row up, sqrt(sig2) R'^-1 is the lower Cholesky
+// factor of the conditional covariance sig2 P_mm^-1, so the draw mean +
+// sqrt(sig2) w with R' w = z is the one rmvGaussianC makes from the same
+// nMiss standard normals (drawn in index order). O(nMiss); work holds
+// 3 * nMiss doubles. Raises "Nonzero info from dpotrf: Sigma matrix is not
+// positive-definite" before drawing when the conditional covariance is not
+// positive definite (a non-positive or non-finite pivot, sig2 not positive
+// and finite, or |theta| >= 1).
+void bandConditionalDrawMissing(const AR1Band *P, const double *meanMiss,
+                                const double *residBefore,
+                                const double *residAfter, double sig2,
+                                int nMiss, const int *missIdx, double *imputed,
+                                double *work);
+
+// Cross moments of u and v (N each) that give u'P(theta)v for the equally
+// spaced precision and every theta in O(1):
+//   u'P v = (1 - theta)^2 c0 + theta c1 + theta (1 - theta) c2,
+//   c0 = sum u_i v_i, c1 = sum_i (u_{i+1} - u_i)(v_{i+1} - v_i),
+//   c2 = u_0 v_0 + u_{N-1} v_{N-1}.
+// Written in this basis rather than in powers of theta because for u = v
+// all three terms are non-negative on [0, 1]: nothing cancels near theta = 1.
+struct AR1Moments {
+    double c0, c1, c2;
+};
+AR1Moments ar1Moments(const double *u, const double *v, int N);
+double ar1MomentForm(const AR1Moments *m, double theta);
+
+// The precision form of the marginal likelihoods: the Gram matrix Z'W(theta)Z
+// of fixed columns Z (N x m) under the error precision W (without sig2) of
+// the observation times, and log det W, per value of theta.
+//   useLagMatrix = 0: equal spacing; the cross moments of Z are taken once,
+//     so each theta costs O(m^2);
+//   lagMatrix from increasing time points: the band from the gaps, O(m^2 N);
+//   any other lagMatrix: the lag covariance theta^lag / (1 - theta^2) is
+//     factorised once per theta (L L', dpotrf) and W applied through
+//     triangular solves; O(N^3 / 3).
+enum { AR1_EQUAL = 0, AR1_GAPS = 1, AR1_DENSE = 2 };
+struct AR1Form {
+    int kind, N, m;
+    const double *Z;
+    const int *lagMatrix;
+    AR1Moments *M;      // AR1_EQUAL: m x m cross moments of the columns
+    int *gaps;          // AR1_GAPS
+    double *f, *w;      // AR1_GAPS
+    double *L;          // AR1_DENSE: N x N
+    double *work;       // AR1_GAPS, AR1_DENSE: N x m
+};
+
+// Chooses the form (useLagMatrix 0: equal; otherwise by ar1IncreasingTimes)
+// and takes its storage from R_alloc. Z and lagMatrix must outlive the form.
+AR1Form ar1FormBegin(int N, int useLagMatrix, const int *lagMatrix,
+                     const double *Z, int m);
+
+// G (m x m, both triangles) = Z'W(theta)Z; returns log det W (log(1 -
+// theta^2) for equal spacing). A lag covariance that is not positive definite
+// gives NaN in G and the log-determinant.
+double ar1FormGram(AR1Form *F, double theta, double *G);
+
+// ---------------------------------------------------------------------------
 // Steps both samplers take in the same way
 // ---------------------------------------------------------------------------
 
 // Sample mean (each y(i)/N added in index order) and variance
-// (sum y^2 - (mean * N) * mean) / (N - 1) of all N entries of y.
+// sum (y(i) - mean)^2 / (N - 1) of all N entries of y (two passes, so that a
+// large common offset does not cancel the variance away).
 void startingMoments(const double *y, int N, double *mean, double *var);
 
 // Log full conditional of theta from the residual r under the stationary
 // AR(1) error: 0.5 log(1 - theta^2) - (0.5 / sig2) r'P r plus the log kernel
-// of the Beta(shape1, shape2) prior. P (N x N) is scratch the routine fills.
-double ar1ThetaLogPost(double theta, const double *r, int N, double sig2,
-                       double shape1, double shape2, double *P);
+// of the Beta(shape1, shape2) prior, with r'P r from the cross moments rr of
+// r with itself (ar1Moments), so that a Metropolis step, whose residual is
+// fixed, evaluates it in O(1).
+double ar1ThetaLogPost(double theta, const AR1Moments *rr, double sig2,
+                       double shape1, double shape2);
 
 // One random-walk Metropolis step on theta in [0, 1]: draws d ~ N(0, sd);
 // a proposal p = d + theta outside [0, 1] is rejected without a uniform draw;
@@ -172,6 +296,12 @@ double ar1ThetaLogPost(double theta, const double *r, int N, double sig2,
 typedef double (*ThetaLogPost)(double theta, const void *context);
 double metropolisTheta(double theta, double proposalSd, ThetaLogPost logPost,
                        const void *context);
+
+// metropolisTheta with ar1ThetaLogPost for the residual whose cross moments
+// with itself are rr: the residual does not depend on theta, so both
+// evaluations of the step are O(1).
+double ar1ThetaStep(double theta, double proposalSd, const AR1Moments *rr,
+                    double sig2, double shape1, double shape2);
 
 // The conditional draw of the missing observations, given the observed
 // residuals resid (nObs, ascending positions) and the missing means meanMiss
@@ -218,7 +348,8 @@ void progressTick(const ProgressFrame *frame, int i);
 
 // Rf_asInteger(x); an NA is an error.
 int argInt(SEXP x, const char *name);
-// Rf_asReal(x), unchecked (NaN propagates as the model allows).
+// Rf_asReal(x); only a raw vector (which Rf_asReal cannot coerce) is an
+// error, other values are unchecked (NaN propagates as the model allows).
 double argReal(SEXP x, const char *name);
 // First element of a double vector (not coerced); the type and a length of at
 // least 1 are checked.

@@ -6,23 +6,50 @@
 
 void startingMoments(const double *y, int N, double *mean, double *var)
 {
-    double m = 0.0, ss = 0.0;
-    for (int i = 0; i < N; i++) {
+    double m = 0.0;
+    for (int i = 0; i < N; i++)
         m += y[i] / N;
-        ss += y[i] * y[i];
+    // Squares about the mean, not sum y^2 - N mean^2: the two agree in exact
+    // arithmetic, but the latter cancels to 0 (or below) for a series at 1e8
+    // with unit spread, and a zero starting variance makes every draw NaN.
+    double ss = 0.0;
+    for (int i = 0; i < N; i++) {
+        const double d = y[i] - m;
+        ss += d * d;
     }
     *mean = m;
-    *var = (ss - (m * N) * m) / (N - 1);
+    *var = ss / (N - 1);
 }
 
-double ar1ThetaLogPost(double theta, const double *r, int N, double sig2,
-                       double shape1, double shape2, double *P)
+double ar1ThetaLogPost(double theta, const AR1Moments *rr, double sig2,
+                       double shape1, double shape2)
 {
-    ar1PrecisionFill(P, N, theta);
-    const double q = quadform(r, P, N, 1, N);
+    const double q = ar1MomentForm(rr, theta);
     return ((0.5 * std::log(1.0 - theta * theta) - (0.5 / sig2) * q)
             + (shape1 - 1.0) * std::log(theta))
            + (shape2 - 1.0) * std::log(1.0 - theta);
+}
+
+namespace {
+// What the log posterior of theta needs besides theta: the cross moments of
+// the residual (fixed during the step) and the constants.
+struct ThetaContext {
+    const AR1Moments *rr;
+    double sig2, shape1, shape2;
+};
+
+double thetaLogPost(double theta, const void *context)
+{
+    const ThetaContext *c = static_cast<const ThetaContext *>(context);
+    return ar1ThetaLogPost(theta, c->rr, c->sig2, c->shape1, c->shape2);
+}
+} // namespace
+
+double ar1ThetaStep(double theta, double proposalSd, const AR1Moments *rr,
+                    double sig2, double shape1, double shape2)
+{
+    const ThetaContext context = {rr, sig2, shape1, shape2};
+    return metropolisTheta(theta, proposalSd, thetaLogPost, &context);
 }
 
 double metropolisTheta(double theta, double proposalSd, ThetaLogPost logPost,

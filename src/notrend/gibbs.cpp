@@ -8,14 +8,6 @@
 enum { CH_MU0, CH_DELTA, CH_LOGDENS0, CH_SIG2, CH_G, CH_THETA, CH_INTERVAL,
        CH_COUNT };
 
-// sum_i a(i) * b(i), in index order.
-static double dot(const double *a, const double *b, int n)
-{
-    double s = 0.0;
-    for (int i = 0; i < n; i++) s += a[i] * b[i];
-    return s;
-}
-
 void gibbsTwoSampleAR(double *y, int N, const double *x, double priorScale,
                       double thetaShape1, double thetaShape2,
                       double intervalLo, double intervalHi, int iterations,
@@ -24,21 +16,20 @@ void gibbsTwoSampleAR(double *y, int N, const double *x, double priorScale,
                       const int *missIdx, int nMiss, SEXP progressFn, SEXP rho)
 {
     const double priorScale2 = priorScale * priorScale;
-    const int nObs = N - nMiss;
-    const int ione = 1;
-    const double done = 1.0, dzero = 0.0;
 
+    // O(N + iterations) scratch: the precision is the band of theta, never
+    // stored as a matrix.
     double *ones = scratch(N);
-    double *Pones = scratch(N);
-    double *Px = scratch(N);
+    double *w = scratch(N);
     double *resid = scratch(N);
     double *logOneSided = scratch(iterations);
-    double *P = scratch((size_t) N * N);
-    double *cov = scratch((size_t) N * N);
     double *imputed = scratch(nMiss);
-    // Zero-filled once; each sweep rewrites only the band for its theta.
-    ar1PrecisionFill(P, N, 0.0);
+    double *missWork = scratch(6 * (size_t) nMiss);
     for (int i = 0; i < N; i++) ones[i] = 1.0;
+    // 1'P1 and x'Px are polynomials in theta of fixed vectors: their cross
+    // moments are taken once.
+    const AR1Moments m11 = ar1Moments(ones, ones, N);
+    const AR1Moments mxx = ar1Moments(x, x, N);
 
     double ybar, s2;
     startingMoments(y, N, &ybar, &s2);
@@ -51,28 +42,29 @@ void gibbsTwoSampleAR(double *y, int N, const double *x, double priorScale,
     for (int i = 0; i < iterations; i++) {
         progressTick(&frame, i);
 
-        ar1PrecisionBand(P, N, theta);
+        const AR1Band P = ar1BandEqual(N, theta);
 
         // Impute from the current means, variance and autocorrelation.
         if (nMiss > 0) {
-            ar1CovarianceFill(cov, N, theta);
-            sampleMiss(y, mu0, delta, x, sig2, cov, nObs, nMiss, missIdx, imputed);
+            sampleMissBand(y, mu0, delta, x, sig2, &P, nMiss, missIdx, imputed,
+                           missWork);
             writeImputed(y, N, missIdx, nMiss, imputed);
         }
 
-        // mu0 | delta, sig2, theta: normal with mean 1'P(y - x delta) / 1'P1.
-        const double q1 = quadform(ones, P, N, 1, N);
-        F77_CALL(dsymv)("U", &N, &done, P, &N, ones, &ione, &dzero, Pones, &ione FCONE);
-        double s = 0.0;
-        for (int j = 0; j < N; j++) s += (y[j] - x[j] * delta) * Pones[j];
-        mu0 = Rf_rnorm(s / q1, std::sqrt(sig2 / q1));
+        // mu0 | delta, sig2, theta: normal with mean 1'P(y - x delta) / 1'P1,
+        // written as mu0 + 1'P r / 1'P1 with the residual r of the current
+        // mu0 (the same in exact arithmetic), so that a large level of y is
+        // never part of a product with the precision.
+        const double q1 = ar1MomentForm(&m11, theta);
+        noTrendResiduals(y, x, N, mu0, delta, w);
+        const double s = bandBilinear(&P, ones, w);
+        mu0 = Rf_rnorm(mu0 + s / q1, std::sqrt(sig2 / q1));
 
         // delta | mu0, sig2, g, theta: normal with precision (x'Px + 1/g) / sig2.
-        const double qx = quadform(x, P, N, 1, N);
-        F77_CALL(dsymv)("U", &N, &done, P, &N, x, &ione, &dzero, Px, &ione FCONE);
+        const double qx = ar1MomentForm(&mxx, theta);
         const double K = qx + 1.0 / g;
-        double sx = 0.0;
-        for (int j = 0; j < N; j++) sx += (y[j] - mu0) * Px[j];
+        for (int j = 0; j < N; j++) w[j] = y[j] - mu0;
+        const double sx = bandBilinear(&P, x, w);
         const double md = sx / K;
 
         // The same conditional on the standardised scale, delta / sqrt(sig2):
@@ -89,14 +81,17 @@ void gibbsTwoSampleAR(double *y, int N, const double *x, double priorScale,
         // sig2 | mu0, delta, g, theta: inverse-gamma((N + 1) / 2,
         // (r'Pr + delta^2 / g) / 2).
         noTrendResiduals(y, x, N, mu0, delta, resid);
-        const double qr = quadform(resid, P, N, 1, N);
+        const AR1Moments rr = ar1Moments(resid, resid, N);
+        const double qr = ar1MomentForm(&rr, theta);
         sig2 = 1.0 / Rf_rgamma((N + 1) * 0.5, 1.0 / ((qr + delta * delta / g) * 0.5));
 
         // g | delta, sig2: inverse-gamma(1, (delta^2 / sig2 + priorScale^2) / 2).
         g = 1.0 / Rf_rgamma(1.0, 1.0 / ((delta * delta / sig2 + priorScale2) * 0.5));
 
-        theta = sampThetaAR(theta, mu0, delta, sig2, g, y, N, x, thetaShape1,
-                            thetaShape2, proposalSd);
+        // sampThetaAR(theta, mu0, delta, sig2, g, y, N, x, ...): its residual
+        // is resid, so the step takes the moments at hand.
+        theta = ar1ThetaStep(theta, proposalSd, &rr, sig2, thetaShape1,
+                             thetaShape2);
 
         chains[CH_MU0 * iterations + i] = mu0;
         chains[CH_DELTA * iterations + i] = delta;

@@ -28,3 +28,22 @@ void sampleMiss(const double *y, double mu0, double delta, const double *x,
                            missIdx, imputed);
     vmaxset(vmax);
 }
+
+void sampleMissBand(const double *y, double mu0, double delta, const double *x,
+                    double sig2, const AR1Band *P, int nMiss,
+                    const int *missIdx, double *imputed, double *work)
+{
+    // Only the means of the missing positions and the residuals of their
+    // observed neighbours enter: O(nMiss).
+    const size_t nm = (size_t) nMiss;
+    const int N = P->N;
+    double *meanMiss = work, *before = work + nm, *after = work + 2 * nm;
+    for (int k = 0; k < nMiss; k++) {
+        const int i = missIdx[k];
+        meanMiss[k] = x[i] * delta + mu0;
+        before[k] = i > 0 ? (y[i - 1] - mu0) - x[i - 1] * delta : 0.0;
+        after[k] = i < N - 1 ? (y[i + 1] - mu0) - x[i + 1] * delta : 0.0;
+    }
+    bandConditionalDrawMissing(P, meanMiss, before, after, sig2, nMiss, missIdx,
+                               imputed, work + 3 * nm);
+}

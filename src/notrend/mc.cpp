@@ -3,24 +3,36 @@
 #include "notrend.h"
 #include <Rmath.h>
 #include <cmath>
-#include <cstring>
+
+// Mean of the N values of v.
+static double mean(const double *v, int N)
+{
+    double s = 0.0;
+    for (int i = 0; i < N; i++) s += v[i];
+    return s / N;
+}
 
 double MCTwoSampleAR(const double *y, int N, const int *lagMatrix,
                      const double *x, double priorScale, double thetaShape1,
                      double thetaShape2, int iterations)
 {
-    const int ione = 1;
-    const double done = 1.0, dzero = 0.0;
-    const size_t NN = (size_t) N * N;
+    const size_t n = (size_t) N;
 
-    double *ones = scratch(N);
-    double *S = scratch(NN);
-    double *W1 = scratch(NN);
-    double *W2 = scratch(NN);
-    double *t = scratch(N);
+    // Every quantity of a draw is a bilinear form of the precision Q in the
+    // columns (1, x, y). The intercept is integrated out, so every value
+    // depends on x and y only through W1 = Q - Q1 1'Q / 1'Q1, whose null space
+    // holds 1: x and y are centred first, which changes nothing but keeps a
+    // large offset of y from cancelling digits away.
+    double *Z = scratch(3 * n);
+    const double xm = mean(x, N), ym = mean(y, N);
+    for (size_t i = 0; i < n; i++) {
+        Z[i] = 1.0;
+        Z[n + i] = x[i] - xm;
+        Z[2 * n + i] = y[i] - ym;
+    }
+    AR1Form form = ar1FormBegin(N, 1, lagMatrix, Z, 3);
     double *L = scratch(iterations);
-    std::memset(S, 0, NN * sizeof(double));
-    for (int i = 0; i < N; i++) ones[i] = 1.0;
+    double G[9];
 
     GetRNGstate();
     const double c2 = 2.0 / (priorScale * priorScale);
@@ -29,27 +41,15 @@ double MCTwoSampleAR(const double *y, int N, const int *lagMatrix,
         const double g = 1.0 / Rf_rgamma(0.5, c2);
         const double theta = Rf_rbeta(thetaShape1, thetaShape2);
 
-        // Q, the error precision times sig2, in S.
-        ar1LagPrecision(S, N, lagMatrix, theta);
-
-        // Integrate mu0 out: W1 = Q - Q1 1'Q / 1'Q1 (upper triangle).
-        std::memcpy(W1, S, NN * sizeof(double));
-        const double q1 = quadform(ones, S, N, 1, N);
-        F77_CALL(dsymv)("U", &N, &done, S, &N, ones, &ione, &dzero, t, &ione FCONE);
-        double alpha = -1.0 / q1;
-        F77_CALL(dsyr)("U", &N, &alpha, t, &ione, W1, &N FCONE);
-
-        // Integrate delta out: W2 = W1 - W1 x x'W1 / (x'W1x + 1/g).
-        std::memcpy(W2, W1, NN * sizeof(double));
-        const double K = quadform(x, W1, N, 1, N) + 1.0 / g;
-        F77_CALL(dsymv)("U", &N, &done, W1, &N, x, &ione, &dzero, t, &ione FCONE);
-        alpha = -1.0 / K;
-        F77_CALL(dsyr)("U", &N, &alpha, t, &ione, W2, &N FCONE);
-
-        // W1 and W2 are semi-definite (ones in their null space); quadform
-        // still returns the quadratic form when the last pivot vanishes.
-        const double qy = quadform(y, W2, N, 1, N);
-        L[k] = (0.5 * matrixDet(S, N, N, 1)
+        const double logDetQ = ar1FormGram(&form, theta, G);
+        const double q1 = G[0], b = G[1], d1 = G[2];
+        const double c = G[4], dx = G[5], e = G[8];
+        // mu0 integrated out (W1 = Q - Q1 1'Q / q1), then delta
+        // (W2 = W1 - W1 x x'W1 / K).
+        const double K = (c - b * b / q1) + 1.0 / g;
+        const double xW1y = dx - b * d1 / q1;
+        const double qy = (e - d1 * d1 / q1) - xW1y * xW1y / K;
+        L[k] = (0.5 * logDetQ
                 + ((std::log(qy) * ((N - 1) * -0.5) - 0.5 * std::log(q1))
                    - 0.5 * std::log(K)))
                - 0.5 * std::log(g);

@@ -71,7 +71,9 @@ QUENBY_API void sampleMiss(const double *y, double mu0, double delta,
 //   y at the positions in missIdx: the values imputed in the last sweep.
 // Draws per sweep: nMiss normals (imputation), normals for mu0 and delta,
 // gammas for sig2 and g, the Metropolis step. N >= 2; progress through
-// progressFn(k) in rho every progressEvery sweeps (0: never).
+// progressFn(k) in rho every progressEvery sweeps (0: never). A sweep costs
+// O(N + nMiss) on the band of the precision; the scratch is O(N +
+// iterations).
 QUENBY_API void gibbsTwoSampleAR(double *y, int N, const double *x,
                                  double priorScale, double thetaShape1,
                                  double thetaShape2, double intervalLo,
@@ -106,6 +108,9 @@ QUENBY_API SEXP RgibbsTwoSampleAR(SEXP y, SEXP N, SEXP x, SEXP priorScale,
 // form, and the conditional likelihoods averaged in log space. The constant
 // -log Gamma((N - 1) / 2) + ((N - 1) / 2) log(pi) is left out. x = 0 gives
 // the model without the effect. iterations = 0 returns NaN. Writes nothing.
+// Time points in increasing order (lagMatrix(i, j) = t_i - t_j for i > j)
+// cost O(N) per draw on the tridiagonal precision; any other lagMatrix one
+// Cholesky factorisation of the lag covariance per draw.
 QUENBY_API double MCTwoSampleAR(const double *y, int N, const int *lagMatrix,
                                 const double *x, double priorScale,
                                 double thetaShape1, double thetaShape2,
@@ -125,5 +130,12 @@ QUENBY_API SEXP RMCTwoSampleAR(SEXP y, SEXP N, SEXP lagMatrix, SEXP x,
 // r(i) = (y(i) - mu0) - x(i) * delta for i = 0 .. N-1.
 void noTrendResiduals(const double *y, const double *x, int N, double mu0,
                       double delta, double *r);
+
+// sampleMiss under the error precision P / sig2 instead of the covariance
+// (the same draw from the same deviates) in O(nMiss): the sampler's
+// imputation. work holds 6 * nMiss doubles. Same errors as sampleMiss.
+void sampleMissBand(const double *y, double mu0, double delta, const double *x,
+                    double sig2, const AR1Band *P, int nMiss,
+                    const int *missIdx, double *imputed, double *work);
 
 #endif

@@ -16,31 +16,12 @@ double thetaLogLikeAR(double theta, double mu0, double delta, double sig2,
     (void) g;  // delta's prior does not involve theta
     const void *vmax = vmaxget();
     double *r = scratch(N);
-    double *P = scratch((size_t) N * N);
     noTrendResiduals(y, x, N, mu0, delta, r);
-    double value = ar1ThetaLogPost(theta, r, N, sig2, thetaShape1, thetaShape2, P);
+    const AR1Moments rr = ar1Moments(r, r, N);
+    double value = ar1ThetaLogPost(theta, &rr, sig2, thetaShape1, thetaShape2);
     vmaxset(vmax);
     return value;
 }
-
-namespace {
-
-// What the log posterior of theta needs besides theta: the residual of the
-// current means (fixed during the step) and room for the precision.
-struct ThetaContext {
-    const double *r;
-    int N;
-    double sig2, shape1, shape2;
-    double *P;
-};
-
-double thetaLogPost(double theta, const void *context)
-{
-    const ThetaContext *c = static_cast<const ThetaContext *>(context);
-    return ar1ThetaLogPost(theta, c->r, c->N, c->sig2, c->shape1, c->shape2, c->P);
-}
-
-} // namespace
 
 double sampThetaAR(double theta, double mu0, double delta, double sig2,
                    double g, const double *y, int N, const double *x,
@@ -49,12 +30,12 @@ double sampThetaAR(double theta, double mu0, double delta, double sig2,
     (void) g;
     const void *vmax = vmaxget();
     // The residual does not depend on theta, so both evaluations of the step
-    // share it; the precision is rebuilt for each.
+    // share it.
     double *r = scratch(N);
     noTrendResiduals(y, x, N, mu0, delta, r);
-    ThetaContext context = {r, N, sig2, thetaShape1, thetaShape2,
-                            scratch((size_t) N * N)};
-    double next = metropolisTheta(theta, proposalSd, thetaLogPost, &context);
+    const AR1Moments rr = ar1Moments(r, r, N);
+    double next = ar1ThetaStep(theta, proposalSd, &rr, sig2, thetaShape1,
+                               thetaShape2);
     vmaxset(vmax);
     return next;
 }

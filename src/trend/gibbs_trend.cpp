@@ -13,25 +13,29 @@ void gibbsTwoSampleAR_trend(
     double *effectSummaries, int progressEvery, const int *missIdx, int nMiss,
     SEXP progressFn, SEXP rho)
 {
-    const int nObs = N - nMiss;
     const double scale1Sq = priorScale1 * priorScale1;
     const double scale3Sq = priorScale3 * priorScale3;
     const size_t n = (size_t) N, p = (size_t) nCoef;
 
-    // All scratch for the call, taken once.
-    double *P = scratch(n * n);
-    double *S = nMiss > 0 ? scratch(n * n) : nullptr;
-    double *A = scratch(n * p);
+    // All scratch for the call, taken once: O(N + iterations), the precision
+    // being the band of theta.
     double *J = scratch(p * p);
+    double *XPX = scratch(p * p);
     double *b = scratch(p);
     double *m = scratch(p);
     double *beta = scratch(p);
     double *r = scratch(n);
     double *imputed = scratch((size_t) (nMiss > 0 ? nMiss : 0));
+    double *missWork = scratch(6 * (size_t) (nMiss > 0 ? nMiss : 0));
     TrendSummaryWork work = trendSummaryBegin(X, N, iterations);
-    ar1PrecisionFill(P, N, 0.0);   // the band is rewritten in every sweep
     for (size_t k = 0; k < p; k++)
         beta[k] = 0.0;
+    // X'PX is a polynomial in theta of the fixed design: its cross moments
+    // are taken once.
+    AR1Moments *XX = (AR1Moments *) R_alloc(p * p, sizeof(AR1Moments));
+    for (size_t a = 0; a < p; a++)
+        for (size_t c = 0; c <= a; c++)
+            XX[a + p * c] = XX[c + p * a] = ar1Moments(X + n * a, X + n * c, N);
 
     // Starting values from every entry of y, the placeholders included.
     double sig2;
@@ -42,56 +46,68 @@ void gibbsTwoSampleAR_trend(
     GetRNGstate();
 
     const int one = 1;
-    const double plusOne = 1.0, minusOne = -1.0, zero = 0.0;
+    const double plusOne = 1.0, zero = 0.0;
     for (int t = 0; t < iterations; t++) {
         progressTick(&frame, t);
-        ar1PrecisionBand(P, N, theta);
+        const AR1Band P = ar1BandEqual(N, theta);
 
         if (nMiss > 0) {
-            ar1CovarianceFill(S, N, theta);
-            sampleMisstrend(y, beta[0], beta[1], beta[2], beta[3], X + n,
-                            X + 2 * n, X + 3 * n, sig2, S, nObs, nMiss,
-                            missIdx, imputed);
+            sampleMisstrendBand(y, beta, X, sig2, &P, nMiss, missIdx, imputed,
+                                missWork);
             writeImputed(y, N, missIdx, nMiss, imputed);
         }
 
         // beta ~ N(V X'P y / sig2, V), V^-1 = X'PX / sig2 + prior precisions
         // of beta[1] and beta[3]; sig2, g1, g3 and theta from before the sweep.
         const double invSig2 = 1.0 / sig2;
-        F77_CALL(dgemm)("N", "N", &N, &nCoef, &N, &invSig2, P, &N, X, &N, &zero,
-                        A, &N FCONE FCONE);
-        F77_CALL(dgemm)("T", "N", &nCoef, &nCoef, &N, &plusOne, X, &N, A, &N,
-                        &zero, J, &nCoef FCONE FCONE);
+        for (size_t k = 0; k < p * p; k++) {
+            XPX[k] = ar1MomentForm(&XX[k], theta);
+            J[k] = XPX[k] * invSig2;
+        }
         J[1 + 1 * p] += 1.0 / (sig2 * g1);
         J[3 + 3 * p] += 1.0 / (sig2 * g3);
         InvMatrixUpper(J, nCoef);
         mirrorUpper(J, nCoef);
-        F77_CALL(dgemv)("T", &N, &nCoef, &plusOne, A, &N, y, &one, &zero, b,
-                        &one FCONE);
+        // The mean V X'P y / sig2 as c + V X'P (y - X c) / sig2 for
+        // c = (beta[0], 0, beta[2], 0): equal in exact arithmetic, since the
+        // prior precisions do not involve beta[0] and beta[2], but y - X c
+        // carries no large level or trend into the products with P.
+        const double c0 = beta[0], c2 = beta[2];
+        for (size_t i = 0; i < n; i++)
+            r[i] = (y[i] - c0) - c2 * X[i + 2 * n];
+        for (size_t k = 0; k < p; k++)
+            b[k] = bandBilinear(&P, X + n * k, r) * invSig2;
         F77_CALL(dgemv)("N", &nCoef, &nCoef, &plusOne, J, &nCoef, b, &one, &zero,
                         m, &one FCONE);
+        m[0] += c0;
+        m[2] += c2;
         rmvGaussianC(m, J, nCoef);
         for (size_t k = 0; k < p; k++)
             beta[k] = m[k];
 
+        for (size_t i = 0; i < n; i++)
+            r[i] = y[i];
+        for (size_t k = 0; k < p; k++)
+            for (size_t i = 0; i < n; i++)
+                r[i] -= beta[k] * X[i + n * k];
+
         // Conditional on the new beta and the sweep's starting sig2, g1, g3, P.
-        trendSummarySweep(&work, t, y, X, beta, sig2, g1, g3, P, intervalLo1,
+        trendSummarySweep(&work, t, r, beta, sig2, g1, g3, &P, XPX, intervalLo1,
                           intervalHi1, intervalLo3, intervalHi3, lowerTail1,
                           lowerTail3, effectSummaries);
 
-        for (size_t i = 0; i < n; i++)
-            r[i] = y[i];
-        F77_CALL(dgemv)("N", &N, &nCoef, &minusOne, X, &N, beta, &one, &plusOne,
-                        r, &one FCONE);
-        const double ss = quadform(r, P, N, 1, N);
+        const AR1Moments rr = ar1Moments(r, r, N);
+        const double ss = ar1MomentForm(&rr, theta);
         sig2 = 1.0 / Rf_rgamma((N + 2) * 0.5,
                                1.0 / (0.5 * (beta[3] * beta[3] / g3 +
                                              (ss + beta[1] * beta[1] / g1))));
         g1 = 1.0 / Rf_rgamma(1.0, 1.0 / (0.5 * (beta[1] * beta[1] / sig2 + scale1Sq)));
         g3 = 1.0 / Rf_rgamma(1.0, 1.0 / (0.5 * (beta[3] * beta[3] / sig2 + scale3Sq)));
 
-        theta = sampThetaAR_trend(theta, beta, X, sig2, y, N, nCoef, thetaShape1,
-                                  thetaShape2, proposalSd);
+        // sampThetaAR_trend(theta, beta, X, sig2, y, ...): its residual is r,
+        // so the step takes the moments at hand.
+        theta = ar1ThetaStep(theta, proposalSd, &rr, sig2, thetaShape1,
+                             thetaShape2);
 
         double *col = chains + (size_t) t * (p + 4);
         for (size_t k = 0; k < p; k++)

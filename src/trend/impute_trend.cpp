@@ -31,3 +31,26 @@ void sampleMisstrend(const double *y, double beta0, double beta1, double beta2,
                            imputed);
     vmaxset(vmax);
 }
+
+void sampleMisstrendBand(const double *y, const double *beta, const double *X,
+                         double sig2, const AR1Band *P, int nMiss,
+                         const int *missIdx, double *imputed, double *work)
+{
+    // Only the means of the missing positions and the residuals of their
+    // observed neighbours enter: O(nMiss).
+    const int N = P->N;
+    const size_t n = (size_t) N, nm = (size_t) nMiss;
+    const double *X1 = X + n, *X2 = X + 2 * n, *X3 = X + 3 * n;
+    auto residualAt = [&](int j) {
+        return (((y[j] - beta[0]) - X1[j] * beta[1]) - X2[j] * beta[2]) - X3[j] * beta[3];
+    };
+    double *meanMiss = work, *before = work + nm, *after = work + 2 * nm;
+    for (int k = 0; k < nMiss; k++) {
+        const int i = missIdx[k];
+        meanMiss[k] = beta[3] * X3[i] + ((beta[1] * X1[i] + beta[0]) + beta[2] * X2[i]);
+        before[k] = i > 0 ? residualAt(i - 1) : 0.0;
+        after[k] = i < N - 1 ? residualAt(i + 1) : 0.0;
+    }
+    bandConditionalDrawMissing(P, meanMiss, before, after, sig2, nMiss, missIdx,
+                               imputed, work + 3 * nm);
+}

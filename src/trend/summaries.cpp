@@ -3,42 +3,25 @@
 // and d3 = beta[3]/sqrt(sig2), accumulated over the sweeps (densities at 0 as
 // log sums, interval probabilities as plain sums, one-sided log
 // probabilities recorded per sweep and log-averaged at the end).
+//
+// Every conditional needs X_j'P(y - Z b), the residual with the coefficients
+// that are not conditioned on left in. That residual is r + X_j beta_j (or
+// r + Xtested beta_tested) for the full residual r = y - X beta, so each is
+// X_j'P r plus entries of X'PX times beta: two band bilinear forms of a
+// residual per sweep, and no large offset of y enters any of them.
 #include "trend.h"
 #include <cmath>
 
 TrendSummaryWork trendSummaryBegin(const double *X, int N, int iterations)
 {
     TrendSummaryWork w;
-    const size_t n = (size_t) N;
     w.N = N;
-    w.Xflat = scratch(2 * n);
-    w.Xtested = scratch(2 * n);
-    w.Z = scratch(3 * n);
-    w.c = scratch(n);
-    w.r = scratch(n);
-    w.w = scratch(n);
-    w.F = scratch(2 * n);
+    w.X1 = X + (size_t) N;
+    w.X3 = X + 3 * (size_t) N;
     const size_t sweeps = iterations > 0 ? (size_t) iterations : 0;
     w.oneSided1 = scratch(sweeps);
     w.oneSided3 = scratch(sweeps);
-    for (size_t i = 0; i < n; i++) {
-        w.Xflat[i] = X[i];               // column 0
-        w.Xflat[i + n] = X[i + 2 * n];   // column 2
-        w.Xtested[i] = X[i + n];         // column 1
-        w.Xtested[i + n] = X[i + 3 * n]; // column 3
-    }
     return w;
-}
-
-// d = y - M b for M (N x p), with one dgemv on a copy of y.
-static void residual(const double *y, const double *M, int N, int p,
-                     const double *b, double *d)
-{
-    const int one = 1;
-    const double minusOne = -1.0, plusOne = 1.0;
-    for (int i = 0; i < N; i++)
-        d[i] = y[i];
-    F77_CALL(dgemv)("N", &N, &p, &minusOne, M, &N, b, &one, &plusOne, d, &one FCONE);
 }
 
 // Adds a sweep's log value into a log-sum accumulator (set at sweep 0).
@@ -47,35 +30,15 @@ static void accumulateLog(double *entry, double value, int t)
     *entry = (t == 0) ? value : LogOnePlusExpX(value - *entry) + *entry;
 }
 
-// The pass of tested coefficient j (column j of X) given the other tested
-// coefficient h: beta[j] | rest ~ N(v s, sig2 v) with v = 1 / (c'Pc + 1/g),
-// s = c'P(y - Z b). Returns 1/g for the joint step.
-static double singlePass(TrendSummaryWork *work, int t, const double *y,
-                         const double *X, const double *beta, int j, int h,
-                         double g, double sig2, const double *P, double lo,
-                         double hi, int lowerTail, double *densityEntry,
-                         double *intervalEntry, double *oneSided)
+// The pass of tested coefficient j given the other one: beta[j] | rest ~
+// N(v s, sig2 v) with v = 1 / (q + 1/g), q = X_j'P X_j and s = X_j'P(r +
+// X_j beta_j) = xr + beta_j q. Returns 1/g for the joint step.
+static double singlePass(int t, double q, double xr, double betaj, double g,
+                         double sig2, double lo, double hi, int lowerTail,
+                         double *densityEntry, double *intervalEntry,
+                         double *oneSided)
 {
-    const int N = work->N;
-    const size_t n = (size_t) N;
-    for (size_t i = 0; i < 2 * n; i++)
-        work->Z[i] = work->Xflat[i];
-    for (size_t i = 0; i < n; i++) {
-        work->Z[i + 2 * n] = X[i + (size_t) h * n];
-        work->c[i] = X[i + (size_t) j * n];
-    }
-    const double b[3] = {beta[0], beta[2], beta[h]};
-    residual(y, work->Z, N, 3, b, work->r);
-
-    const double q = quadform(work->c, P, N, 1, N);
-    const int one = 1;
-    const double plusOne = 1.0, zero = 0.0;
-    F77_CALL(dgemv)("N", &N, &N, &plusOne, P, &N, work->c, &one, &zero,
-                    work->w, &one FCONE);
-    double s = 0.0;
-    for (int i = 0; i < N; i++)
-        s += work->w[i] * work->r[i];
-
+    const double s = xr + betaj * q;
     const double invg = 1.0 / g;
     const double v = 1.0 / (q + invg);
     const double m = v * s;
@@ -91,50 +54,39 @@ static double singlePass(TrendSummaryWork *work, int t, const double *y,
     return invg;
 }
 
-void trendSummarySweep(TrendSummaryWork *work, int t, const double *y,
-                       const double *X, const double *beta, double sig2,
-                       double g1, double g3, const double *P,
-                       double intervalLo1, double intervalHi1,
-                       double intervalLo3, double intervalHi3,
-                       int lowerTail1, int lowerTail3,
+void trendSummarySweep(TrendSummaryWork *work, int t, const double *r,
+                       const double *beta, double sig2, double g1, double g3,
+                       const AR1Band *P, const double *XPX, double intervalLo1,
+                       double intervalHi1, double intervalLo3,
+                       double intervalHi3, int lowerTail1, int lowerTail3,
                        double *effectSummaries)
 {
+    const double xr1 = bandBilinear(P, work->X1, r);
+    const double xr3 = bandBilinear(P, work->X3, r);
+    const double q11 = XPX[1 + 4 * 1], q13 = XPX[1 + 4 * 3], q33 = XPX[3 + 4 * 3];
+
     // beta[3] first, then beta[1]; the result positions are fixed as listed
     // in the header (density of d3 before that of d1, interval of d1 first).
-    const double invg3 = singlePass(work, t, y, X, beta, 3, 1, g3, sig2, P,
-                                    intervalLo3, intervalHi3, lowerTail3,
-                                    &effectSummaries[1], &effectSummaries[4],
-                                    work->oneSided3);
-    const double invg1 = singlePass(work, t, y, X, beta, 1, 3, g1, sig2, P,
-                                    intervalLo1, intervalHi1, lowerTail1,
-                                    &effectSummaries[2], &effectSummaries[3],
-                                    work->oneSided1);
+    const double invg3 = singlePass(t, q33, xr3, beta[3], g3, sig2, intervalLo3,
+                                    intervalHi3, lowerTail3, &effectSummaries[1],
+                                    &effectSummaries[4], work->oneSided3);
+    const double invg1 = singlePass(t, q11, xr1, beta[1], g1, sig2, intervalLo1,
+                                    intervalHi1, lowerTail1, &effectSummaries[2],
+                                    &effectSummaries[3], work->oneSided1);
 
     // The pair (d1, d3) given beta[0], beta[2]: N2(mu, V2) with precision
-    // Q0 = Xtested' P Xtested + diag(1/g1, 1/g3).
-    const int N = work->N;
-    const int one = 1, two = 2;
-    const double plusOne = 1.0, zero = 0.0;
-    const double bf[2] = {beta[0], beta[2]};
-    residual(y, work->Xflat, N, 2, bf, work->r);
-    F77_CALL(dgemm)("N", "N", &N, &two, &N, &plusOne, P, &N, work->Xtested, &N,
-                    &zero, work->F, &N FCONE FCONE);
-    double u[2], Q[4], Q0[4], mu[2];
-    F77_CALL(dgemv)("T", &N, &two, &plusOne, work->F, &N, work->r, &one, &zero,
-                    u, &one FCONE);
-    F77_CALL(dgemm)("T", "N", &two, &two, &N, &plusOne, work->Xtested, &N,
-                    work->F, &N, &zero, Q, &two FCONE FCONE);
-    Q[0] = invg1 + Q[0];
-    Q[3] = invg3 + Q[3];
-    for (int i = 0; i < 4; i++)
-        Q0[i] = Q[i];
-    InvMatrixUpper(Q, 2);
-    Q[1] = Q[2];
+    // Q0 = Xtested' P Xtested + diag(1/g1, 1/g3) and u = Xtested'P(y -
+    // Xflat beta_flat); the 2 x 2 algebra in closed form: mu = Q0^-1 u /
+    // sqrt(sig2), log det Q0^-1 and mu'Q0 mu.
+    const double u0 = xr1 + (q11 * beta[1] + q13 * beta[3]);
+    const double u1 = xr3 + (q13 * beta[1] + q33 * beta[3]);
+    const double a00 = invg1 + q11, a11 = invg3 + q33;
+    const double det = a00 * a11 - q13 * q13;
     const double scale = 1.0 / std::sqrt(sig2);
-    F77_CALL(dgemv)("N", &two, &two, &scale, Q, &two, u, &one, &zero, mu,
-                    &one FCONE);
-    const double ldet = matrixDet(Q, 2, 2, 1);
-    const double qf = quadform(mu, Q0, 2, 1, 2);
+    const double mu0 = scale * ((a11 * u0 - q13 * u1) / det);
+    const double mu1 = scale * ((a00 * u1 - q13 * u0) / det);
+    const double ldet = -std::log(det);
+    const double qf = (a00 * mu0 * mu0 + 2.0 * q13 * mu0 * mu1) + a11 * mu1 * mu1;
     const double lj = (-1.8378770664093453 - 0.5 * ldet) - 0.5 * qf; // -log(2 pi)
     accumulateLog(&effectSummaries[0], lj, t);
 }

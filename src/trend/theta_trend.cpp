@@ -21,30 +21,12 @@ double thetaLogLikeAR_trend(double theta, const double *beta, const double *X,
 {
     const void *vmax = vmaxget();
     double *r = scratch((size_t) N);
-    double *P = scratch((size_t) N * (size_t) N);
     trendResidual(y, X, beta, N, nCoef, r);
-    const double value = ar1ThetaLogPost(theta, r, N, sig2, thetaShape1,
-                                         thetaShape2, P);
+    const AR1Moments rr = ar1Moments(r, r, N);
+    const double value = ar1ThetaLogPost(theta, &rr, sig2, thetaShape1,
+                                         thetaShape2);
     vmaxset(vmax);
     return value;
-}
-
-namespace {
-// What the log posterior needs besides theta. The residual does not depend
-// on theta, so one step computes it once for both evaluations.
-struct ThetaContext {
-    const double *r;
-    int N;
-    double sig2, shape1, shape2;
-    double *P;
-};
-}
-
-static double thetaLogPostTrend(double theta, const void *context)
-{
-    const ThetaContext *k = static_cast<const ThetaContext *>(context);
-    return ar1ThetaLogPost(theta, k->r, k->N, k->sig2, k->shape1, k->shape2,
-                           k->P);
 }
 
 double sampThetaAR_trend(double theta, const double *beta, const double *X,
@@ -53,11 +35,13 @@ double sampThetaAR_trend(double theta, const double *beta, const double *X,
                          double proposalSd)
 {
     const void *vmax = vmaxget();
+    // The residual does not depend on theta: one residual for both
+    // evaluations of the step.
     double *r = scratch((size_t) N);
-    double *P = scratch((size_t) N * (size_t) N);
     trendResidual(y, X, beta, N, nCoef, r);
-    ThetaContext k = {r, N, sig2, thetaShape1, thetaShape2, P};
-    const double next = metropolisTheta(theta, proposalSd, thetaLogPostTrend, &k);
+    const AR1Moments rr = ar1Moments(r, r, N);
+    const double next = ar1ThetaStep(theta, proposalSd, &rr, sig2, thetaShape1,
+                                     thetaShape2);
     vmaxset(vmax);
     return next;
 }

@@ -61,6 +61,8 @@ QUENBY_API void sampleMisstrend(const double *y, double beta0, double beta1,
 //   y                the missing positions, with the last sweep's draws.
 // With iterations < 1 no sweep runs and effectSummaries and oneSidedLogProb
 // are all NaN (summaries over no sweeps are undefined). nCoef must be 4.
+// A sweep costs O(N + nMiss) on the band of the precision; the scratch is
+// O(N + iterations).
 QUENBY_API void gibbsTwoSampleAR_trend(
     double *y, int N, const double *X, int nCoef, double priorScale1,
     double priorScale3, double thetaShape1, double thetaShape2,
@@ -84,6 +86,14 @@ QUENBY_API SEXP RgibbsTwoSampleAR_trend(
 
 } // extern "C"
 
+// sampleMisstrend under the error precision P / sig2 instead of the
+// covariance (the same draw from the same deviates) in O(nMiss), for the
+// mean X beta (X: N x 4, column 0 taken as all ones): the sampler's
+// imputation. work holds 6 * nMiss doubles. Same errors as sampleMisstrend.
+void sampleMisstrendBand(const double *y, const double *beta, const double *X,
+                         double sig2, const AR1Band *P, int nMiss,
+                         const int *missIdx, double *imputed, double *work);
+
 // ---------------------------------------------------------------------------
 // Effect summaries (internal to the library)
 // ---------------------------------------------------------------------------
@@ -92,25 +102,21 @@ QUENBY_API SEXP RgibbsTwoSampleAR_trend(
 // Plain data, no destructor.
 struct TrendSummaryWork {
     int N;
-    double *Xflat;     // N x 2: columns 0 and 2 of X
-    double *Xtested;   // N x 2: columns 1 and 3 of X
-    double *Z;         // N x 3: Xflat and the other tested column
-    double *c;         // N: the tested column of the pass
-    double *r;         // N: residual
-    double *w;         // N: P c
-    double *F;         // N x 2: P Xtested
+    const double *X1;  // N: column 1 of X (beta[1])
+    const double *X3;  // N: column 3 of X (beta[3])
     double *oneSided1; // iterations: log one-sided probability of d1
     double *oneSided3; // iterations: log one-sided probability of d3
 };
 
-// Takes the scratch from R_alloc (released when the .Call ends) and copies
-// Xflat and Xtested from X (N x 4).
+// Takes the per-sweep records from R_alloc (released when the .Call ends)
+// and points at the tested columns of X (N x 4), which must outlive it.
 TrendSummaryWork trendSummaryBegin(const double *X, int N, int iterations);
 
 // The summaries of sweep t, from the conditional posteriors of the
 // standardised d1 = beta[1] / sqrt(sig2) and d3 = beta[3] / sqrt(sig2) given
-// the sweep's new beta, y, and the sweep's starting sig2, g1, g3 and
-// precision P (N x N, both triangles). Sets (t = 0) or accumulates into
+// the sweep's new beta with its residual r = y - X beta (N), and the sweep's
+// starting sig2, g1, g3 and precision P (the band) with XPX = X'PX (4 x 4).
+// O(N). Sets (t = 0) or accumulates into
 //   effectSummaries[0]  log sum of the joint density of (d1, d3) at (0, 0)
 //   effectSummaries[1]  log sum of the density of d3 at 0
 //   effectSummaries[2]  log sum of the density of d1 at 0
@@ -119,12 +125,11 @@ TrendSummaryWork trendSummaryBegin(const double *X, int N, int iterations);
 // and writes the sweep's log one-sided probabilities (d <= 0 for a nonzero
 // tail flag, d > 0 otherwise) at index t of work->oneSided1 / oneSided3.
 // The pass of beta[3] runs before that of beta[1]. Draws nothing.
-void trendSummarySweep(TrendSummaryWork *work, int t, const double *y,
-                       const double *X, const double *beta, double sig2,
-                       double g1, double g3, const double *P,
-                       double intervalLo1, double intervalHi1,
-                       double intervalLo3, double intervalHi3,
-                       int lowerTail1, int lowerTail3,
+void trendSummarySweep(TrendSummaryWork *work, int t, const double *r,
+                       const double *beta, double sig2, double g1, double g3,
+                       const AR1Band *P, const double *XPX, double intervalLo1,
+                       double intervalHi1, double intervalLo3,
+                       double intervalHi3, int lowerTail1, int lowerTail3,
                        double *effectSummaries);
 
 // After the last sweep: oneSidedLogProb[0] and [1] = log mean of the exp of

@@ -1,60 +1,131 @@
 // Closed-form log marginal likelihoods of the trend model at fixed theta, g1
-// and g3, and the two steps the null model shares with them: the AR(1)
-// precision with its log-determinant, and the integration over the
-// flat-prior coefficients.
+// and g3, and the steps the null model and the Monte Carlo average share
+// with them: the columns prepared once per call, their Gram matrix under the
+// AR(1) precision for each theta, and the integration over the flat-prior
+// coefficients.
 #include "trendml.h"
 #include <cmath>
 
-double trendPrecision(double *W, int N, double theta, int useLagMatrix,
-                      const int *lagMatrix)
+// sum_i u(i) v(i).
+static double dot(const double *u, const double *v, int N)
 {
-    if (useLagMatrix == 0) {
-        ar1PrecisionFill(W, N, theta);
-        return std::log(1.0 - theta * theta);   // det W = 1 - theta^2
-    }
-    ar1LagPrecision(W, N, lagMatrix, theta);
-    return matrixDet(W, N, N, 1);
+    double s = 0.0;
+    for (int i = 0; i < N; i++)
+        s += u[i] * v[i];
+    return s;
 }
 
-double integrateFlat(const double *W, int N, const double *Xflat, double *P,
-                     double *T, double *R)
+// v - (q'v / q'q) q over N values, in place (nothing for q = 0).
+static void projectOut(double *v, const double *q, int N)
 {
-    quadformMatrix(Xflat, W, N, 2, P, 1.0, 1);
-    const double lp = std::log(P[0] * P[3] - P[1] * P[2]);
-    const double one = 1.0, zero = 0.0;
-    int two = 2;
-    F77_CALL(dgemm)("T", "N", &two, &N, &N, &one, Xflat, &N, W, &N, &zero, T,
-                    &two FCONE FCONE);
-    quadformMatrix(T, P, 2, N, R, -1.0, 0);
-    const size_t nn = (size_t) N * N;
-    for (size_t k = 0; k < nn; k++)
-        R[k] += W[k];
-    return lp;
+    const double qq = dot(q, q, N);
+    if (!(qq > 0.0))
+        return;
+    const double c = dot(q, v, N) / qq;
+    for (int i = 0; i < N; i++)
+        v[i] -= c * q[i];
 }
 
-// One tested column x with prior variance g sig2: s = 1/(x'Rx + 1/g) and
-// Q = y' (R - s R x x' R) y, the residual sum of squares after x is
-// integrated out. v (N) and L (N x N) are scratch.
-static double oneTestedQ(const double *x, double g, const double *R,
-                         const double *y, int N, double *v, double *L,
-                         double *s)
+void trendMLBegin(TrendML *D, const double *y, int N, const double *Xflat,
+                  const double *Xtested, int useLagMatrix,
+                  const int *lagMatrix)
 {
-    const size_t n = N;
-    const double q = quadform2(x, R, N, 1, N);
-    const double sv = 1.0 / (q + 1.0 / g);
-    const double one = 1.0, zero = 0.0;
-    int inc1 = 1;
-    F77_CALL(dgemv)("T", &N, &N, &one, R, &N, x, &inc1, &zero, v, &inc1 FCONE);
-    for (size_t i = 0; i < n; i++) {
-        L[i + n * i] = R[i + n * i] - sv * v[i] * v[i];
-        for (size_t j = 0; j < i; j++) {
-            const double lji = R[j + n * i] - sv * v[j] * v[i];
-            L[j + n * i] = lji;
-            L[i + n * j] = lji;
-        }
+    const size_t n = (size_t) N;
+    const int m = Xtested != nullptr ? 5 : 3;
+    D->N = N;
+    D->m = m;
+    D->Z = scratch(n * m);
+    double *Z = D->Z;
+    // The flat-prior columns in an orthogonal basis of their span, q0 = Xflat
+    // column 0 and q1 = column 1 - c q0: the change of basis is unit upper
+    // triangular, so det(Xflat'W Xflat) and the residual precision R =
+    // W - W Xflat (Xflat'W Xflat)^-1 Xflat'W stay as they are.
+    for (size_t i = 0; i < 2 * n; i++)
+        Z[i] = Xflat[i];
+    projectOut(Z + n, Z, N);
+    // The tested columns and y enter only through R, and R Xflat = 0: with
+    // their least-squares fit on Xflat taken off they give the same values,
+    // but a series with a large offset or a steep trend no longer cancels
+    // its leading digits in the Gram matrix.
+    int col = 2;
+    if (Xtested != nullptr)
+        for (int k = 0; k < 2; k++, col++)
+            for (size_t i = 0; i < n; i++)
+                Z[i + n * col] = Xtested[i + n * k];
+    for (size_t i = 0; i < n; i++)
+        Z[i + n * col] = y[i];
+    for (int c = 2; c < m; c++) {
+        projectOut(Z + n * c, Z, N);
+        projectOut(Z + n * c, Z + n, N);
     }
-    *s = sv;
-    return quadform2(y, L, N, 1, N);
+    D->form = ar1FormBegin(N, useLagMatrix, lagMatrix, Z, m);
+}
+
+// Integrates out the flat-prior coefficients: eliminates the first two
+// columns of the Gram matrix G (m x m), leaving in S ((m-2) x (m-2)) the
+// Gram matrix of the remaining columns under R, and returns lp = log det of
+// (Xflat'W Xflat)^-1.
+static double integrateFlat(const double *G, int m, double *S)
+{
+    double G1[25];
+    const double g00 = G[0];
+    for (int b = 1; b < m; b++)
+        for (int a = 1; a < m; a++)
+            G1[a + m * b] = G[a + m * b] - G[a] * G[m * b] / g00;
+    const double g11 = G1[1 + m];
+    const int k = m - 2;
+    for (int b = 2; b < m; b++)
+        for (int a = 2; a < m; a++)
+            S[(a - 2) + k * (b - 2)] = G1[a + m * b] - G1[a + m] * G1[1 + m * b] / g11;
+    return -std::log(g00 * g11);
+}
+
+void trendMLValues(TrendML *D, double theta, double g1, double g3,
+                   double *output)
+{
+    double G[25], S[9];
+    const double d = ar1FormGram(&D->form, theta, G);
+    const double lp = integrateFlat(G, 5, S);
+    // S over (Xtested column 0, column 1, y): x'Rx, x'Ry, y'Ry and so on.
+    const double r00 = S[0], r01 = S[3], r11 = S[4];
+    const double r0y = S[6], r1y = S[7], ryy = S[8];
+    const double nh = halfResidualDf(D->N);
+    const double lg = std::lgamma(nh);
+    double s, Q;
+
+    // beta[1] only: s = 1/(x'Rx + 1/g1), Q = y'Ry - s (x'Ry)^2
+    s = 1.0 / (r00 + 1.0 / g1);
+    Q = ryy - s * r0y * r0y;
+    output[1] = (((-nh * std::log(Q) + (lg + d / 2)) + lp / 2) + std::log(s) / 2)
+                - std::log(g1) / 2;
+
+    // beta[3] only
+    s = 1.0 / (r11 + 1.0 / g3);
+    Q = ryy - s * r1y * r1y;
+    output[2] = -std::log(g3) / 2
+                + ((((-nh * std::log(Q)) + (lg + d / 2)) + lp / 2) + std::log(s) / 2);
+
+    // both: B = Xtested' R Xtested + diag(1/g1, 1/g3), lf = -log det B,
+    // Q = y'Ry - (Xtested'Ry)' B^-1 (Xtested'Ry), by elimination
+    const double b00 = r00 + 1.0 / g1;
+    const double b11 = (r11 + 1.0 / g3) - r01 * r01 / b00;
+    const double u1 = r1y - r01 * r0y / b00;
+    // Two logs, not the log of the product: b00 b11 overflows when g1 and g3
+    // are both tiny, where lf - log g1 - log g3 must still tend to 0.
+    const double lf = -(std::log(b00) + std::log(b11));
+    Q = (ryy - r0y * r0y / b00) - u1 * u1 / b11;
+    output[0] = -std::log(g3) / 2
+                + (((((-nh * std::log(Q)) + (d / 2 + lg)) + lp / 2) + lf / 2)
+                   - std::log(g1) / 2);
+}
+
+double trendMLNull(TrendML *D, double theta)
+{
+    double G[9], S[1];
+    const double d = ar1FormGram(&D->form, theta, G);
+    const double lp = integrateFlat(G, 3, S);
+    const double nh = halfResidualDf(D->N);
+    return d / 2 + std::lgamma(nh) - nh * std::log(S[0]) + lp / 2;
 }
 
 void MCmargLogLikeAR_trend(double theta, int useLagMatrix, const int *lagMatrix,
@@ -68,46 +139,9 @@ void MCmargLogLikeAR_trend(double theta, int useLagMatrix, const int *lagMatrix,
     (void) thetaShape1; (void) thetaShape2; (void) priorScale1; (void) priorScale3;
 
     const void *vmax = vmaxget();
-    const size_t nn = (size_t) N * N;
-    double *W = scratch(nn), *R = scratch(nn), *L = scratch(nn);
-    double *T = scratch(2 * (size_t) N), *v = scratch(N), *P = scratch(4);
-
-    const double d = trendPrecision(W, N, theta, useLagMatrix, lagMatrix);
-    const double lp = integrateFlat(W, N, Xflat, P, T, R);
-    const double nh = halfResidualDf(N);
-    const double lg = std::lgamma(nh);
-    double s, Q;
-
-    // beta[1] only
-    Q = oneTestedQ(Xtested, g1, R, y, N, v, L, &s);
-    output[1] = (((-nh * std::log(Q) + (lg + d / 2)) + lp / 2) + std::log(s) / 2)
-                - std::log(g1) / 2;
-
-    // beta[3] only
-    Q = oneTestedQ(Xtested + N, g3, R, y, N, v, L, &s);
-    output[2] = -std::log(g3) / 2
-                + ((((-nh * std::log(Q)) + (lg + d / 2)) + lp / 2) + std::log(s) / 2);
-
-    // both: B = (Xtested' R Xtested + diag(1/g1, 1/g3))^-1 in P
-    double *B = P;
-    quadformMatrix(Xtested, R, N, 2, B, 1.0, 0);
-    B[0] += 1.0 / g1;
-    B[3] += 1.0 / g3;
-    InvMatrixUpper(B, 2);
-    B[1] = B[2];
-    const double lf = std::log(B[0] * B[3] - B[2] * B[2]);
-    const double one = 1.0, zero = 0.0;
-    int two = 2;
-    F77_CALL(dgemm)("T", "N", &two, &N, &N, &one, Xtested, &N, R, &N, &zero, T,
-                    &two FCONE FCONE);
-    quadformMatrix(T, B, 2, N, L, -1.0, 0);
-    for (size_t k = 0; k < nn; k++)
-        L[k] += R[k];
-    Q = quadform2(y, L, N, 1, N);
-    output[0] = -std::log(g3) / 2
-                + (((((-nh * std::log(Q)) + (d / 2 + lg)) + lp / 2) + lf / 2)
-                   - std::log(g1) / 2);
-
+    TrendML D;
+    trendMLBegin(&D, y, N, Xflat, Xtested, useLagMatrix, lagMatrix);
+    trendMLValues(&D, theta, g1, g3, output);
     vmaxset(vmax);
 }
 

@@ -31,6 +31,12 @@ SEXP MCAR_trend(SEXP y, SEXP N, SEXP useLagMatrix, SEXP lagMatrix,
     double *draws = REAL(perDraw);
     double acc[3] = {0.0, 0.0, 0.0};
 
+    // The columns and their cross moments (or the gaps of the time points)
+    // once per call; each draw is then O(1) for equal spacing, O(N) for
+    // increasing time points.
+    TrendML D;
+    trendMLBegin(&D, yv, n, xf, xt, useLag, lag);
+
     GetRNGstate();
     for (int i = 0; i < iters; i++) {
         progressTick(&frame, i);
@@ -38,8 +44,7 @@ SEXP MCAR_trend(SEXP y, SEXP N, SEXP useLagMatrix, SEXP lagMatrix,
         const double g3 = 1.0 / Rf_rgamma(0.5, 2.0 / ps3);
         const double theta = Rf_rbeta(s1, s2);
         double *current = draws + 3 * (size_t) i;
-        MCmargLogLikeAR_trend(theta, useLag, lag, g1, g3, yv, n, s1, s2, ps1,
-                              ps3, xf, xt, current);
+        trendMLValues(&D, theta, g1, g3, current);   // = MCmargLogLikeAR_trend
         // log of the running sum of exp(current), never exponentiated
         for (int k = 0; k < 3; k++)
             acc[k] = i == 0 ? current[k]

@@ -18,15 +18,9 @@ SEXP MCnullMargLogLikeAR_trend(SEXP theta, SEXP useLagMatrix, SEXP lagMatrix,
     checkTrendData(n, useLag, lagMatrix, y, Xflat, nullptr);
 
     SEXP out = PROTECT(Rf_allocVector(REALSXP, 1));
-    const size_t nn = (size_t) n * n;
-    double *W = scratch(nn), *R = scratch(nn);
-    double *T = scratch(2 * (size_t) n), *P = scratch(4);
-    const double d = trendPrecision(W, n, th, useLag, lag);
-    const double lp = integrateFlat(W, n, xf, P, T, R);
-    const double Q = quadform2(yv, R, n, 1, n);
-    const double nh = halfResidualDf(n);
-    REAL(out)[0] = d / 2 + std::lgamma(nh) - nh * std::log(Q) + lp / 2
-                   + Rf_dbeta(th, s1, s2, 1);
+    TrendML D;
+    trendMLBegin(&D, yv, n, xf, nullptr, useLag, lag);
+    REAL(out)[0] = trendMLNull(&D, th) + Rf_dbeta(th, s1, s2, 1);
     UNPROTECT(1);
     return out;
 }

@@ -25,7 +25,8 @@ extern "C" {
 // not read); > 0: time distances from the strict lower triangle of
 // lagMatrix (N x N). y has N values, Xflat and Xtested are N x 2. The four
 // prior hyperparameters are accepted and not used. Draws nothing, touches no
-// R object; its scratch (three N x N matrices) is released before it returns.
+// R object; its scratch (O(N), or one N x N matrix for a lag matrix that does
+// not come from increasing time points) is released before it returns.
 QUENBY_API void MCmargLogLikeAR_trend(double theta, int useLagMatrix,
                                       const int *lagMatrix, double g1, double g3,
                                       const double *y, int N,
@@ -78,17 +79,37 @@ QUENBY_API SEXP MCnullMargLogLikeAR_trend(SEXP theta, SEXP useLagMatrix,
 // Steps shared by the closed form and the null model (internal)
 // ---------------------------------------------------------------------------
 
-// Writes the unscaled AR(1) precision W (N x N, both triangles) selected by
-// useLagMatrix (0: tridiagonal; > 0: inverse of the lag covariance) and
-// returns log det W (log(1 - theta^2), or matrixDet of the lag form).
-double trendPrecision(double *W, int N, double theta, int useLagMatrix,
-                      const int *lagMatrix);
+// The data of one call, prepared once: Z (N x m) holds an orthogonal basis
+// of the Xflat columns (q0 = column 0, q1 = column 1 less its projection on
+// q0), then the two Xtested columns (m = 5; absent for the null model,
+// m = 3) and y, each with its least-squares fit on Xflat taken off; form is
+// the AR(1) precision form of the time points (AR1Form). None of these
+// changes a value in exact arithmetic; they remove the cancellation of a
+// large offset. Plain data (R_alloc storage, released with the caller's
+// vmax mark).
+struct TrendML {
+    int N, m;
+    double *Z;
+    AR1Form form;
+};
 
-// Integrates out the flat-prior coefficients of Xflat (N x 2): writes
-// P = (Xflat' W Xflat)^-1 (2 x 2), T = Xflat' W (2 x N) and the residual
-// precision R = W - T' P T (N x N); returns lp = log det P.
-double integrateFlat(const double *W, int N, const double *Xflat, double *P,
-                     double *T, double *R);
+// Prepares D for the series y (N), Xflat and Xtested (N x 2 each; Xtested
+// null for the null model) and the matrix form selected by useLagMatrix and
+// lagMatrix (as for MCmargLogLikeAR_trend). O(N), plus O(N^2) to read a
+// lag matrix.
+void trendMLBegin(TrendML *D, const double *y, int N, const double *Xflat,
+                  const double *Xtested, int useLagMatrix,
+                  const int *lagMatrix);
+
+// The three values of MCmargLogLikeAR_trend at theta, g1 and g3 into
+// output[0..2] (D prepared with Xtested): from the 5 x 5 Gram matrix of Z,
+// O(1) for equal spacing, O(N) for increasing time points.
+void trendMLValues(TrendML *D, double theta, double g1, double g3,
+                   double *output);
+
+// The null model's log marginal likelihood at theta, without the prior
+// density of theta (D prepared without Xtested).
+double trendMLNull(TrendML *D, double theta);
 
 // (N - 2) / 2, the exponent of Q and the argument of the Gamma function.
 inline double halfResidualDf(int N)
