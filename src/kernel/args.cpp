@@ -86,6 +86,26 @@ void checkFinite(const double *v, R_xlen_t n, const char *name)
                      ISNA(v[i]) ? "NA" : (ISNAN(v[i]) ? "NaN" : "infinite"));
 }
 
+void checkNotConstant(const double *y, int N, const int *missIdx, int nMiss,
+                      const char *name)
+{
+    int k = 0, first = -1;
+    if (N - nMiss < 2)
+        return;   // a single observed value is not a constant series
+    for (int i = 0; i < N; i++) {
+        if (k < nMiss && missIdx[k] == i) {
+            k++;
+            continue;
+        }
+        if (first < 0)
+            first = i;
+        else if (y[i] != y[first])
+            return;
+    }
+    Rf_error("the observed values of `%s` are all equal (%g): a constant series "
+             "has no error variance to estimate", name, y[first]);
+}
+
 void checkMissIdx(const int *missIdx, int nMiss, int N, const char *name)
 {
     for (int k = 0; k < nMiss; k++) {

@@ -366,6 +366,12 @@ void checkLength(SEXP x, const char *name, R_xlen_t need, const char *why, ...)
     __attribute__((format(printf, 4, 5)));
 // Every one of n values must be finite.
 void checkFinite(const double *v, R_xlen_t n, const char *name);
+// Two or more observed values of y (positions not in missIdx, which must
+// already be checked) must not all be equal: the error variance of a constant series is
+// 0, and the samplers would return NaN chains or stop on a singular
+// covariance.
+void checkNotConstant(const double *y, int N, const int *missIdx, int nMiss,
+                      const char *name);
 // missIdx: nMiss strictly ascending positions in 0 .. N-1, leaving at least
 // one observed position when nMiss > 0.
 void checkMissIdx(const int *missIdx, int nMiss, int N, const char *name);

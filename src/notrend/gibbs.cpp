@@ -141,6 +141,7 @@ SEXP RgibbsTwoSampleAR(SEXP y, SEXP N, SEXP x, SEXP priorScale,
     checkLength(x, "x", n, "N = %d", n);
     checkLength(missIdx, "missIdx", nm, "nMiss = %d", nm);
     checkMissIdx(miss, nm, n, "missIdx");
+    checkNotConstant(yv, n, miss, nm, "y");
     // Placeholders included: the starting values use every entry.
     checkFinite(yv, n, "y");
     checkProgress(progressFn, rho, every);

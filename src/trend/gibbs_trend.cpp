@@ -182,6 +182,7 @@ SEXP RgibbsTwoSampleAR_trend(SEXP y, SEXP N, SEXP X, SEXP nCoef,
     checkFinite(yv, n, "y");
     checkLength(missIdx, "missIdx", nm, "nMiss = %d", nm);
     checkMissIdx(miss, nm, n, "missIdx");
+    checkNotConstant(yv, n, miss, nm, "y");
     checkProgress(progressFn, rho, every);
 
     SEXP chains = PROTECT(Rf_allocMatrix(REALSXP, p + 4, iter));

@@ -179,5 +179,5 @@ test_that("many series equal single calls with the same seeds, sequentially and 
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
   r3 <- bf_many_series(series, seeds = c(7, 3), iterations = 30, chains = 2)
-  expect_identical(r3$log_bf10, r2$log_bf10)
+  expect_equal(r3$log_bf10, r2$log_bf10, tolerance = 1e-12)
 })

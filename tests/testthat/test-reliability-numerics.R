@@ -83,30 +83,25 @@ test_that("a series at 1e8 with unit spread gives the results of the same series
                label = "RMCTwoSampleAR of a series at 1e8")
 })
 
-test_that("a constant series: the samplers' results are not defined, as stated here", {
-  y <- rep(5, 10)
-  # The starting variance is 0. The sampler without trend then draws
-  # mu0 = 5 with variance 0, standardises the effect by sqrt(0) (so the log
-  # density at 0 is NaN), keeps sig2 at 0 (the scale of its gamma draw is
-  # infinite) and from the second sweep on the chains are NaN.
-  a <- rel_args("RgibbsTwoSampleAR", N = 10L, iterations = 10L, y = y)
-  ch <- num_gibbsChains(num_run("RgibbsTwoSampleAR", a)$res)
-  expect_equal(unname(ch[1, "mu0"]), 5)
-  expect_identical(unname(ch[1, "sig2"]), 0)
-  expect_true(all(is.nan(ch[, "logDens0"])))
-  expect_false(any(apply(ch[-1, ], 1, function(r) all(is.finite(r)))))
-  # With a value to impute (its placeholder at the same constant), or with
-  # trend, a covariance of zero stops the call with the library's
-  # positive-definiteness error.
-  pd <- "Nonzero info from dpotrf: Sigma matrix is not positive-definite"
-  cases <- list(gibbs_missing = list("RgibbsTwoSampleAR", 3L),
-                trend = list("RgibbsTwoSampleAR_trend", integer(0)),
-                trend_missing = list("RgibbsTwoSampleAR_trend", 3L))
+test_that("a constant series is rejected by both samplers before anything is drawn", {
+  # Its error variance is 0: the sampler without trend would return NaN
+  # chains, the trend sampler stop on a singular covariance.
+  msg <- "observed values of `y` are all equal"
+  cases <- list(gibbs = list("RgibbsTwoSampleAR", integer(0), rep(5, 10)),
+                gibbs_missing = list("RgibbsTwoSampleAR", 3L, replace(rep(5, 10), 4, 1e3)),
+                trend = list("RgibbsTwoSampleAR_trend", integer(0), rep(5, 10)),
+                trend_missing = list("RgibbsTwoSampleAR_trend", c(0L, 9L), c(1, rep(5, 8), 2)))
   for (nm in names(cases)) {
     a <- rel_args(cases[[nm]][[1]], N = 10L, miss = cases[[nm]][[2]])
-    a$y <- y
-    expect_error(num_run(cases[[nm]][[1]], a), pd, fixed = TRUE, label = nm)
+    a$y <- cases[[nm]][[3]]
+    set.seed(5)   # the seed num_run sets
+    seed <- .Random.seed
+    expect_error(num_run(cases[[nm]][[1]], a), msg, fixed = TRUE, label = nm)
+    expect_identical(.Random.seed, seed, label = nm)
   }
+  # One observed value that differs is enough.
+  a <- rel_args("RgibbsTwoSampleAR", N = 10L, iterations = 5L, y = c(rep(5, 9), 5.1))
+  expect_true(all(is.finite(num_run("RgibbsTwoSampleAR", a)$res[[1]])))
 })
 
 test_that("a series on the flat-prior columns has an infinite marginal likelihood, which the library cannot give", {
