@@ -131,14 +131,8 @@ check_chains <- function(chains) {
   as.integer(chains)
 }
 
-fit_level <- function(series, settings) {
-  out <- if (settings$method == "gibbs") level_gibbs(series, settings)
-         else level_mc(series, settings)
-  out$series <- series
-  out$settings <- settings
-  class(out) <- c("quenby_level", "quenby_fit")
-  out
-}
+fit_level <- function(series, settings)
+  new_fit(series, settings, level_gibbs, level_mc, "quenby_level")
 
 level_gibbs <- function(series, st) {
   lay <- gibbs_layout(series)

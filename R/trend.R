@@ -75,14 +75,8 @@ trend_change_bf <- function(before, after = NULL, time = NULL, data = NULL,
   fit_trend(series, settings)
 }
 
-fit_trend <- function(series, settings) {
-  out <- if (settings$method == "gibbs") trend_gibbs(series, settings)
-         else trend_mc(series, settings)
-  out$series <- series
-  out$settings <- settings
-  class(out) <- c("quenby_trend", "quenby_fit")
-  out
-}
+fit_trend <- function(series, settings)
+  new_fit(series, settings, trend_gibbs, trend_mc, "quenby_trend")
 
 trend_gibbs <- function(series, st) {
   lay <- gibbs_layout(series)

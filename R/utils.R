@@ -130,3 +130,14 @@ fmt_bf <- function(x) {
   out[is.na(x)] <- "NA"
   out
 }
+
+# Runs the method the settings name and returns the result object of the
+# model: its Bayes factors and draws plus the series and settings it came from.
+new_fit <- function(series, settings, gibbs, mc, class) {
+  out <- if (settings$method == "gibbs") gibbs(series, settings)
+         else mc(series, settings)
+  out$series <- series
+  out$settings <- settings
+  class(out) <- c(class, "quenby_fit")
+  out
+}
