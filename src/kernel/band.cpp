@@ -1,6 +1,7 @@
 // The banded AR(1) precision: its innovation form for equal spacing and for
 // increasing time points, bilinear forms and Gram matrices in O(N), the cross
-// moments that make equally spaced forms polynomials in theta, the
+// moments that make equally spaced forms polynomials in theta (and those of
+// a sampler's series, kept up to date over its imputations), the
 // conditional draw of missing observations in O(nMiss), and the precision
 // form the marginal likelihoods select from the time points.
 #include "kernel.h"
@@ -243,6 +244,160 @@ double ar1MomentForm(const AR1Moments *m, double theta)
 {
     const double a = 1.0 - theta;
     return ((a * a) * m->c0 + theta * m->c1) + (theta * a) * m->c2;
+}
+
+// The series moments. A term of a moment involves position i (c0, and c2 at
+// the ends) or the pair (i - 1, i) (c1); the terms of the centred u - cu and
+// v - cv are split by whether they involve a missing position.
+
+// The terms that involve no position flagged in miss (N flags).
+static AR1Moments momentsAwayFrom(const double *u, double cu, const double *v,
+                                  double cv, int N, const int *miss)
+{
+    double c0 = 0.0, c1 = 0.0;
+    for (int i = 0; i < N; i++) {
+        if (miss[i])
+            continue;
+        const double ui = u[i] - cu, vi = v[i] - cv;
+        c0 += ui * vi;
+        if (i > 0 && !miss[i - 1])
+            c1 += (ui - (u[i - 1] - cu)) * (vi - (v[i - 1] - cv));
+    }
+    double c2 = 0.0;
+    if (!miss[0])
+        c2 += (u[0] - cu) * (v[0] - cv);
+    if (!miss[N - 1])
+        c2 += (u[N - 1] - cu) * (v[N - 1] - cv);
+    const AR1Moments m = {c0, c1, c2};
+    return m;
+}
+
+// The terms that involve a missing position, each once: a pair of adjacent
+// missing positions is counted by the later one.
+static AR1Moments momentsAtMissing(const AR1Series *S, const double *u,
+                                   double cu, const double *v, double cv)
+{
+    const int N = S->N, nMiss = S->nMiss;
+    const int *missIdx = S->missIdx;
+    double c0 = 0.0, c1 = 0.0, c2 = 0.0;
+    for (int k = 0; k < nMiss; k++) {
+        const int i = missIdx[k];
+        const double ui = u[i] - cu, vi = v[i] - cv;
+        c0 += ui * vi;
+        if (i == 0 || i == N - 1)
+            c2 += ui * vi;
+        if (i > 0)
+            c1 += (ui - (u[i - 1] - cu)) * (vi - (v[i - 1] - cv));
+        if (i < N - 1 && !(k + 1 < nMiss && missIdx[k + 1] == i + 1))
+            c1 += ((u[i + 1] - cu) - ui) * ((v[i + 1] - cv) - vi);
+    }
+    const AR1Moments m = {c0, c1, c2};
+    return m;
+}
+
+static AR1Moments momentsSum(const AR1Moments &a, const AR1Moments &b)
+{
+    const AR1Moments m = {a.c0 + b.c0, a.c1 + b.c1, a.c2 + b.c2};
+    return m;
+}
+
+AR1Series ar1SeriesBegin(const double *y, const double *Z, int m, int N,
+                         const int *missIdx, int nMiss)
+{
+    AR1Series S;
+    std::memset(&S, 0, sizeof S);
+    S.N = N;
+    S.m = m;
+    S.nMiss = nMiss;
+    S.Z = Z;
+    S.missIdx = missIdx;
+    const size_t n = (size_t) N, mm = (size_t) m;
+    S.ZZ = (AR1Moments *) R_alloc(mm * mm, sizeof(AR1Moments));
+    S.Zy = (AR1Moments *) R_alloc(mm, sizeof(AR1Moments));
+    S.Zy0 = (AR1Moments *) R_alloc(mm, sizeof(AR1Moments));
+    for (size_t a = 0; a < mm; a++)
+        for (size_t b = 0; b <= a; b++)
+            S.ZZ[a + mm * b] = S.ZZ[b + mm * a] = ar1Moments(Z + n * a, Z + n * b, N);
+
+    const void *vmax = vmaxget();
+    int *miss = scratchInt(n);
+    for (size_t i = 0; i < n; i++)
+        miss[i] = 0;
+    for (int k = 0; k < nMiss; k++)
+        miss[missIdx[k]] = 1;
+    double sum = 0.0;
+    for (size_t i = 0; i < n; i++)
+        if (!miss[i])
+            sum += y[i];
+    const double c = sum / (N - nMiss);
+    S.centre = c;
+    for (size_t a = 0; a < mm; a++)
+        S.Zy0[a] = momentsAwayFrom(Z + n * a, 0.0, y, c, N, miss);
+    S.yy0 = momentsAwayFrom(y, c, y, c, N, miss);
+    vmaxset(vmax);
+
+    ar1SeriesImpute(&S, y);
+    return S;
+}
+
+void ar1SeriesImpute(AR1Series *S, const double *y)
+{
+    const size_t n = (size_t) S->N;
+    const double c = S->centre;
+    if (S->nMiss < 1) {
+        for (int a = 0; a < S->m; a++)
+            S->Zy[a] = S->Zy0[a];
+        S->yy = S->yy0;
+        return;
+    }
+    for (int a = 0; a < S->m; a++)
+        S->Zy[a] = momentsSum(S->Zy0[a], momentsAtMissing(S, S->Z + n * a, 0.0, y, c));
+    S->yy = momentsSum(S->yy0, momentsAtMissing(S, y, c, y, c));
+}
+
+void ar1SeriesForms(const AR1Series *S, double theta, double *G, double *zy)
+{
+    const int m = S->m;
+    for (int k = 0; k < m * m; k++)
+        G[k] = ar1MomentForm(&S->ZZ[k], theta);
+    for (int a = 0; a < m; a++)
+        zy[a] = ar1MomentForm(&S->Zy[a], theta);
+}
+
+void ar1SeriesCross(const AR1Series *S, const double *G, const double *zy,
+                    const double *b, double *out)
+{
+    const int m = S->m;
+    for (int a = 0; a < m; a++) {
+        double t = 0.0;
+        for (int l = 0; l < m; l++)
+            t += G[a + m * l] * b[l];
+        out[a] = zy[a] - t;
+    }
+}
+
+AR1Moments ar1SeriesResidual(const AR1Series *S, const double *b)
+{
+    // Componentwise (each moment is bilinear in its two series):
+    // r r = yy - 2 sum_a b_a Z_a y + sum_a,l b_a b_l Z_a Z_l.
+    const int m = S->m;
+    double lin[3] = {0.0, 0.0, 0.0}, quad[3] = {0.0, 0.0, 0.0};
+    for (int a = 0; a < m; a++) {
+        lin[0] += b[a] * S->Zy[a].c0;
+        lin[1] += b[a] * S->Zy[a].c1;
+        lin[2] += b[a] * S->Zy[a].c2;
+        for (int l = 0; l < m; l++) {
+            const AR1Moments *z = &S->ZZ[a + m * l];
+            const double bb = b[a] * b[l];
+            quad[0] += bb * z->c0;
+            quad[1] += bb * z->c1;
+            quad[2] += bb * z->c2;
+        }
+    }
+    const AR1Moments r = {(S->yy.c0 - 2.0 * lin[0]) + quad[0],
+                          (S->yy.c1 - 2.0 * lin[1]) + quad[1],
+                          (S->yy.c2 - 2.0 * lin[2]) + quad[2]};
+    return r;
 }
 
 AR1Form ar1FormBegin(int N, int useLagMatrix, const int *lagMatrix,

@@ -241,6 +241,47 @@ struct AR1Moments {
 AR1Moments ar1Moments(const double *u, const double *v, int N);
 double ar1MomentForm(const AR1Moments *m, double theta);
 
+// The cross moments a sampler's sweep needs of its series y (N) with the
+// fixed columns Z (N x m) of its mean and with itself, for a y that changes
+// between sweeps only at the missing positions (the imputations). With them
+// every form of a sweep is O(m^2) for any N: Z'PZ, Z'P r and r'Pr of the
+// residual r = y - Z b for any coefficients b, r'Pr expanded in b.
+// y enters centred at the mean of its observed entries, as y - centre with
+// the coefficients b shifted to match, so that the expansion of r'Pr does
+// not cancel a large level of y (nor the placeholders) against itself. The
+// terms of each moment that involve no missing position are summed once; the
+// few that do are re-summed from the current y after each imputation, so no
+// rounding accumulates over the sweeps.
+struct AR1Series {
+    int N, m, nMiss;
+    const double *Z;      // N x m; must outlive the series
+    const int *missIdx;   // nMiss ascending positions; must outlive it too
+    double centre;        // mean of the observed entries of y
+    AR1Moments *ZZ;       // m x m, both triangles
+    AR1Moments *Zy, yy;   // of Z and of y - centre with y - centre, current
+    AR1Moments *Zy0, yy0; // their terms that involve no missing position
+};
+
+// Takes the moments of y, Z and missIdx (checked) from R_alloc. O(m^2 N).
+AR1Series ar1SeriesBegin(const double *y, const double *Z, int m, int N,
+                         const int *missIdx, int nMiss);
+
+// Brings Zy and yy up to date after y changed at the missing positions.
+// O(m nMiss).
+void ar1SeriesImpute(AR1Series *S, const double *y);
+
+// At theta: G = Z'P(theta)Z (m x m, both triangles) and zy = Z'P(theta)
+// (y - centre) (m).
+void ar1SeriesForms(const AR1Series *S, double theta, double *G, double *zy);
+
+// Z'P r (m) for r = (y - centre) - Z b, from the forms G and zy at theta.
+void ar1SeriesCross(const AR1Series *S, const double *G, const double *zy,
+                    const double *b, double *out);
+
+// The cross moments of r = (y - centre) - Z b with itself (for r'P(theta)r
+// at any theta, ar1MomentForm, and the Metropolis step on theta). O(m^2).
+AR1Moments ar1SeriesResidual(const AR1Series *S, const double *b);
+
 // The precision form of the marginal likelihoods: the Gram matrix Z'W(theta)Z
 // of fixed columns Z (N x m) under the error precision W (without sig2) of
 // the observation times, and log det W, per value of theta.

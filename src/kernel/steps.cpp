@@ -120,10 +120,10 @@ void conditionalDrawMissing(const double *resid, const double *meanMiss,
 void writeImputed(double *y, int N, const int *missIdx, int nMiss,
                   const double *imputed)
 {
-    int k = 0;
-    for (int i = 0; i < N; i++)
-        if (missIdx[k] == i) {
-            y[i] = imputed[k];
-            k = minc(k + 1, nMiss - 1);
-        }
+    // missIdx ascends strictly (checkMissIdx), so the walk over the N
+    // positions with a cursor into missIdx meets exactly these nMiss
+    // positions: O(nMiss) per imputation instead of O(N).
+    (void) N;
+    for (int k = 0; k < nMiss; k++)
+        y[missIdx[k]] = imputed[k];
 }

@@ -19,20 +19,24 @@ void gibbsTwoSampleAR(double *y, int N, const double *x, double priorScale,
 
     // O(N + iterations) scratch: the precision is the band of theta, never
     // stored as a matrix.
-    double *ones = scratch(N);
-    double *w = scratch(N);
-    double *resid = scratch(N);
+    double *Z = scratch(2 * (size_t) N);     // the mean's columns: 1 and x
     double *logOneSided = scratch(iterations);
     double *imputed = scratch(nMiss);
     double *missWork = scratch(6 * (size_t) nMiss);
-    for (int i = 0; i < N; i++) ones[i] = 1.0;
-    // 1'P1 and x'Px are polynomials in theta of fixed vectors: their cross
-    // moments are taken once.
-    const AR1Moments m11 = ar1Moments(ones, ones, N);
-    const AR1Moments mxx = ar1Moments(x, x, N);
+    for (int i = 0; i < N; i++) {
+        Z[i] = 1.0;
+        Z[i + N] = x[i];
+    }
 
     double ybar, s2;
     startingMoments(y, N, &ybar, &s2);
+    // Every form of a sweep comes from the cross moments of 1, x and y:
+    // O(1) per sweep, plus O(nMiss) to bring them up to date after each
+    // imputation. They work with y - c, c = S.centre, so the coefficients of
+    // the residual are (mu0 - c, delta).
+    AR1Series S = ar1SeriesBegin(y, Z, 2, N, missIdx, nMiss);
+    const double c = S.centre;
+    double G[4], zy[2], b[2], zr[2];
 
     ProgressFrame frame = progressBegin(progressFn, rho, progressEvery);
     GetRNGstate();
@@ -42,30 +46,35 @@ void gibbsTwoSampleAR(double *y, int N, const double *x, double priorScale,
     for (int i = 0; i < iterations; i++) {
         progressTick(&frame, i);
 
-        const AR1Band P = ar1BandEqual(N, theta);
-
         // Impute from the current means, variance and autocorrelation.
         if (nMiss > 0) {
+            const AR1Band P = ar1BandEqual(N, theta);
             sampleMissBand(y, mu0, delta, x, sig2, &P, nMiss, missIdx, imputed,
                            missWork);
             writeImputed(y, N, missIdx, nMiss, imputed);
+            ar1SeriesImpute(&S, y);
         }
+        // 1'P1, 1'Px, x'Px and 1'P(y - c), x'P(y - c) at this sweep's theta.
+        ar1SeriesForms(&S, theta, G, zy);
 
         // mu0 | delta, sig2, theta: normal with mean 1'P(y - x delta) / 1'P1,
         // written as mu0 + 1'P r / 1'P1 with the residual r of the current
         // mu0 (the same in exact arithmetic), so that a large level of y is
         // never part of a product with the precision.
-        const double q1 = ar1MomentForm(&m11, theta);
-        noTrendResiduals(y, x, N, mu0, delta, w);
-        const double s = bandBilinear(&P, ones, w);
-        mu0 = Rf_rnorm(mu0 + s / q1, std::sqrt(sig2 / q1));
+        const double q1 = G[0];
+        b[0] = mu0 - c;
+        b[1] = delta;
+        ar1SeriesCross(&S, G, zy, b, zr);
+        mu0 = Rf_rnorm(mu0 + zr[0] / q1, std::sqrt(sig2 / q1));
 
-        // delta | mu0, sig2, g, theta: normal with precision (x'Px + 1/g) / sig2.
-        const double qx = ar1MomentForm(&mxx, theta);
+        // delta | mu0, sig2, g, theta: normal with precision (x'Px + 1/g) /
+        // sig2 and mean x'P(y - mu0) / (x'Px + 1/g).
+        const double qx = G[3];
         const double K = qx + 1.0 / g;
-        for (int j = 0; j < N; j++) w[j] = y[j] - mu0;
-        const double sx = bandBilinear(&P, x, w);
-        const double md = sx / K;
+        b[0] = mu0 - c;
+        b[1] = 0.0;
+        ar1SeriesCross(&S, G, zy, b, zr);
+        const double md = zr[1] / K;
 
         // The same conditional on the standardised scale, delta / sqrt(sig2):
         // normal with mean md / sqrt(sig2) and variance 1 / K.
@@ -79,9 +88,9 @@ void gibbsTwoSampleAR(double *y, int N, const double *x, double priorScale,
         delta = Rf_rnorm(md, std::sqrt(sig2 / K));
 
         // sig2 | mu0, delta, g, theta: inverse-gamma((N + 1) / 2,
-        // (r'Pr + delta^2 / g) / 2).
-        noTrendResiduals(y, x, N, mu0, delta, resid);
-        const AR1Moments rr = ar1Moments(resid, resid, N);
+        // (r'Pr + delta^2 / g) / 2), r = y - mu0 - x delta.
+        b[1] = delta;
+        const AR1Moments rr = ar1SeriesResidual(&S, b);
         const double qr = ar1MomentForm(&rr, theta);
         sig2 = 1.0 / Rf_rgamma((N + 1) * 0.5, 1.0 / ((qr + delta * delta / g) * 0.5));
 
@@ -89,7 +98,7 @@ void gibbsTwoSampleAR(double *y, int N, const double *x, double priorScale,
         g = 1.0 / Rf_rgamma(1.0, 1.0 / ((delta * delta / sig2 + priorScale2) * 0.5));
 
         // sampThetaAR(theta, mu0, delta, sig2, g, y, N, x, ...): its residual
-        // is resid, so the step takes the moments at hand.
+        // is r, so the step takes the moments at hand.
         theta = ar1ThetaStep(theta, proposalSd, &rr, sig2, thetaShape1,
                              thetaShape2);
 

@@ -71,9 +71,9 @@ QUENBY_API void sampleMiss(const double *y, double mu0, double delta,
 //   y at the positions in missIdx: the values imputed in the last sweep.
 // Draws per sweep: nMiss normals (imputation), normals for mu0 and delta,
 // gammas for sig2 and g, the Metropolis step. N >= 2; progress through
-// progressFn(k) in rho every progressEvery sweeps (0: never). A sweep costs
-// O(N + nMiss) on the band of the precision; the scratch is O(N +
-// iterations).
+// progressFn(k) in rho every progressEvery sweeps (0: never). The call
+// costs O(N) once, then O(1 + nMiss) per sweep (the cross moments of the
+// series, ar1Series); the scratch is O(N + iterations).
 QUENBY_API void gibbsTwoSampleAR(double *y, int N, const double *x,
                                  double priorScale, double thetaShape1,
                                  double thetaShape2, double intervalLo,

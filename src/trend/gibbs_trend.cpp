@@ -21,26 +21,28 @@ void gibbsTwoSampleAR_trend(
     // being the band of theta.
     double *J = scratch(p * p);
     double *XPX = scratch(p * p);
+    double *XPy = scratch(p);
+    double *XPr = scratch(p);
     double *b = scratch(p);
     double *m = scratch(p);
     double *beta = scratch(p);
-    double *r = scratch(n);
     double *imputed = scratch((size_t) (nMiss > 0 ? nMiss : 0));
     double *missWork = scratch(6 * (size_t) (nMiss > 0 ? nMiss : 0));
-    TrendSummaryWork work = trendSummaryBegin(X, N, iterations);
+    TrendSummaryWork work = trendSummaryBegin(iterations);
     for (size_t k = 0; k < p; k++)
         beta[k] = 0.0;
-    // X'PX is a polynomial in theta of the fixed design: its cross moments
-    // are taken once.
-    AR1Moments *XX = (AR1Moments *) R_alloc(p * p, sizeof(AR1Moments));
-    for (size_t a = 0; a < p; a++)
-        for (size_t c = 0; c <= a; c++)
-            XX[a + p * c] = XX[c + p * a] = ar1Moments(X + n * a, X + n * c, N);
 
     // Starting values from every entry of y, the placeholders included.
     double sig2;
     startingMoments(y, N, &beta[0], &sig2);
     double g1 = 1.0, g3 = 1.0, theta = 0.0;
+    // Every form of a sweep comes from the cross moments of the columns of X
+    // and y: O(1) per sweep, plus O(nMiss) to bring them up to date after
+    // each imputation. They work with y - yc, yc = S.centre; column 0 being
+    // the intercept, coefficients b of y - X b are those of y - yc - X b
+    // with b[0] - yc.
+    AR1Series S = ar1SeriesBegin(y, X, nCoef, N, missIdx, nMiss);
+    const double yc = S.centre;
 
     ProgressFrame frame = progressBegin(progressFn, rho, progressEvery);
     GetRNGstate();
@@ -49,21 +51,22 @@ void gibbsTwoSampleAR_trend(
     const double plusOne = 1.0, zero = 0.0;
     for (int t = 0; t < iterations; t++) {
         progressTick(&frame, t);
-        const AR1Band P = ar1BandEqual(N, theta);
 
         if (nMiss > 0) {
+            const AR1Band P = ar1BandEqual(N, theta);
             sampleMisstrendBand(y, beta, X, sig2, &P, nMiss, missIdx, imputed,
                                 missWork);
             writeImputed(y, N, missIdx, nMiss, imputed);
+            ar1SeriesImpute(&S, y);
         }
+        // X'PX and X'P(y - yc) at this sweep's theta.
+        ar1SeriesForms(&S, theta, XPX, XPy);
 
         // beta ~ N(V X'P y / sig2, V), V^-1 = X'PX / sig2 + prior precisions
         // of beta[1] and beta[3]; sig2, g1, g3 and theta from before the sweep.
         const double invSig2 = 1.0 / sig2;
-        for (size_t k = 0; k < p * p; k++) {
-            XPX[k] = ar1MomentForm(&XX[k], theta);
+        for (size_t k = 0; k < p * p; k++)
             J[k] = XPX[k] * invSig2;
-        }
         J[1 + 1 * p] += 1.0 / (sig2 * g1);
         J[3 + 3 * p] += 1.0 / (sig2 * g3);
         InvMatrixUpper(J, nCoef);
@@ -73,10 +76,10 @@ void gibbsTwoSampleAR_trend(
         // prior precisions do not involve beta[0] and beta[2], but y - X c
         // carries no large level or trend into the products with P.
         const double c0 = beta[0], c2 = beta[2];
-        for (size_t i = 0; i < n; i++)
-            r[i] = (y[i] - c0) - c2 * X[i + 2 * n];
+        const double cShift[4] = {c0 - yc, 0.0, c2, 0.0};
+        ar1SeriesCross(&S, XPX, XPy, cShift, b);
         for (size_t k = 0; k < p; k++)
-            b[k] = bandBilinear(&P, X + n * k, r) * invSig2;
+            b[k] *= invSig2;
         F77_CALL(dgemv)("N", &nCoef, &nCoef, &plusOne, J, &nCoef, b, &one, &zero,
                         m, &one FCONE);
         m[0] += c0;
@@ -85,18 +88,16 @@ void gibbsTwoSampleAR_trend(
         for (size_t k = 0; k < p; k++)
             beta[k] = m[k];
 
-        for (size_t i = 0; i < n; i++)
-            r[i] = y[i];
-        for (size_t k = 0; k < p; k++)
-            for (size_t i = 0; i < n; i++)
-                r[i] -= beta[k] * X[i + n * k];
+        // X'P r for the residual r = y - X beta of the new beta.
+        const double bShift[4] = {beta[0] - yc, beta[1], beta[2], beta[3]};
+        ar1SeriesCross(&S, XPX, XPy, bShift, XPr);
 
         // Conditional on the new beta and the sweep's starting sig2, g1, g3, P.
-        trendSummarySweep(&work, t, r, beta, sig2, g1, g3, &P, XPX, intervalLo1,
+        trendSummarySweep(&work, t, XPr, beta, sig2, g1, g3, XPX, intervalLo1,
                           intervalHi1, intervalLo3, intervalHi3, lowerTail1,
                           lowerTail3, effectSummaries);
 
-        const AR1Moments rr = ar1Moments(r, r, N);
+        const AR1Moments rr = ar1SeriesResidual(&S, bShift);
         const double ss = ar1MomentForm(&rr, theta);
         sig2 = 1.0 / Rf_rgamma((N + 2) * 0.5,
                                1.0 / (0.5 * (beta[3] * beta[3] / g3 +

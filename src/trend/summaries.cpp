@@ -7,17 +7,14 @@
 // Every conditional needs X_j'P(y - Z b), the residual with the coefficients
 // that are not conditioned on left in. That residual is r + X_j beta_j (or
 // r + Xtested beta_tested) for the full residual r = y - X beta, so each is
-// X_j'P r plus entries of X'PX times beta: two band bilinear forms of a
-// residual per sweep, and no large offset of y enters any of them.
+// X_j'P r plus entries of X'PX times beta: O(1) per sweep from X'P r, and no
+// large offset of y enters any of them.
 #include "trend.h"
 #include <cmath>
 
-TrendSummaryWork trendSummaryBegin(const double *X, int N, int iterations)
+TrendSummaryWork trendSummaryBegin(int iterations)
 {
     TrendSummaryWork w;
-    w.N = N;
-    w.X1 = X + (size_t) N;
-    w.X3 = X + 3 * (size_t) N;
     const size_t sweeps = iterations > 0 ? (size_t) iterations : 0;
     w.oneSided1 = scratch(sweeps);
     w.oneSided3 = scratch(sweeps);
@@ -54,15 +51,14 @@ static double singlePass(int t, double q, double xr, double betaj, double g,
     return invg;
 }
 
-void trendSummarySweep(TrendSummaryWork *work, int t, const double *r,
+void trendSummarySweep(TrendSummaryWork *work, int t, const double *XPr,
                        const double *beta, double sig2, double g1, double g3,
-                       const AR1Band *P, const double *XPX, double intervalLo1,
+                       const double *XPX, double intervalLo1,
                        double intervalHi1, double intervalLo3,
                        double intervalHi3, int lowerTail1, int lowerTail3,
                        double *effectSummaries)
 {
-    const double xr1 = bandBilinear(P, work->X1, r);
-    const double xr3 = bandBilinear(P, work->X3, r);
+    const double xr1 = XPr[1], xr3 = XPr[3];
     const double q11 = XPX[1 + 4 * 1], q13 = XPX[1 + 4 * 3], q33 = XPX[3 + 4 * 3];
 
     // beta[3] first, then beta[1]; the result positions are fixed as listed

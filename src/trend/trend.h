@@ -61,8 +61,8 @@ QUENBY_API void sampleMisstrend(const double *y, double beta0, double beta1,
 //   y                the missing positions, with the last sweep's draws.
 // With iterations < 1 no sweep runs and effectSummaries and oneSidedLogProb
 // are all NaN (summaries over no sweeps are undefined). nCoef must be 4.
-// A sweep costs O(N + nMiss) on the band of the precision; the scratch is
-// O(N + iterations).
+// The call costs O(N) once, then O(1 + nMiss) per sweep (the cross moments
+// of the series, ar1Series); the scratch is O(N + iterations).
 QUENBY_API void gibbsTwoSampleAR_trend(
     double *y, int N, const double *X, int nCoef, double priorScale1,
     double priorScale3, double thetaShape1, double thetaShape2,
@@ -101,22 +101,18 @@ void sampleMisstrendBand(const double *y, const double *beta, const double *X,
 // Scratch and per-sweep records of the summaries, taken once per call.
 // Plain data, no destructor.
 struct TrendSummaryWork {
-    int N;
-    const double *X1;  // N: column 1 of X (beta[1])
-    const double *X3;  // N: column 3 of X (beta[3])
     double *oneSided1; // iterations: log one-sided probability of d1
     double *oneSided3; // iterations: log one-sided probability of d3
 };
 
-// Takes the per-sweep records from R_alloc (released when the .Call ends)
-// and points at the tested columns of X (N x 4), which must outlive it.
-TrendSummaryWork trendSummaryBegin(const double *X, int N, int iterations);
+// Takes the per-sweep records from R_alloc (released when the .Call ends).
+TrendSummaryWork trendSummaryBegin(int iterations);
 
 // The summaries of sweep t, from the conditional posteriors of the
 // standardised d1 = beta[1] / sqrt(sig2) and d3 = beta[3] / sqrt(sig2) given
-// the sweep's new beta with its residual r = y - X beta (N), and the sweep's
-// starting sig2, g1, g3 and precision P (the band) with XPX = X'PX (4 x 4).
-// O(N). Sets (t = 0) or accumulates into
+// the sweep's new beta with XPr = X'P r (4) for its residual r = y - X beta,
+// and the sweep's starting sig2, g1, g3 and precision P with XPX = X'PX
+// (4 x 4). O(1). Sets (t = 0) or accumulates into
 //   effectSummaries[0]  log sum of the joint density of (d1, d3) at (0, 0)
 //   effectSummaries[1]  log sum of the density of d3 at 0
 //   effectSummaries[2]  log sum of the density of d1 at 0
@@ -125,9 +121,9 @@ TrendSummaryWork trendSummaryBegin(const double *X, int N, int iterations);
 // and writes the sweep's log one-sided probabilities (d <= 0 for a nonzero
 // tail flag, d > 0 otherwise) at index t of work->oneSided1 / oneSided3.
 // The pass of beta[3] runs before that of beta[1]. Draws nothing.
-void trendSummarySweep(TrendSummaryWork *work, int t, const double *r,
+void trendSummarySweep(TrendSummaryWork *work, int t, const double *XPr,
                        const double *beta, double sig2, double g1, double g3,
-                       const AR1Band *P, const double *XPX, double intervalLo1,
+                       const double *XPX, double intervalLo1,
                        double intervalHi1, double intervalLo3,
                        double intervalHi3, int lowerTail1, int lowerTail3,
                        double *effectSummaries);

@@ -32,7 +32,10 @@ bs_cases <- list(
     list(N = 12, theta = 0.6, shapes = c(2, 2), sd = 0.25, miss = integer(0)),
   "one observed value between runs" =
     list(N = 14, theta = 0.7, shapes = c(2, 1), sd = 0.25,
-         miss = c(0:5, 7:12))
+         miss = c(0:5, 7:12)),
+  "runs at both ends and two adjacent inside" =
+    list(N = 20, theta = 0.5, shapes = c(1.5, 1.5), sd = 0.3,
+         miss = c(0:2, 9L, 10L, 17:19))
 )
 set.seed(2024)
 for (k in 1:4) {
