@@ -124,6 +124,16 @@ void checkMissIdx(const int *missIdx, int nMiss, int N, const char *name)
                  "observed", name, N);
 }
 
+void checkSampledSeries(SEXP y, int N, SEXP missIdx, int nMiss)
+{
+    checkAtLeast(nMiss, "nMiss", 0, "a count of missing positions");
+    checkLength(y, "y", N, "N = %d", N);
+    checkFinite(REAL(y), N, "y");
+    checkLength(missIdx, "missIdx", nMiss, "nMiss = %d", nMiss);
+    checkMissIdx(INTEGER(missIdx), nMiss, N, "missIdx");
+    checkNotConstant(REAL(y), N, INTEGER(missIdx), nMiss, "y");
+}
+
 void checkProgress(SEXP progressFn, SEXP rho, int progressEvery)
 {
     if (progressEvery == 0)

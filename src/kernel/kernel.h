@@ -416,6 +416,10 @@ void checkNotConstant(const double *y, int N, const int *missIdx, int nMiss,
 // missIdx: nMiss strictly ascending positions in 0 .. N-1, leaving at least
 // one observed position when nMiss > 0.
 void checkMissIdx(const int *missIdx, int nMiss, int N, const char *name);
+// The series of a Gibbs sampler: y (N doubles, every entry finite, since the
+// starting values use the placeholders at missing positions too, and not a
+// constant series) and its missing positions (nMiss >= 0, as checkMissIdx).
+void checkSampledSeries(SEXP y, int N, SEXP missIdx, int nMiss);
 // When progressEvery != 0: progressFn must be a function, rho an environment.
 void checkProgress(SEXP progressFn, SEXP rho, int progressEvery);
 

@@ -145,14 +145,8 @@ SEXP RgibbsTwoSampleAR(SEXP y, SEXP N, SEXP x, SEXP priorScale,
 
     checkAtLeast(iters, "iterations", 0, "a count of sweeps");
     checkAtLeast(n, "N", 2, "for the AR(1) precision and the starting variance");
-    checkAtLeast(nm, "nMiss", 0, "a count of positions");
-    checkLength(y, "y", n, "N = %d", n);
+    checkSampledSeries(y, n, missIdx, nm);
     checkLength(x, "x", n, "N = %d", n);
-    checkLength(missIdx, "missIdx", nm, "nMiss = %d", nm);
-    checkMissIdx(miss, nm, n, "missIdx");
-    checkNotConstant(yv, n, miss, nm, "y");
-    // Placeholders included: the starting values use every entry.
-    checkFinite(yv, n, "y");
     checkProgress(progressFn, rho, every);
 
     SEXP chains = Rf_protect(Rf_allocMatrix(REALSXP, CH_COUNT, iters));

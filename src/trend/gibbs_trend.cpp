@@ -171,19 +171,13 @@ SEXP RgibbsTwoSampleAR_trend(SEXP y, SEXP N, SEXP X, SEXP nCoef,
                  "trend change)", p);
     checkAtLeast(n, "N", 2, "the AR(1) precision and the starting variance");
     checkAtLeast(iter, "iterations", 0, "a number of sweeps");
-    checkAtLeast(nm, "nMiss", 0, "a number of missing positions");
-    checkLength(y, "y", n, "N = %d", n);
+    checkSampledSeries(y, n, missIdx, nm);
     checkLength(X, "X", (R_xlen_t) n * p, "N = %d and nCoef = %d", n, p);
     // The imputation adds beta[0] without reading column 0.
     for (int i = 0; i < n; i++)
         if (Xv[i] != 1.0)
             Rf_error("column 0 of `X` must be all ones (the intercept), "
                      "X[%d, 1] = %g", i + 1, Xv[i]);
-    // The starting values use every entry of y, placeholders included.
-    checkFinite(yv, n, "y");
-    checkLength(missIdx, "missIdx", nm, "nMiss = %d", nm);
-    checkMissIdx(miss, nm, n, "missIdx");
-    checkNotConstant(yv, n, miss, nm, "y");
     checkProgress(progressFn, rho, every);
 
     SEXP chains = PROTECT(Rf_allocMatrix(REALSXP, p + 4, iter));
