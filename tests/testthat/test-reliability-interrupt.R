@@ -129,7 +129,10 @@ test_that("a user interrupt (SIGINT to a child R) leaves the seed and the impute
   N <- 100L
   # Far more sweeps than run before the signal arrives. The progress call
   # at sweep 1000 tells the parent that the loop is running.
-  a <- rel_args("RgibbsTwoSampleAR", N = N, iterations = 1000000L, miss = c(4L, 61L))
+  # Missing values make each sweep cost a few microseconds: the run lasts
+  # seconds, long enough for the signal to arrive on a slow machine.
+  a <- rel_args("RgibbsTwoSampleAR", N = N, iterations = 1000000L,
+                miss = seq(4L, 94L, by = 3L))
   short <- a
   short$iterations <- 30L
   dir <- tempfile("quenby-sigint-")
