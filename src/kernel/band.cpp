@@ -94,34 +94,6 @@ double bandOff(const AR1Band *P, int i)
     return -P->f[i + 1] * P->w[i + 1];
 }
 
-// The sums below run over two interleaved accumulators: a single running
-// sum waits on the latency of each addition, which on series of a hundred
-// values costs more than the arithmetic.
-double bandBilinear(const AR1Band *P, const double *u, const double *v)
-{
-    const int N = P->N;
-    double s0 = 0.0, s1 = 0.0;
-    int k = 1;
-    if (P->w == nullptr) {
-        const double th = P->theta;
-        for (; k + 1 < N; k += 2) {
-            s0 += (u[k] - th * u[k - 1]) * (v[k] - th * v[k - 1]);
-            s1 += (u[k + 1] - th * u[k]) * (v[k + 1] - th * v[k]);
-        }
-        if (k < N)
-            s0 += (u[k] - th * u[k - 1]) * (v[k] - th * v[k - 1]);
-        return (s0 + s1) + ((1.0 - th) * (1.0 + th)) * (u[0] * v[0]);
-    }
-    const double *f = P->f, *w = P->w;
-    for (; k + 1 < N; k += 2) {
-        s0 += w[k] * ((u[k] - f[k] * u[k - 1]) * (v[k] - f[k] * v[k - 1]));
-        s1 += w[k + 1] * ((u[k + 1] - f[k + 1] * u[k]) * (v[k + 1] - f[k + 1] * v[k]));
-    }
-    if (k < N)
-        s0 += w[k] * ((u[k] - f[k] * u[k - 1]) * (v[k] - f[k] * v[k - 1]));
-    return (s0 + s1) + w[0] * (u[0] * v[0]);
-}
-
 void bandGram(const AR1Band *P, const double *Z, int m, double *G, double *work)
 {
     const size_t n = (size_t) P->N;

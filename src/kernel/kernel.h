@@ -198,10 +198,6 @@ AR1Band ar1BandGaps(int N, const int *gaps, double theta, double *f, double *w,
 double bandDiag(const AR1Band *P, int i);
 double bandOff(const AR1Band *P, int i);
 
-// u'Pv in O(N), from the innovations of u and v (for u = v a sum of
-// weighted squares).
-double bandBilinear(const AR1Band *P, const double *u, const double *v);
-
 // G = Z'PZ for the m columns of Z (N x m), both triangles of the m x m G;
 // work holds N * m doubles. O(m^2 N).
 void bandGram(const AR1Band *P, const double *Z, int m, double *G, double *work);
