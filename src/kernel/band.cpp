@@ -273,6 +273,18 @@ static AR1Moments momentsSum(const AR1Moments &a, const AR1Moments &b)
     return m;
 }
 
+// The cross moments of the m columns of Z (N x m) with each other, into the
+// m x m array M (both triangles).
+static AR1Moments *columnMoments(const double *Z, int m, int N)
+{
+    const size_t n = (size_t) N, mm = (size_t) m;
+    AR1Moments *M = (AR1Moments *) R_alloc(mm * mm, sizeof(AR1Moments));
+    for (size_t a = 0; a < mm; a++)
+        for (size_t b = 0; b <= a; b++)
+            M[a + mm * b] = M[b + mm * a] = ar1Moments(Z + n * a, Z + n * b, N);
+    return M;
+}
+
 AR1Series ar1SeriesBegin(const double *y, const double *Z, int m, int N,
                          const int *missIdx, int nMiss)
 {
@@ -284,12 +296,9 @@ AR1Series ar1SeriesBegin(const double *y, const double *Z, int m, int N,
     S.Z = Z;
     S.missIdx = missIdx;
     const size_t n = (size_t) N, mm = (size_t) m;
-    S.ZZ = (AR1Moments *) R_alloc(mm * mm, sizeof(AR1Moments));
+    S.ZZ = columnMoments(Z, m, N);
     S.Zy = (AR1Moments *) R_alloc(mm, sizeof(AR1Moments));
     S.Zy0 = (AR1Moments *) R_alloc(mm, sizeof(AR1Moments));
-    for (size_t a = 0; a < mm; a++)
-        for (size_t b = 0; b <= a; b++)
-            S.ZZ[a + mm * b] = S.ZZ[b + mm * a] = ar1Moments(Z + n * a, Z + n * b, N);
 
     const void *vmax = vmaxget();
     int *miss = scratchInt(n);
@@ -384,10 +393,7 @@ AR1Form ar1FormBegin(int N, int useLagMatrix, const int *lagMatrix,
     const size_t n = (size_t) N, mm = (size_t) m;
     if (useLagMatrix == 0) {
         F.kind = AR1_EQUAL;
-        F.M = (AR1Moments *) R_alloc(mm * mm, sizeof(AR1Moments));
-        for (size_t a = 0; a < mm; a++)
-            for (size_t b = 0; b <= a; b++)
-                F.M[a + mm * b] = F.M[b + mm * a] = ar1Moments(Z + n * a, Z + n * b, N);
+        F.M = columnMoments(Z, m, N);
         return F;
     }
     F.gaps = scratchInt(n);
