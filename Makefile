@@ -20,14 +20,19 @@ export R_LIBS := $(LIB):$(R_LIBS)
 deps:
 	@bash tools/install-deps.sh
 
+# R CMD build runs the vignette and puts it in the tarball, so that the
+# installed package lists it (vignette(package = "Quenby")).
 install: deps
 	@mkdir -p $(LIB)
-	@rm -rf $(BUILD_DIR) && mkdir -p $(BUILD_DIR)
+	@rm -rf $(BUILD_DIR) && mkdir -p $(BUILD_DIR)/Quenby
 	@tar --exclude=./.git --exclude=./.lib --exclude=./.build --exclude=./out \
-	     --exclude='*.o' --exclude='*.so' -cf - . | tar -xf - -C $(BUILD_DIR)
-	@$(R) CMD INSTALL --no-multiarch -l $(LIB) $(BUILD_DIR) > $(BUILD_DIR).log 2>&1 \
+	     --exclude=./tests/browser/node_modules \
+	     --exclude='*.o' --exclude='*.so' -cf - . | tar -xf - -C $(BUILD_DIR)/Quenby
+	@cd $(BUILD_DIR) && $(R) CMD build --no-manual --no-resave-data Quenby > $(BUILD_DIR).log 2>&1 \
 	  || { cat $(BUILD_DIR).log; exit 1; }
-	@echo "installed Quenby into $(LIB)"
+	@$(R) CMD INSTALL --no-multiarch -l $(LIB) $(BUILD_DIR)/Quenby_*.tar.gz >> $(BUILD_DIR).log 2>&1 \
+	  || { cat $(BUILD_DIR).log; exit 1; }
+	@echo "installed Quenby with its vignette into $(LIB)"
 
 test: install
 	@$(RSCRIPT) tools/run-tests.R $(TESTS) "$(FILTER)"

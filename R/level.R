@@ -6,17 +6,29 @@
 #' \deqn{y_t = \mu_0 + x_t \delta + e_t,\quad e_t = \theta e_{t-1} + u_t,\quad
 #'   u_t \sim N(0, \sigma^2),}{y = mu0 + x * delta + e, e(t) = theta e(t-1) + u(t), var u = sig2,}
 #' with the phase contrast \eqn{x = -1/2} in the baseline and \eqn{+1/2} in
-#' the treatment phase, so that `delta` is the difference of the two phase
+#' the treatment phase (in every baseline and every treatment run of a
+#' reversal design such as ABAB, see [quenby_designs]; all three methods
+#' analyse those), so that `delta` is the difference of the two phase
 #' means and `delta / sqrt(sig2)` the standardised effect \eqn{d} (in units
 #' of the innovation standard deviation). Priors: flat on `mu0`,
 #' \eqn{1/\sigma^2} on `sig2`, \eqn{d} Cauchy with scale `prior_scale`
 #' (as a normal with variance `g`, `g` inverse-gamma with shape 1/2 and scale
 #' `prior_scale^2 / 2`), \eqn{\theta} Beta(`theta_shape`) on \[0, 1\].
 #'
-#' Two methods compute the Bayes factor of \eqn{d \ne 0} against
+#' Three methods compute the Bayes factor of \eqn{d \ne 0}{d != 0} against
 #' \eqn{d = 0}:
+#' * `"quadrature"` (the default) integrates the two marginal likelihoods
+#'   exactly: everything but the autocorrelation \eqn{\theta} and the prior
+#'   variance `g` integrates in closed form, and those two by deterministic
+#'   (double-exponential) quadrature, to the relative tolerance `rel_tol`. The
+#'   observed values enter at their own time points (AR(1) coefficient
+#'   \eqn{\theta^{gap}}{theta^gap} between neighbours), so missing values and
+#'   any spacing, also non-integer, are exact. The interval and one-sided
+#'   Bayes factors come from the posterior probabilities of \eqn{d}, integrated
+#'   in the same way; `se_log_bf` is the integration error bound.
 #' * `"gibbs"` samples the posterior (`chains` independent chains of
-#'   `iterations` sweeps each, missing values imputed in every sweep) and
+#'   `iterations` sweeps each, missing values imputed in every sweep, the
+#'   contrast of every observation that of its phase run) and
 #'   forms the Savage-Dickey ratio: BF01 is the posterior density of \eqn{d}
 #'   at 0 (the average of its conditional densities over the sweeps) over the
 #'   prior density at 0. The chains also give the interval ("area null")
@@ -28,59 +40,126 @@
 #'   priors of `theta` and `g` (`iterations` draws, the same draws for both
 #'   models) and takes their ratio.
 #'
-#' The sweeps start at data-based values (`theta` = 0) and all of them are
-#' used; the chains mix fast, but a run of a few thousand sweeps is advisable
-#' for a report.
+#' The sweeps start at data-based values (`theta` = 0); the first `warmup`
+#' sweeps of every chain are left out of the averages and the chains. The
+#' sampler runs on the series standardised to mean 0 and sd 1 (no Bayes
+#' factor depends on location or scale); the chains are given back in the
+#' data's units.
 #'
 #' **Monte Carlo error.** Each Bayes factor comes with the standard error of
 #' its logarithm (`se_log_bf`, the same for BF10 and BF01): for `"mc"` from
-#' the per-draw values by the delta method; for `"gibbs"` from the spread of
-#' the estimates of the independent chains (so it needs `chains >= 2`).
+#' the per-draw values by the delta method; for `"gibbs"` from 10 batches of
+#' sweeps per chain, the larger of the delta-method error of the batch means
+#' and the spread of their logarithms (which, unlike the delta method, does
+#' not stop near 1 when a few sweeps dominate); the one-sided rows add the
+#' spread of the chains' tail probabilities (counted over all sweeps, warm-up
+#' included).
+#'
+#' **When the sampling methods cannot be trusted.** Savage-Dickey averages
+#' the conditional density of \eqn{d} at 0 over the sweeps: for clear effects
+#' that average is carried by a few sweeps, and the estimate is then far off
+#' however small its error looks. `"gibbs"` warns, and print repeats it,
+#' when the largest sweep holds more than 10% of the sum. `"mc"` averages
+#' over the priors: when the data favour a region the prior draws rarely
+#' reach, the weights are too uneven; it warns when their effective sample
+#' size is below 100 (or 1% of the draws) or the Pareto index of their tail
+#' is above 0.7. The one-sided Bayes factors are computed in log space, so
+#' the far tail stays finite.
+#'
+#' **Choosing a method.** Use `"quadrature"`: exact to `rel_tol`, fast, no
+#' random numbers. `"gibbs"` gives, besides the point
+#' Bayes factor, the interval and one-sided Bayes factors and the posterior
+#' of every parameter (`summary()`, `plot(type = "prior")`); use it for a
+#' report, with a few thousand sweeps and at least 2 chains (for the error).
+#' Its Savage-Dickey estimate needs posterior mass near \eqn{d = 0}: for very
+#' strong effects (BF10 in the thousands and above) its error grows, and
+#' `"mc"`, which estimates both marginal likelihoods directly, is the better
+#' tool for the point Bayes factor. `"mc"` also allows a first Beta shape of
+#' `theta` below 1. Either way, check that the error column is small
+#' against the log Bayes factor before reading the evidence category.
+#'
+#' **Scale of the effect.** \eqn{d} is the change in units of the innovation
+#' sd \eqn{\sigma}{sigma}, not of the series' marginal sd
+#' \eqn{\sigma / \sqrt{1 - \theta^2}}{sigma / sqrt(1 - theta^2)}, so it is
+#' not a Cohen's d between phases: with \eqn{\theta}{theta} = 0.75 the two
+#' differ by a factor 1.5. Under strong autocorrelation the model's phase
+#' levels can also differ markedly from the raw phase means, since a run of
+#' high or low values may be a slow excursion of the errors. `summary()`
+#' also gives the change in the outcome's units, `delta` =
+#' \eqn{d \sigma}{d sigma}, and \eqn{d}{d} by the marginal sd (posterior
+#' mean, sd and 95% interval; from the draws for `"gibbs"`, integrated for
+#' `"quadrature"`, see [summary.quenby_fit()]).
 #'
 #' **Time points.** Without `time` the observations are taken as equally
-#' spaced. With `time`, the AR(1) process runs per `time_unit`: `"gibbs"`
-#' places the observations on the integer grid of time units and imputes the
-#' gaps as missing values (exact for an AR(1) process per unit of time; a
-#' warning is given when the grid is more than 5 times longer than the data or
-#' has more than 2000 points), `"mc"` uses the matrix of time distances
-#' between the observed values. Either way the time points, divided by
+#' spaced. `time` may be numeric, a `Date` or a date-time (`POSIXct`) vector
+#' (or column). The AR(1) process runs per `time_unit`: a positive number in
+#' the units of `time` (for dates: days, for date-times: seconds), a
+#' `difftime`, or for dates and date-times one of `"sec"`, `"min"`,
+#' `"hour"`, `"day"`, `"week"` (days and weeks of date-times are those of
+#' the local clock, so that sessions at the same time of day stay whole days
+#' apart across a change to summer time). The plots label the time axis with the time
+#' points as given. `"gibbs"` runs the AR(1) at the time points themselves
+#' (coefficient \eqn{\theta^{gap}}{theta^gap} between neighbours, any real
+#' gap) and imputes only the missing values of the data; `"mc"` uses the
+#' matrix of time distances between the observed values, which, divided by
 #' `time_unit`, must be whole numbers.
+#'
+#' **Data that cannot be analysed.** A constant series, or one constant
+#' within each phase, has no residual variation: the standardised effect
+#' would be infinite, and the analysis stops with an error saying so. So do
+#' `NaN` values (use `NA` for missing observations) and infinite ones.
 #'
 #' @param before Numeric vector of the baseline observations in time order
 #'   (`NA` marks a missing observation), or a formula `outcome ~ phase` with
 #'   the data frame in `data` (the phase of the first row is the baseline;
-#'   rows are ordered by `time` when it is given).
+#'   rows are ordered by `time` when it is given). Both sides of the formula
+#'   are evaluated in `data`, so transformations such as `log(score) ~ phase`,
+#'   `I(-score) ~ phase` or `score ~ I(session > 10)` work.
 #' @param after Numeric vector of the treatment observations in time order.
 #' @param time Optional time points of all observations (`before` then
-#'   `after`, missing ones included), strictly increasing; with the formula
-#'   form also the name of a column of `data`.
+#'   `after`, missing ones included), strictly increasing: numeric, `Date` or
+#'   `POSIXct`; with the formula form also the name of a column of `data`.
 #' @param data Data frame for the formula form.
 #' @param prior_scale Scale of the Cauchy prior of the standardised effect
 #'   (default 1/2: a medium effect).
 #' @param theta_shape The two shapes of the Beta prior of the autocorrelation
 #'   (default 1, 1: uniform on \[0, 1\]).
-#' @param method `"gibbs"` (posterior sampling, Savage-Dickey) or `"mc"`
-#'   (Monte Carlo marginal likelihoods).
+#' @param method `"quadrature"` (deterministic integration, the default),
+#'   `"gibbs"` (posterior sampling, Savage-Dickey) or `"mc"` (Monte Carlo
+#'   marginal likelihoods).
 #' @param iterations Sweeps per chain (`"gibbs"`, default 2000) or Monte Carlo
 #'   draws (`"mc"`, default 10000); at least 20.
 #' @param chains Number of independent chains of the Gibbs sampler.
 #' @param interval Interval of the standardised effect for the interval
-#'   Bayes factor (effect outside against inside).
+#'   Bayes factor (effect outside against inside); both bounds finite.
 #' @param direction Which one-sided Bayes factors to report: `"both"`,
 #'   `"greater"` (\eqn{d > 0}) or `"less"` (\eqn{d < 0}).
-#' @param time_unit Unit of time of the AR(1) process, in the units of
-#'   `time`.
+#' @param time_unit Unit of time of the AR(1) process: a positive number in
+#'   the units of `time` (days for dates, seconds for date-times), a
+#'   `difftime`, or for dates and date-times `"sec"`, `"min"`, `"hour"`,
+#'   `"day"` or `"week"`.
 #' @param proposal_sd Standard deviation of the random-walk proposal of the
 #'   Metropolis step for `theta` (`"gibbs"`).
-#' @param progress Show a text progress bar (default: in interactive
-#'   sessions).
+#' @param progress `TRUE` or `FALSE`: show a text progress bar (default: in
+#'   interactive sessions).
+#' @param rel_tol Relative accuracy of every integral of the `"quadrature"`
+#'   method (default 1e-6).
+#' @param warmup Sweeps per chain run before the `iterations` that are
+#'   averaged, and left out (`"gibbs"`; default a quarter of `iterations`).
+#' @param case Name of the case column of `data` (long format: one row per
+#'   case and session) for several cases, e.g. a multiple-baseline design;
+#'   see [quenby_designs].
+#' @param baseline The label of the baseline phase (default: the phase of the
+#'   first observation); numbered phases such as `"A1"`, `"A2"` count as one.
 #' @return An object of class `quenby_level` (and `quenby_fit`): a list with
 #'   `bf` (data frame of Bayes factors: `test`, `h1`, `h0`, `log_bf10`,
 #'   `bf10`, `bf01`, `se_log_bf`, `kind`), `chains` (for `"gibbs"`, a
 #'   [coda::mcmc.list] with `mu0`, `delta`, `sig2`, `g`, `theta` and the
 #'   standardised `effect`), `log_ml` (for `"mc"`, the two log marginal
 #'   likelihoods up to a common constant), the series and the settings. Use
-#'   `print()`, `summary()`, `plot()` and `coda::as.mcmc()`.
+#'   `print()` (which marks the primary Bayes factor and names its evidence
+#'   category, see [bf_evidence()]), `summary()`, `plot()` and
+#'   `coda::as.mcmc()`.
 #' @seealso [trend_change_bf()], [bf_robustness()], [bf_many_series()]
 #' @examples
 #' set.seed(1)
@@ -94,22 +173,29 @@
 #' @export
 level_change_bf <- function(before, after = NULL, time = NULL, data = NULL,
                             prior_scale = 0.5, theta_shape = c(1, 1),
-                            method = c("gibbs", "mc"), iterations = NULL,
-                            chains = 4L, interval = c(-0.2, 0.2),
+                            method = c("quadrature", "gibbs", "mc"),
+                            iterations = NULL, chains = 4L,
+                            interval = c(-0.2, 0.2),
                             direction = c("both", "greater", "less"),
                             time_unit = 1, proposal_sd = 0.1,
-                            progress = interactive()) {
-  series <- make_series(before, after, time, data, time_unit)
+                            progress = interactive(), rel_tol = 1e-6,
+                            warmup = NULL, case = NULL, baseline = NULL) {
   method <- match.arg(method)
   settings <- level_settings(prior_scale, theta_shape, method, iterations,
                              chains, interval, match.arg(direction),
-                             proposal_sd, progress)
+                             proposal_sd, progress, rel_tol, warmup)
+  if (is_multi_case(before, case))
+    return(multi_case_bf(before, after, time, data, case, baseline, time_unit,
+                         settings, "level"))
+  series <- make_series(before, after, time, data, time_unit, baseline = baseline)
   fit_level(series, settings)
 }
 
 level_settings <- function(prior_scale, theta_shape, method, iterations, chains,
-                           interval, direction, proposal_sd, progress) {
+                           interval, direction, proposal_sd, progress,
+                           rel_tol = 1e-6, warmup = NULL) {
   if (is.null(iterations)) iterations <- if (method == "gibbs") 2000L else 10000L
+  iterations <- check_iterations(iterations)
   list(
     model = "level",
     prior_scale = check_positive(prior_scale, "prior_scale"),
@@ -117,136 +203,160 @@ level_settings <- function(prior_scale, theta_shape, method, iterations, chains,
     method = method,
     iterations = check_iterations(iterations),
     chains = check_chains(chains),
-    interval = check_interval(interval, "interval"),
+    interval = check_interval_finite(check_interval(interval, "interval"), "interval"),
     direction = direction,
     proposal_sd = check_positive(proposal_sd, "proposal_sd"),
-    progress = isTRUE(progress)
+    progress = check_flag(progress, "progress"),
+    rel_tol = check_rel_tol(rel_tol),
+    warmup = check_warmup(warmup, iterations)
   )
+}
+
+# Sweeps run and left out before the averages: by default a quarter of the
+# averaged ones, enough for the chain to forget its fixed starting values.
+check_warmup <- function(warmup, iterations) {
+  if (is.null(warmup)) return(iterations %/% 4L)
+  if (!is.numeric(warmup) || length(warmup) != 1L || is.na(warmup) ||
+      warmup < 0 || warmup != round(warmup) || warmup > .Machine$integer.max - iterations)
+    stop("`warmup` must be a whole number of at least 0", call. = FALSE)
+  as.integer(warmup)
 }
 
 check_chains <- function(chains) {
   if (!is.numeric(chains) || length(chains) != 1L || is.na(chains) ||
       chains < 1 || chains != round(chains))
-    stop("'chains' must be a whole number of at least 1", call. = FALSE)
+    stop("`chains` must be a whole number of at least 1", call. = FALSE)
   as.integer(chains)
 }
 
 fit_level <- function(series, settings)
-  new_fit(series, settings, level_gibbs, level_mc, "quenby_level")
+  new_fit(series, settings, list(quadrature = level_quad, gibbs = level_gibbs,
+                                 mc = level_mc), "quenby_level")
 
 level_gibbs <- function(series, st) {
   lay <- gibbs_layout(series)
-  n <- length(lay$y)
   x <- contrast_of(lay$phase)
-  miss <- which(is.na(lay$y))
-  miss_idx <- as.integer(miss - 1L)
+  miss <- lay$user_missing
   start <- fill_missing(lay$y, lay$phase)
   it <- st$iterations
-  # The library computes one tail directly; the other is its complement.
-  lower <- as.integer(st$direction == "less")
-  pr <- new_progress(st$progress, it * st$chains)
+  wu <- st$warmup
+  # The library computes one tail directly, the other as its complement:
+  # take the tail the phase means make the smaller one directly, so that a
+  # tiny probability keeps its digits (log1p(-p) for the other).
+  obs <- !is.na(lay$y)
+  lower <- as.integer(mean(lay$y[obs & lay$phase == 1L]) >= mean(lay$y[obs & lay$phase == 0L]))
+  pr <- new_progress(st$progress, (it + wu) * st$chains)
   on.exit(pr$close(), add = TRUE)
-  draws <- vector("list", st$chains)
-  per_chain <- matrix(NA_real_, st$chains, 3L,
-                      dimnames = list(NULL, c("log_dens0", "p_in", "p_greater")))
-  imputed <- matrix(NA_real_, st$chains, length(miss))
-  for (k in seq_len(st$chains)) {
-    y <- start + 0  # a fresh vector: the sampler writes its imputations into it
-    res <- .Call("RgibbsTwoSampleAR", y, n, x, st$prior_scale,
-                 st$theta_shape[1L], st$theta_shape[2L],
-                 st$interval[1L], st$interval[2L], it, lower, st$proposal_sd,
-                 miss_idx, length(miss_idx), pr$every(it), pr$fn, pr$env,
-                 PACKAGE = "Quenby")
-    pr$advance(it)
-    ch <- matrix(res[[1L]], nrow = it, ncol = 7L)
-    side <- exp(res[[2L]])
-    per_chain[k, ] <- c(log_mean_exp(ch[, 3L]), mean(ch[, 7L]),
-                        if (lower == 1L) 1 - side else side)
-    imputed[k, ] <- y[miss]
-    draws[[k]] <- list(
-      chain = coda::mcmc(cbind(mu0 = ch[, 1L], delta = ch[, 2L], sig2 = ch[, 4L],
-                               g = ch[, 5L], theta = ch[, 6L],
-                               effect = ch[, 2L] / sqrt(ch[, 4L]))),
-      log_dens0 = ch[, 3L], p_in = ch[, 7L])
+  run <- if (lay$equally_spaced)
+    function() native_gibbs_level(lay$y, start, x, st$prior_scale, st$theta_shape,
+                                  st$interval, it + wu, lower, st$proposal_sd, pr)
+  else
+    function() native_gibbs_level_times(lay$y, start, lay$units, x, st$prior_scale,
+                                        st$theta_shape, st$interval, it + wu, lower,
+                                        st$proposal_sd, pr)
+  K <- st$chains
+  log_side <- numeric(K)
+  runs <- vector("list", K)
+  imputed <- matrix(NA_real_, K, length(miss))
+  sc <- lay$scale
+  for (k in seq_len(K)) {
+    res <- run()
+    pr$advance(it + wu)
+    runs[[k]] <- res$chains
+    log_side[k] <- res$one_sided_log_prob
+    imputed[k, ] <- lay$centre + sc * res$y[miss]
   }
-  chains <- coda::mcmc.list(lapply(draws, `[[`, "chain"))
+  # One pass over the kept sweeps of all chains: the chains in the data's
+  # units, the acceptance rates and the averages of the Bayes factors.
+  sums <- native_gibbs_level_summaries(runs, wu, it, lay$centre, sc)
+  accept <- sums$accept
+  chains <- sums$chains
   r <- st$prior_scale
-  log_dens0 <- log_mean_exp(per_chain[, "log_dens0"])
-  w <- rescale_exp(per_chain[, "log_dens0"])
-  log_bf01 <- log_dens0 - stats::dcauchy(0, 0, r, log = TRUE)
-  p_in <- mean(per_chain[, "p_in"])
-  q_in <- stats::pcauchy(st$interval[2L], 0, r) - stats::pcauchy(st$interval[1L], 0, r)
-  p_gt <- mean(per_chain[, "p_greater"])
-  rows <- list(bf_row("effect", "d != 0", "d = 0", -log_bf01,
-                      log_ratio_se(neg = list(w)), "point"))
-  rows[[2L]] <- bf_row("interval", interval_label(st$interval, "d", FALSE),
-                       interval_label(st$interval, "d", TRUE),
-                       log(1 - p_in) - log(p_in) - (log(1 - q_in) - log(q_in)),
-                       log_ratio_se(pos = list(1 - per_chain[, "p_in"]),
-                                    neg = list(per_chain[, "p_in"])),
-                       "interval")
-  if (st$direction %in% c("both", "greater"))
-    rows[[length(rows) + 1L]] <- bf_row(
-      "effect > 0", "d > 0", "d = 0", -log_bf01 + log(2 * p_gt),
-      log_ratio_se(pos = list(per_chain[, "p_greater"]), neg = list(w)), "one-sided")
-  if (st$direction %in% c("both", "less"))
-    rows[[length(rows) + 1L]] <- bf_row(
-      "effect < 0", "d < 0", "d = 0", -log_bf01 + log(2 * (1 - p_gt)),
-      log_ratio_se(pos = list(1 - per_chain[, "p_greater"]), neg = list(w)),
-      "one-sided")
-  list(bf = do.call(rbind, rows), chains = chains, layout = lay,
+  sd0 <- savage_dickey_average(sums)
+  log_bf10 <- stats::dcauchy(0, 0, r, log = TRUE) - sd0$log_mean
+  pin <- sums$p_in_mean
+  pin_b <- sums$p_in_batch
+  q <- cauchy_interval_logs(st$interval, r)
+  # log P(side) over the chains, then both sides in log space
+  side2 <- log_two_sides(log_mean_exp(log_side), lower == 1L)
+  side_se <- if (K < 2L) 0 else {
+    p <- exp(log_side - max(log_side))
+    stats::sd(p) / mean(p) / sqrt(K)
+  }
+  one_se <- sqrt(sd0$se^2 + side_se^2)
+  want <- c(TRUE, TRUE, st$direction %in% c("both", "greater"),
+            st$direction %in% c("both", "less"))
+  iv <- interval_labels(st$interval, "d")
+  bf <- bf_row(c("effect", "interval", "effect > 0", "effect < 0")[want],
+               c("d != 0", iv[["outside"]], "d > 0", "d < 0")[want],
+               c("d = 0", iv[["inside"]], "d = 0", "d = 0")[want],
+               c(log_bf10, log1p(-pin) - log(pin) - (q[["outside"]] - q[["inside"]]),
+                 log_bf10 + side2[["greater"]], log_bf10 + side2[["less"]])[want],
+               c(sd0$se, log_ratio_se(pos = list(1 - pin_b), neg = list(pin_b)),
+                 one_se, one_se)[want],
+               c("point", "interval", "one-sided", "one-sided")[want])
+  notes <- c(sd0$notes, acceptance_note(accept))
+  list(bf = bf, chains = chains, layout = lay,
        imputed = if (length(miss)) colMeans(imputed) else numeric(0),
-       savage_dickey = c(posterior = exp(log_dens0), prior = stats::dcauchy(0, 0, r)),
-       per_chain = per_chain,
-       posterior_prob = c(inside = p_in, greater = p_gt),
-       prior_prob = c(inside = q_in, greater = 0.5))
+       savage_dickey = c(posterior = exp(sd0$log_mean), prior = stats::dcauchy(0, 0, r)),
+       per_chain = cbind(log_dens0 = sd0$per_chain,
+                         p_in = sums$p_in_chain,
+                         p_greater = exp(if (lower == 1L) log1p(-exp(log_side)) else log_side)),
+       posterior_prob = c(inside = pin, greater = exp(side2[["greater"]]) / 2),
+       prior_prob = c(inside = exp(q[["inside"]]), greater = 0.5),
+       acceptance = accept, caution = caution(notes))
 }
 
 level_mc <- function(series, st) {
   lay <- mc_layout(series)
-  n <- length(lay$y)
   x <- contrast_of(lay$phase)
   it <- st$iterations
-  pr <- new_progress(st$progress, 2 * it)
+  pr <- new_progress(st$progress, it)
   on.exit(pr$close(), add = TRUE)
-  every <- pr$every(it)
-  # One draw per call gives the per-draw values; the draws follow each other
-  # in R's random stream exactly as in one call of `iterations` draws. Both
-  # models see the same draws of (g, theta): the restored seed makes the
-  # second pass repeat the first one's stream.
-  one_pass <- function(covariate) {
-    l <- numeric(it)
-    for (i in seq_len(it)) {
-      if (every > 0L && i %% every == 0L) pr$fn(i)
-      l[i] <- .Call("RMCTwoSampleAR", lay$y, n, lay$lag, covariate,
-                    st$prior_scale, st$theta_shape[1L], st$theta_shape[2L], 1L,
-                    PACKAGE = "Quenby")
-    }
-    pr$advance(it)
-    l
-  }
-  seed <- current_seed()
-  l1 <- one_pass(x)
-  restore_seed(seed)
-  l0 <- one_pass(numeric(n))
+  # One call makes every draw of (g, theta) and evaluates both models at it.
+  d <- native_mc_level_draws(lay$y, lay$lag, x, st$prior_scale, st$theta_shape,
+                             it, pr)
+  pr$advance(it)
+  l1 <- d[, "effect"]
+  l0 <- d[, "null"]
   log_ml <- c(effect = log_mean_exp(l1), null = log_mean_exp(l0))
   bf <- bf_row("effect", "d != 0", "d = 0", log_ml[[1L]] - log_ml[[2L]],
                log_ratio_se(pos = list(rescale_exp(l1)), neg = list(rescale_exp(l0))),
                "point")
-  list(bf = bf, log_ml = log_ml, draws = cbind(effect = l1, null = l0),
-       layout = lay)
+  notes <- c(weight_notes(l1, "the model with effect"),
+             weight_notes(l0, "the model without effect"))
+  list(bf = bf, log_ml = log_ml, draws = d, layout = lay,
+       caution = caution(notes))
 }
 
+# The Bayes factor table from its columns (vectors, one element per test),
+# built once: no one-row data frames bound together. Its row names are the
+# automatic ones of data.frame().
 bf_row <- function(test, h1, h0, log_bf10, se, kind) {
-  data.frame(test = test, h1 = h1, h0 = h0, log_bf10 = log_bf10,
-             bf10 = exp(log_bf10), bf01 = exp(-log_bf10), se_log_bf = se,
-             kind = kind, stringsAsFactors = FALSE)
+  log_bf10 <- unname(as.double(log_bf10))
+  n <- length(log_bf10)
+  structure(list(test = rep_len(as.character(test), n), h1 = rep_len(as.character(h1), n),
+                 h0 = rep_len(as.character(h0), n), log_bf10 = log_bf10,
+                 bf10 = exp(log_bf10), bf01 = exp(-log_bf10),
+                 se_log_bf = rep_len(unname(as.double(se)), n),
+                 kind = rep_len(as.character(kind), n)),
+            class = "data.frame", row.names = .set_row_names(n))
 }
 
-interval_label <- function(interval, symbol, inside) {
-  if (isTRUE(all.equal(-interval[1L], interval[2L])))
-    sprintf(if (inside) "|%s| <= %s" else "|%s| > %s", symbol, format(interval[2L]))
-  else
-    sprintf(if (inside) "%s in [%s, %s]" else "%s outside [%s, %s]", symbol,
-            format(interval[1L]), format(interval[2L]))
+interval_label <- function(interval, symbol, inside)
+  interval_labels(interval, symbol)[[if (inside) "inside" else "outside"]]
+
+# Both hypotheses of an interval test: c(inside = "|d| <= 0.2", outside =
+# "|d| > 0.2") for a symmetric interval, "d in [a, b]" and "d outside [a, b]"
+# otherwise.
+interval_labels <- function(interval, symbol) {
+  if (isTRUE(all.equal(-interval[1L], interval[2L]))) {
+    b <- format(interval[2L])
+    c(inside = sprintf("|%s| <= %s", symbol, b), outside = sprintf("|%s| > %s", symbol, b))
+  } else {
+    lo <- format(interval[1L])
+    hi <- format(interval[2L])
+    c(inside = sprintf("%s in [%s, %s]", symbol, lo, hi),
+      outside = sprintf("%s outside [%s, %s]", symbol, lo, hi))
+  }
 }

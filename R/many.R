@@ -26,10 +26,17 @@
 #'   `s, s + 1, ...`.
 #' @param ... Further arguments of the analysis function (priors, `method`,
 #'   `iterations`, `chains`, ...).
+#' @param keep_fits `TRUE` to keep the fitted objects (attribute `"fits"`);
+#'   by default only the tables are returned, which keeps the result small.
+#' @param chunk_size Number of cases per future (default: the cases spread
+#'   over about four chunks per worker), so that a parallel plan pays its
+#'   overhead once per chunk rather than once per case.
 #' @return A data frame with one row per case and test: `case`, `seed`, and
 #'   the columns of the Bayes factor table (`test`, `h1`, `h0`, `log_bf10`,
-#'   `bf10`, `bf01`, `se_log_bf`, `kind`); the fitted objects are in its
-#'   attribute `"fits"`.
+#'   `bf10`, `bf01`, `se_log_bf`, `kind`) and `error`: for a case that could
+#'   not be analysed, one row with its error message (the others run on; a
+#'   warning names the failed cases). With `keep_fits = TRUE` the fitted
+#'   objects are in its attribute `"fits"`.
 #' @examples
 #' d <- quenby_example
 #' two <- list(a = list(before = d$score[1:20], after = d$score[21:40]),
@@ -37,8 +44,10 @@
 #' bf_many_series(two, method = "mc", iterations = 200)
 #' @export
 bf_many_series <- function(series, model = c("level", "trend"), formula = NULL,
-                           case = NULL, time = NULL, seeds = 1L, ...) {
+                           case = NULL, time = NULL, seeds = 1L, ...,
+                           keep_fits = FALSE, chunk_size = NULL) {
   model <- match.arg(model)
+  keep_fits <- check_flag(keep_fits, "keep_fits")
   if (is.data.frame(series)) {
     if (is.null(case) || !case %in% names(series))
       stop("with one data frame give the name of its case column in 'case'",
@@ -74,19 +83,54 @@ bf_many_series <- function(series, model = c("level", "trend"), formula = NULL,
     }
     do.call(fun, call_args)
   }
-  fits <- if (requireNamespace("future.apply", quietly = TRUE)) {
+  # A case's table, or its error message: one bad case does not stop the rest.
+  run_chunk <- function(idx) lapply(idx, function(i) {
+    fit <- tryCatch(one(i), error = function(e) conditionMessage(e))
+    if (is.character(fit)) return(list(bf = NULL, error = fit, fit = NULL))
+    list(bf = fit$bf, error = NA_character_, fit = if (keep_fits) fit)
+  })
+  chunks <- many_chunks(n, chunk_size)
+  parts <- if (requireNamespace("future.apply", quietly = TRUE)) {
     # future.seed = TRUE keeps the futures' own RNG bookkeeping quiet; each
     # case then sets its own seed, so the plan does not change the results.
-    future.apply::future_lapply(seq_len(n), one, future.seed = TRUE,
+    future.apply::future_lapply(chunks, run_chunk, future.seed = TRUE,
                                 future.packages = "Quenby")
   } else {
-    lapply(seq_len(n), one)
+    lapply(chunks, run_chunk)
   }
-  names(fits) <- names_
-  rows <- lapply(seq_len(n), function(i)
-    cbind(case = names_[i], seed = seeds[i], fits[[i]]$bf, stringsAsFactors = FALSE))
+  res <- do.call(c, parts)
+  failed <- which(!is.na(vapply(res, `[[`, "", "error")))
+  if (length(failed))
+    warnf("%d of %d series could not be analysed: %s", length(failed), n,
+          paste(sprintf("%s (%s)", names_[failed],
+                        vapply(res[failed], `[[`, "", "error")), collapse = "; "))
+  rows <- lapply(seq_len(n), function(i) {
+    r <- res[[i]]
+    if (is.null(r$bf))
+      return(data.frame(case = names_[i], seed = seeds[i], test = NA_character_,
+                        h1 = NA_character_, h0 = NA_character_, log_bf10 = NA_real_,
+                        bf10 = NA_real_, bf01 = NA_real_, se_log_bf = NA_real_,
+                        kind = NA_character_, error = r$error, stringsAsFactors = FALSE))
+    cbind(case = names_[i], seed = seeds[i], r$bf, error = NA_character_,
+          stringsAsFactors = FALSE)
+  })
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
-  attr(out, "fits") <- fits
+  if (keep_fits) attr(out, "fits") <- stats::setNames(lapply(res, `[[`, "fit"), names_)
   out
+}
+
+# The case indices in consecutive chunks: about four per worker of the
+# current plan, so that uneven cases still balance.
+many_chunks <- function(n, chunk_size = NULL) {
+  if (is.null(chunk_size)) {
+    workers <- if (requireNamespace("future", quietly = TRUE))
+      tryCatch(future::nbrOfWorkers(), error = function(e) 1L) else 1L
+    if (!is.finite(workers)) workers <- 1L
+    chunk_size <- max(1L, ceiling(n / (4 * workers)))
+  }
+  if (!is.numeric(chunk_size) || length(chunk_size) != 1L || is.na(chunk_size) ||
+      chunk_size < 1)
+    stop("'chunk_size' must be a whole number of at least 1", call. = FALSE)
+  split(seq_len(n), ceiling(seq_len(n) / chunk_size))
 }

@@ -2,7 +2,10 @@
 
 method_line <- function(x) {
   st <- x$settings
-  if (st$method == "gibbs")
+  if (st$method == "quadrature")
+    sprintf("Deterministic integration over theta and the prior variances (relative tolerance %s)",
+            format(st$rel_tol))
+  else if (st$method == "gibbs")
     sprintf("Savage-Dickey from the Gibbs sampler (%d chain%s x %d sweeps)",
             st$chains, if (st$chains == 1L) "" else "s", st$iterations)
   else
@@ -24,26 +27,98 @@ prior_line <- function(st) {
           format(st$theta_shape[2L]))
 }
 
-# The Bayes factor table as printed: one row per test.
-format_bf_table <- function(bf) {
-  data.frame(H1 = bf$h1, H0 = bf$h0, BF10 = fmt_bf(bf$bf10), BF01 = fmt_bf(bf$bf01),
-             `log BF10` = formatC(bf$log_bf10, digits = 2L, format = "f"),
-             MCSE = ifelse(is.na(bf$se_log_bf), "NA",
-                                 formatC(bf$se_log_bf, digits = 3L, format = "f")),
-             row.names = bf$test, check.names = FALSE, stringsAsFactors = FALSE)
+# How the error of log BF10 was obtained: the analysis sets `error_kind`
+# ("monte_carlo" or "integration"); older results say it by their method.
+error_kind <- function(x) {
+  kind <- x$error_kind
+  if (is.null(kind))
+    kind <- if (identical(x$settings$method, "quadrature")) "integration" else "monte_carlo"
+  if (!kind %in% names(error_kinds)) stopf("unknown error kind '%s'", kind)
+  kind
+}
+
+error_kinds <- list(
+  monte_carlo = c(header = "MCSE", note = "MCSE: Monte Carlo standard error of log BF10."),
+  integration = c(header = "error bound",
+                  note = "error bound: bound on the integration error of log BF10."))
+
+# The test whose Bayes factor answers the analysis' question: for the level
+# model the change in level; for the trend model the joint test of level and
+# slope (did the intervention change the series at all?).
+primary_test <- function(x) if (inherits(x, "quenby_trend")) "level & slope" else "effect"
+
+# "moderate evidence for H1" as "moderate, H1", so that the table fits a line.
+evidence_short <- function(log_bf10) {
+  out <- sub(" evidence for ", ", ", bf_evidence(log_bf10, log = TRUE), fixed = TRUE)
+  out[out %in% "no evidence either way"] <- "none"
+  out
+}
+
+# The Bayes factor table as printed: one row per test, the primary one marked
+# with "*", with the error of log BF10 under the header of its kind and the
+# verbal evidence category.
+format_bf_table <- function(bf, error_kind = "monte_carlo", primary = NULL) {
+  err <- if (error_kind == "integration")
+           ifelse(is.na(bf$se_log_bf), "NA", formatC(bf$se_log_bf, digits = 0L, format = "e"))
+         else ifelse(is.na(bf$se_log_bf), "NA", formatC(bf$se_log_bf, digits = 3L, format = "f"))
+  out <- data.frame(H1 = bf$h1, H0 = bf$h0, BF10 = fmt_bf(bf$bf10), BF01 = fmt_bf(bf$bf01),
+                    `log BF10` = formatC(bf$log_bf10, digits = 2L, format = "f"),
+                    err = err, evidence = evidence_short(bf$log_bf10),
+                    row.names = paste0(bf$test, ifelse(bf$test %in% primary, " *", "")),
+                    check.names = FALSE, stringsAsFactors = FALSE)
+  names(out)[names(out) == "err"] <- error_kinds[[error_kind]][["header"]]
+  out
 }
 
 #' Print, summarise and extract the chains of a Bayes factor analysis
 #'
 #' `print()` shows the Bayes factor table in a form to paste into a report:
 #' for every test the two hypotheses, BF10 (evidence for H1 against H0),
-#' BF01 = 1/BF10, log BF10 and the Monte Carlo standard error of log BF10.
+#' BF01 = 1/BF10, log BF10 (natural logarithm), the error of log BF10 and the
+#' verbal evidence category of [bf_evidence()]. The error column is the Monte
+#' Carlo standard error (`MCSE`) for the sampling methods and a bound on the
+#' integration error (`error bound`) for deterministic integration. The
+#' primary test is marked with `*` and restated under the table: the level
+#' change (`effect`) for [level_change_bf()] and the joint test of level and
+#' slope (`level & slope`) for [trend_change_bf()], which asks whether the
+#' intervention changed the series at all; the separate level and slope rows
+#' then say which part changed. Decide on the primary test before seeing the
+#' data, and choose another with `primary`.
+#'
+#' **Reading the table.** BF10 = 6 means the data are 6 times more likely
+#' under H1 than under H0 ("moderate evidence for H1"); BF10 = 0.2 is BF01 =
+#' 5, moderate evidence for H0. Report the Bayes factor with its error and
+#' the priors (the header lines), e.g. "BF10 = 6.1 (MCSE of log BF10 0.02;
+#' Cauchy prior scale 0.5 on the standardised effect)".
+#'
+#' **Scale of the effects.** The standardised effects are in units of the
+#' innovation standard deviation `sigma` of the AR(1) errors, not of the
+#' series' marginal standard deviation `sigma / sqrt(1 - theta^2)`: they are
+#' not a Cohen's d. With `theta` = 0.75 the marginal sd is 1.5 times `sigma`,
+#' so an effect of 1.5 innovation sds is one marginal sd.
+#'
 #' `summary()` adds, for the Gibbs method, the posterior mean, standard
 #' deviation and 95% interval of the standardised effects, the
 #' autocorrelation `theta` and the innovation standard deviation `sigma`, the
 #' acceptance rate of the Metropolis step for `theta` and the effective sample
-#' sizes; for the Monte Carlo method, the log marginal likelihoods and the
+#' sizes; for the quadrature, the same posterior summaries by integration;
+#' for the Monte Carlo method, the log marginal likelihoods and the
 #' effective numbers of draws of the importance weights.
+#'
+#' For the Gibbs and the quadrature methods `summary()` also gives the
+#' effects in the outcome's raw units (`delta` = \eqn{d \sigma}{d sigma} for
+#' the level model; `level_change` and `slope_change`, the latter per time
+#' unit, for the trend model) and standardised by the marginal sd
+#' (`effect_marginal`, `effect_level_marginal`, `effect_slope_marginal`:
+#' \eqn{d \sqrt{1 - \theta^2}}{d sqrt(1 - theta^2)}), as element
+#' `effect_scales`. The sampler gives them per draw. For the quadrature they
+#' are integrated: given \eqn{\theta}{theta} and the prior variances `g` of
+#' the effects, the raw effects are Student t and the standardised ones a
+#' normal plus a scaled chi variable (normal-inverse-gamma posterior of the
+#' coefficients and \eqn{\sigma^2}{sigma^2}), and these conditionals are
+#' averaged over the posterior of \eqn{\theta}{theta} and `g` by the
+#' trapezoidal rule on mapped axes, the steps halved until the means and sds
+#' change by less than 1e-6 of the sds (the quantiles by less than 1e-5).
 #' `as.mcmc()` returns the chains as a [coda::mcmc.list] (a single
 #' [coda::mcmc] with one chain).
 #'
@@ -54,38 +129,95 @@ format_bf_table <- function(bf) {
 #'   `summary.quenby_fit` with the Bayes factor table `bf` and the posterior
 #'   summaries `posterior` (data frame), `acceptance` and `ess`.
 #' @examples
-#' set.seed(3)
-#' fit <- level_change_bf(score ~ phase, data = quenby_example,
-#'                        iterations = 200, chains = 2, progress = FALSE)
+#' fit <- level_change_bf(score ~ phase, data = quenby_example, progress = FALSE)
 #' print(fit)
 #' summary(fit)
-#' chains <- coda::as.mcmc(fit)
+#' # chains come from the Gibbs method
+#' set.seed(3)
+#' fit_gibbs <- level_change_bf(score ~ phase, data = quenby_example, method = "gibbs",
+#'                              iterations = 200, chains = 2, progress = FALSE)
+#' chains <- coda::as.mcmc(fit_gibbs)
 #' coda::varnames(chains)
 #' @name quenby_fit
 NULL
 
 #' @rdname quenby_fit
+#' @param primary For `print()`: the test to mark as the primary result
+#'   (a row name of the table, `x$bf$test`), by default the level change
+#'   (`"effect"`) for the level model and the joint test (`"level & slope"`)
+#'   for the trend model.
 #' @export
-print.quenby_fit <- function(x, ...) {
+print.quenby_fit <- function(x, primary = primary_test(x), ...) {
   what <- if (inherits(x, "quenby_level")) "Level change" else "Level and trend change"
   cat(what, "between phases, AR(1) errors\n")
   cat(method_line(x), "\n", sep = "")
   cat(series_line(x$series), "\n", sep = "")
   cat(prior_line(x$settings), "\n\n", sep = "")
-  print(format_bf_table(x$bf), right = FALSE)
+  kind <- error_kind(x)
+  print(format_bf_table(x$bf, kind, primary), right = FALSE)
   if (inherits(x, "quenby_trend"))
     cat("\nd_level: level change at the intervention, d_slope: slope change per time",
         "unit,\nboth standardised by the innovation sd; 'both': d_level and d_slope.\n")
-  cat("\nBF10 > 1 favours H1, BF01 > 1 favours H0; MCSE: Monte Carlo standard error of log BF10.\n")
+  top <- x$bf[x$bf$test %in% primary, , drop = FALSE]
+  if (nrow(top)) {
+    cat(sprintf("\n* Primary test: BF10 = %s (%s against %s), %s.\n", fmt_bf(top$bf10[1L]),
+                top$h1[1L], top$h0[1L], bf_evidence(top$log_bf10[1L], log = TRUE)))
+  }
+  cat(if (!nrow(top)) "\n", "BF10 > 1 favours H1, BF01 = 1/BF10 > 1 favours H0.\n",
+      error_kinds[[kind]][["note"]], "\n", evidence_scale_note, "\n", sep = "")
+  caution_lines(x$caution)
   invisible(x)
+}
+
+# The reliability warnings of an analysis, repeated where the table is read.
+caution_lines <- function(notes) {
+  if (length(notes))
+    cat("\nCAUTION: ", paste(notes, collapse = "\nCAUTION: "), "\n", sep = "")
+}
+
+# The effects in raw units and standardised by the series' marginal sd
+# sigma / sqrt(1 - theta^2), per draw of the chains (for the quadrature's
+# posterior of the same, see quad_effect_scales()).
+effect_scales <- function(object) {
+  if (is.null(object$chains)) return(NULL)
+  m <- as.matrix(object$chains)
+  marg <- sqrt(1 - m[, "theta"]^2)
+  if (inherits(object, "quenby_level"))
+    cbind(delta = m[, "delta"], effect_marginal = m[, "effect"] * marg)
+  else
+    cbind(level_change = m[, "beta1"], slope_change = m[, "beta3"],
+          effect_level_marginal = m[, "effect_level"] * marg,
+          effect_slope_marginal = m[, "effect_slope"] * marg)
+}
+
+posterior_table <- function(vals, ess = NULL) {
+  q <- apply(vals, 2L, stats::quantile, probs = c(0.025, 0.975), names = FALSE)
+  out <- data.frame(mean = colMeans(vals), sd = apply(vals, 2L, stats::sd),
+                    lower95 = q[1L, ], upper95 = q[2L, ])
+  if (!is.null(ess)) out$ess <- ess[colnames(vals)]
+  out
 }
 
 #' @rdname quenby_fit
 #' @export
 summary.quenby_fit <- function(object, ...) {
   out <- list(bf = object$bf, header = c(method_line(object), series_line(object$series),
-                                         prior_line(object$settings)))
-  if (!is.null(object$chains)) {
+                                         prior_line(object$settings)),
+              error_kind = error_kind(object), primary = primary_test(object),
+              caution = object$caution)
+  if (!is.null(object$quadrature)) {
+    out$posterior <- quad_posterior(object)$posterior
+    out$log_ml <- object$log_ml
+    out$evaluations <- object$quadrature$evaluations
+    # the effects in raw units and by the marginal sd (rows as
+    # effect_scales() names them), integrated on demand
+    out$effect_scales <- object$effect_scales
+    if (is.null(out$effect_scales))
+      out$effect_scales <- tryCatch(quad_effect_scales(object), error = function(e) {
+        warnf("the effects in raw units could not be integrated: %s", conditionMessage(e))
+        NULL
+      })
+  } else if (!is.null(object$chains)) {
     ch <- object$chains
     pooled <- as.matrix(ch)
     effects <- if (inherits(object, "quenby_level")) "effect"
@@ -97,22 +229,15 @@ summary.quenby_fit <- function(object, ...) {
       coda::mcmc(cbind(m[, effects, drop = FALSE], theta = m[, "theta"],
                        sigma = sqrt(m[, "sig2"])))
     })))
-    q <- apply(vals, 2L, stats::quantile, probs = c(0.025, 0.975), names = FALSE)
-    out$posterior <- data.frame(mean = colMeans(vals), sd = apply(vals, 2L, stats::sd),
-                                lower95 = q[1L, ], upper95 = q[2L, ],
-                                ess = ess[colnames(vals)])
-    out$acceptance <- mean(vapply(ch, function(c) {
-      th <- as.vector(c[, "theta"])
-      mean(diff(c(0, th)) != 0)
-    }, 0))
+    out$posterior <- posterior_table(vals, ess)
+    out$effect_scales <- posterior_table(effect_scales(object))
+    out$acceptance <- if (!is.null(object$acceptance)) mean(object$acceptance)
+      else mean(vapply(ch, function(c) mean(diff(c(0, as.vector(c[, "theta"]))) != 0), 0))
     out$ess <- coda::effectiveSize(ch)
   } else {
     out$log_ml <- object$log_ml
     d <- object$draws
-    out$effective_draws <- apply(d, 2L, function(l) {
-      w <- rescale_exp(l)
-      sum(w)^2 / sum(w^2)
-    })
+    out$effective_draws <- apply(d, 2L, weights_ess)
   }
   class(out) <- "summary.quenby_fit"
   out
@@ -123,11 +248,22 @@ summary.quenby_fit <- function(object, ...) {
 print.summary.quenby_fit <- function(x, digits = 3L, ...) {
   cat(x$header, sep = "\n")
   cat("\nBayes factors\n")
-  print(format_bf_table(x$bf), right = FALSE)
+  print(format_bf_table(x$bf, x$error_kind, x$primary), right = FALSE)
   if (!is.null(x$posterior)) {
     cat("\nPosterior (effects standardised by the innovation sd sigma)\n")
     print(signif(x$posterior, digits))
-    cat(sprintf("\nAcceptance rate of the theta step: %.2f\n", x$acceptance))
+    if (!is.null(x$effect_scales)) {
+      cat("\nThe effects in raw units and standardised by the series' marginal sd\n",
+          "sigma / sqrt(1 - theta^2) (comparable to a between-phase standardised mean\n",
+          "difference; smaller than the innovation-sd effect by sqrt(1 - theta^2))\n",
+          sep = "")
+      print(signif(x$effect_scales, digits))
+    }
+    if (!is.null(x$acceptance))
+      cat(sprintf("\nAcceptance rate of the theta step: %.2f\n", x$acceptance))
+    if (!is.null(x$evaluations))
+      cat(sprintf("\nExact posterior by integration (%d integrand evaluations)\n",
+                  as.integer(x$evaluations)))
   } else {
     cat("\nLog marginal likelihoods (up to a common constant)\n")
     print(signif(x$log_ml, digits + 3L))
@@ -136,6 +272,7 @@ print.summary.quenby_fit <- function(x, digits = 3L, ...) {
               collapse = ", "), "\n")
     cat("(The Monte Carlo method draws from the priors: no posterior samples.)\n")
   }
+  caution_lines(x$caution)
   invisible(x)
 }
 
@@ -148,7 +285,7 @@ coda::as.mcmc
 #' @export
 as.mcmc.quenby_fit <- function(x, ...) {
   if (is.null(x$chains))
-    stop("the Monte Carlo method draws no posterior samples: use method = \"gibbs\"",
-         call. = FALSE)
+    stopf("the %s method draws no posterior samples: use method = \"gibbs\" for chains",
+          if (identical(x$settings$method, "quadrature")) "quadrature" else "Monte Carlo")
   if (coda::nchain(x$chains) == 1L) x$chains[[1L]] else x$chains
 }

@@ -1,9 +1,22 @@
 #' Plot a Bayes factor analysis
 #'
-#' `type = "fit"` draws the series with the phase boundary and, per phase, the
-#' posterior-mean level (level model) or trend line (trend model); for the
-#' Monte Carlo method, which draws no posterior samples, the least-squares
-#' lines. Missing observations are marked by ticks on the time axis and, for
+#' `type = "fit"` draws the series in the conventions of single-case graphs:
+#' the points on the real session axis (gaps visible), joined within each
+#' phase but not across a phase change, a dashed vertical line between the
+#' last point of one phase and the first of the next, the phase labels above
+#' each phase and, per phase, the posterior-mean level (level model) or
+#' trend line (trend model); for the quadrature and Monte Carlo methods,
+#' which draw no posterior samples, the least-squares levels or lines. A
+#' reversal design (ABAB) gets a line at every phase change; several cases
+#' get the stacked multiple-baseline figure ([plot.quenby_cases()]). The legend names each line. For the level model with the Gibbs
+#' method the raw phase means are drawn as dotted lines too: under strong
+#' autocorrelation the model's levels can sit far from them, since the
+#' AR(1) errors let a run of high or low values be a slow excursion of the
+#' errors rather than a shift of the level (the model's level estimate weights
+#' the observations by the inverse of their correlation matrix). The time
+#' axis shows the time points as given (dates as dates); its label names the
+#' unit of the AR(1) process and of the slopes when `time_unit` is not the
+#' axis' own unit. Missing observations are marked by ticks on the time axis and, for
 #' the Gibbs method, open circles at their average imputed value (the last
 #' draw of each chain). `type = "prior"` draws the prior and posterior
 #' densities of each standardised effect with the Savage-Dickey ordinates at 0
@@ -12,7 +25,10 @@
 #'
 #' @param x Result of [level_change_bf()] or [trend_change_bf()].
 #' @param type `"fit"`, `"prior"` or `"trace"`.
-#' @param ... Further graphical parameters for the main plot.
+#' @param ... Further graphical parameters for the main plot. For
+#'   `type = "fit"`: `main`, `xlab`, `ylab`, `xlim`, `ylim`, `col` and `pch`
+#'   (each a pair: baseline, treatment) and `legend = FALSE` are taken as
+#'   given.
 #' @return `x`, invisibly.
 #' @examples
 #' set.seed(4)
@@ -28,7 +44,7 @@ plot.quenby_fit <- function(x, type = c("fit", "prior", "trace"), ...) {
          prior = plot_prior(x, ...),
          trace = {
            if (is.null(x$chains))
-             stop("trace plots need the Gibbs method", call. = FALSE)
+             stop("trace plots need chains: use method = \"gibbs\"", call. = FALSE)
            vars <- intersect(c("effect", "effect_level", "effect_slope", "theta", "sig2"),
                              coda::varnames(x$chains))
            coda::traceplot(x$chains[, vars, drop = FALSE], ...)
@@ -36,18 +52,89 @@ plot.quenby_fit <- function(x, type = c("fit", "prior", "trace"), ...) {
   invisible(x)
 }
 
-plot_fit <- function(x, ...) {
+plot_fit <- function(x, main = NULL, xlab = NULL, ylab = NULL, xlim = NULL, ylim = NULL,
+                     col = c("grey25", "firebrick"), pch = c(19, 17), legend = TRUE, ...) {
+  level <- inherits(x, "quenby_level")
+  if (is.null(main)) main <- if (level) "Data and phase levels" else "Data and phase trends"
+  s <- x$series
+  obs <- !is.na(s$y)
+  if (is.null(ylim)) {
+    ylim <- range(c(s$y[obs], x$imputed), na.rm = TRUE)
+    if (legend) ylim[2L] <- ylim[2L] + 0.3 * diff(ylim)  # room for the legend
+  }
+  series_panel(x, main = main, xlab = xlab, ylab = ylab, xlim = xlim, ylim = ylim,
+               col = col, pch = pch, ...)
+  if (legend) {
+    col <- rep_len(col, 2L)
+    pch <- rep_len(pch, 2L)
+    sampled <- !is.null(x$chains)
+    raw_means <- level && sampled
+    fitted <- if (sampled) "posterior mean" else "least squares"
+    what <- sprintf("phase %s (%s)", if (level) "level" else "line", fitted)
+    shown <- length(x$imputed) > 0L
+    miss <- any(!obs)
+    graphics::legend("topleft", bty = "n", cex = 0.8, ncol = 2L,
+                     legend = c(s$labels, if (miss)
+                                  if (shown) "missing (imputed)" else "missing (ticks)",
+                                what, if (raw_means) "raw phase mean", "phase change"),
+                     pch = c(pch, if (miss) if (shown) 1 else 124, NA,
+                             if (raw_means) NA, NA),
+                     lty = c(NA, NA, if (miss) NA, 1, if (raw_means) 3, 2),
+                     lwd = c(NA, NA, if (miss) NA, 2, if (raw_means) 1, 1),
+                     col = c(col, if (miss) "grey40", "grey25", if (raw_means) "grey25",
+                             "grey50"))
+  }
+  invisible(NULL)
+}
+
+# One series in the conventions of single-case graphs: the points on the
+# real session axis (gaps visible), joined within each phase run only (a
+# missing session breaks the line), a dashed vertical line at each phase
+# change, the phase labels above the phases and the fitted level (or line)
+# of each phase run. `xaxis = FALSE` leaves the time axis out (the stacked
+# panels of several cases share the bottom one).
+series_panel <- function(x, main = NULL, xlab = NULL, ylab = NULL, xlim = NULL,
+                         ylim = NULL, col = c("grey25", "firebrick"), pch = c(19, 17),
+                         xaxis = TRUE, ...) {
   s <- x$series
   unit <- s$time_unit
+  at <- function(u) s$time_origin + u * unit  # units -> the user's time scale
   obs <- !is.na(s$y)
-  base <- s$phase == 0L
-  col <- c("grey25", "firebrick")
-  ylim <- range(c(s$y[obs], x$imputed), na.rm = TRUE)
-  graphics::plot(s$time[obs], s$y[obs], pch = 19, col = col[s$phase[obs] + 1L],
-                 xlim = range(s$time), ylim = ylim, xlab = "time", ylab = "outcome",
-                 main = if (inherits(x, "quenby_level")) "Data and phase levels"
-                        else "Data and phase trends", ...)
-  graphics::abline(v = s$boundary * unit, lty = 2, col = "grey50")
+  col <- rep_len(col, 2L)
+  pch <- rep_len(pch, 2L)
+  level <- inherits(x, "quenby_level")
+  if (is.null(xlim)) xlim <- range(s$time)
+  if (is.null(ylim)) ylim <- range(c(s$y[obs], x$imputed), na.rm = TRUE)
+  if (is.null(xlab)) xlab <- time_axis_label(s)
+  if (is.null(ylab)) ylab <- if (is.null(s$outcome)) "outcome" else s$outcome
+  dated <- s$time_kind %in% c("date", "datetime")
+  graphics::plot(s$time[obs], s$y[obs], type = "n", xlim = xlim, ylim = ylim,
+                 xlab = xlab, ylab = ylab, xaxt = if (dated || !xaxis) "n" else "s",
+                 main = main, ...)
+  if (xaxis && s$time_kind == "date") graphics::axis.Date(1, x = s$time_values)
+  if (xaxis && s$time_kind == "datetime") {
+    zone <- if (is.null(s$time_zone)) "" else s$time_zone
+    graphics::axis.POSIXct(1, x = .POSIXct(s$time, tz = zone))
+  }
+  run <- cumsum(c(1L, diff(s$phase) != 0L))
+  labels <- if (is.null(s$run_labels)) s$labels else s$run_labels
+  ab <- phase_lines(x)
+  raw_means <- level && !is.null(x$chains)
+  for (k in unique(run)) {
+    i <- run == k
+    p <- s$phase[i][1L] + 1L
+    graphics::lines(s$time[i], s$y[i], col = col[p])
+    graphics::points(s$time[i & obs], s$y[i & obs], col = col[p], pch = pch[p])
+    t <- range(s$units[i])
+    graphics::lines(at(t), ab[p, 1L] + ab[p, 2L] * (t - s$boundary), col = col[p], lwd = 2)
+    # under autocorrelation the model's level is not the raw mean: show both
+    if (raw_means)
+      graphics::lines(at(t), rep(mean(s$y[obs & s$phase == p - 1L]), 2L),
+                      col = col[p], lty = 3)
+    graphics::mtext(labels[k], side = 3, line = 0.1, at = mean(at(t)), cex = 0.8,
+                    col = col[p])
+  }
+  graphics::abline(v = at(s$boundaries), lty = 2, col = "grey50")
   if (any(!obs)) {
     graphics::rug(s$time[!obs], col = "grey40", lwd = 2)
     if (length(x$imputed)) {
@@ -55,24 +142,62 @@ plot_fit <- function(x, ...) {
       lay <- x$layout
       grid_miss <- which(is.na(lay$y))
       keep <- match(lay$user_missing, grid_miss)
-      graphics::points(lay$units[lay$user_missing] * unit, x$imputed[keep],
+      graphics::points(at(lay$units[lay$user_missing]), x$imputed[keep],
                        pch = 1, col = col[lay$phase[lay$user_missing] + 1L])
     }
   }
-  lines_per_phase <- phase_lines(x)
-  for (p in 1:2) {
-    t <- range(s$units[s$phase == p - 1L])
-    ab <- lines_per_phase[p, ]
-    tc <- t - s$boundary
-    graphics::lines(t * unit, ab[1L] + ab[2L] * tc, col = col[p], lwd = 2)
-  }
-  shown <- length(x$imputed) > 0L
-  graphics::legend("topleft", bty = "n", cex = 0.8,
-                   legend = c(s$labels, if (any(!obs))
-                     if (shown) "missing (imputed)" else "missing (ticks)"),
-                   pch = c(19, 19, if (any(!obs)) if (shown) 1 else 124),
-                   col = c(col, if (any(!obs)) "grey40"))
   invisible(NULL)
+}
+
+#' Plot the cases of a multiple-baseline analysis
+#'
+#' The standard multiple-baseline figure: one panel per case (those that
+#' could be analysed), stacked on a shared session axis, each with its phase
+#' labels, its dashed phase-change line(s) (staggered across the cases) and
+#' its fitted phase levels or lines, and the case name on the right.
+#'
+#' @param x Result of [level_change_bf()] or [trend_change_bf()] for several
+#'   cases.
+#' @param main,xlab,ylab Title (above the top panel) and axis labels (the
+#'   outcome label is on the left of every panel).
+#' @param xlim,ylim Limits (default: the range of all cases' sessions; each
+#'   case's own values).
+#' @param col,pch Colours and symbols of the baseline and treatment phases.
+#' @param ... Further graphical parameters for each panel.
+#' @return `x`, invisibly.
+#' @export
+plot.quenby_cases <- function(x, main = "Multiple-baseline design", xlab = NULL,
+                              ylab = NULL, xlim = NULL, ylim = NULL,
+                              col = c("grey25", "firebrick"), pch = c(19, 17), ...) {
+  fits <- Filter(function(f) !is.character(f), x$fits)
+  if (!length(fits)) stop("no case could be analysed: nothing to plot", call. = FALSE)
+  if (is.null(xlim)) xlim <- range(unlist(lapply(fits, function(f) f$series$time)))
+  k <- length(fits)
+  op <- graphics::par(mfrow = c(k, 1L), mar = c(0.6, 4.1, 1.3, 2.1),
+                      oma = c(4.1, 0, if (is.null(main)) 1 else 3, 1))
+  on.exit(graphics::par(op), add = TRUE)
+  for (i in seq_len(k)) {
+    f <- fits[[i]]
+    last <- i == k
+    series_panel(f, main = NULL, xlab = "", ylab = if (is.null(ylab)) f$series$outcome else ylab,
+                 xlim = xlim, ylim = ylim, col = col, pch = pch, xaxis = last, ...)
+    graphics::mtext(names(fits)[i], side = 4, line = 0.5, cex = 0.8)
+    if (last)
+      graphics::mtext(if (is.null(xlab)) time_axis_label(f$series) else xlab,
+                      side = 1, line = 2.5, cex = 0.8)
+  }
+  if (!is.null(main)) graphics::mtext(main, side = 3, outer = TRUE, line = 1, font = 2)
+  invisible(x)
+}
+
+# The time axis in the user's terms: the time column (or "observation"), and
+# the unit of the AR(1) process and of the slopes when it is not the axis'
+# own unit.
+time_axis_label <- function(s) {
+  own <- switch(s$time_kind, numeric = s$time_unit == 1,
+                date = s$time_unit == 1, datetime = FALSE)
+  if (own) s$time_name
+  else sprintf("%s (time unit: %s)", s$time_name, s$time_unit_label)
 }
 
 # Intercept (at the phase boundary) and slope of the line drawn for each
@@ -97,33 +222,50 @@ phase_lines <- function(x) {
 }
 
 plot_prior <- function(x, ...) {
-  if (is.null(x$chains))
-    stop("prior and posterior densities need the Gibbs method", call. = FALSE)
+  quad <- !is.null(x$quadrature)
+  if (is.null(x$chains) && !quad)
+    stop("prior and posterior densities need method = \"quadrature\" or \"gibbs\"",
+         call. = FALSE)
   st <- x$settings
-  pooled <- as.matrix(x$chains)
-  if (inherits(x, "quenby_level")) {
-    panels <- list(list(draws = pooled[, "effect"], r = st$prior_scale,
-                        post0 = x$savage_dickey[["posterior"]], name = "d"))
+  level <- inherits(x, "quenby_level")
+  names <- if (level) "d" else c("d_level (level change)", "d_slope (slope change)")
+  scales <- if (level) st$prior_scale else c(st$prior_scale, st$prior_scale_slope)
+  # The posterior density at 0 is the prior's times BF01 of the test of
+  # each effect against none.
+  point <- x$bf$log_bf10[x$bf$test %in% (if (level) "effect" else c("level change", "slope change"))]
+  if (quad) {
+    dens <- quad_posterior(x)$density
+    panels <- Map(function(d, r, nm, lb) list(dens = list(x = d$x, y = d$density), r = r,
+                                           post0 = stats::dcauchy(0, 0, r) * exp(-lb), name = nm),
+                  dens, scales, names, point)
   } else {
-    sd0 <- x$savage_dickey
-    panels <- list(
-      list(draws = pooled[, "effect_level"], r = st$prior_scale,
-           post0 = sd0["posterior", "level"], name = "d_level (level change)"),
-      list(draws = pooled[, "effect_slope"], r = st$prior_scale_slope,
-           post0 = sd0["posterior", "slope"], name = "d_slope (slope change)"))
+    pooled <- as.matrix(x$chains)
+    cols <- if (level) "effect" else c("effect_level", "effect_slope")
+    post0 <- if (level) x$savage_dickey[["posterior"]]
+             else x$savage_dickey["posterior", c("level", "slope")]
+    panels <- Map(function(cl, r, nm, p0) list(draws = pooled[, cl], r = r, post0 = p0, name = nm),
+                  cols, scales, names, post0)
+  }
+  if (!level) {
     op <- graphics::par(mfrow = c(1L, 2L))
     on.exit(graphics::par(op), add = TRUE)
   }
   for (pn in panels) {
-    lim <- stats::quantile(pn$draws, c(0.005, 0.995), names = FALSE)
-    lim <- range(lim, 0, -2 * pn$r, 2 * pn$r)
-    dens <- stats::density(pn$draws, from = lim[1L], to = lim[2L])
+    if (is.null(pn$dens)) {
+      lim <- stats::quantile(pn$draws, c(0.005, 0.995), names = FALSE)
+      lim <- range(lim, 0, -2 * pn$r, 2 * pn$r)
+      dens <- stats::density(pn$draws, from = lim[1L], to = lim[2L])
+    } else {
+      dens <- pn$dens
+      lim <- range(dens$x, 0, -2 * pn$r, 2 * pn$r)
+    }
     grid <- seq(lim[1L], lim[2L], length.out = 400L)
     prior <- stats::dcauchy(grid, 0, pn$r)
     prior0 <- stats::dcauchy(0, 0, pn$r)
     graphics::plot(dens$x, dens$y, type = "l", lwd = 2, xlim = lim,
                    ylim = c(0, max(dens$y, prior, pn$post0)),
-                   xlab = paste("standardised effect", pn$name), ylab = "density",
+                   xlab = paste("standardised effect", pn$name, "in innovation sds"),
+                   ylab = "density",
                    main = "Prior and posterior", ...)
     graphics::lines(grid, prior, lty = 2, lwd = 2, col = "grey40")
     graphics::abline(v = 0, col = "grey80")

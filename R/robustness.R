@@ -10,13 +10,21 @@
 #' @param scales Prior scales to try (positive).
 #' @param which For the trend model: which prior scale the grid sets,
 #'   `"both"` (level and slope change alike), `"level"` or `"slope"`.
+#' @param theta_shapes Optional Beta shapes of the prior of `theta` to try
+#'   as well: a list of pairs or a two-column matrix (one row per pair). The
+#'   grid is then every scale with every pair; `NULL` keeps the analysis'
+#'   own `theta_shape`.
 #' @param seed Optional seed for [set.seed()] before each run.
 #' @param progress Show a text progress bar for each run.
 #' @return A data frame of class `quenby_robustness` with one row per scale
 #'   and test (the tests of an effect against none): `scale`, `test`, `h1`,
-#'   `h0`, `log_bf10`, `bf10`, `bf01`, `se_log_bf`. Its `plot()` method draws
-#'   log BF10 against the scale with the conventional evidence bounds 3 and
-#'   10 (either way).
+#'   `h0`, `log_bf10`, `bf10`, `bf01`, `se_log_bf`, and the prior shapes of
+#'   theta `theta_shape1`, `theta_shape2`. Its `plot()` method draws
+#'   log BF10 (natural logarithm) against the scale (log axis), with error
+#'   bars of two standard errors, the evidence bounds of [bf_evidence()]
+#'   (BF10 = 3, 10, 30, 100 and their inverses, labelled on the right-hand
+#'   axis by their BF10) and a dashed line at the analysis' own prior scale
+#'   (attribute `"prior_scale"`, or `own_scale`).
 #' @examples
 #' set.seed(5)
 #' fit <- level_change_bf(score ~ phase, data = quenby_example, method = "mc",
@@ -27,71 +35,146 @@
 #' @export
 bf_robustness <- function(object, scales = c(0.1, 0.2, 0.3, 0.5, 0.707, 1, 1.5, 2),
                           which = c("both", "level", "slope"), seed = NULL,
-                          progress = FALSE) {
+                          progress = FALSE, theta_shapes = NULL) {
   if (!inherits(object, "quenby_fit"))
-    stop("'object' must be a result of level_change_bf() or trend_change_bf()",
+    stop("`object` must be a result of level_change_bf() or trend_change_bf()",
          call. = FALSE)
   which <- match.arg(which)
   if (!is.numeric(scales) || !length(scales) || anyNA(scales) || any(scales <= 0))
-    stop("'scales' must be positive numbers", call. = FALSE)
+    stop("`scales` must be positive numbers", call. = FALSE)
   st <- object$settings
   st$progress <- isTRUE(progress)
+  shapes <- check_theta_shapes(theta_shapes, st)
+  grid <- expand.grid(scale = seq_along(scales), shape = seq_len(nrow(shapes)))
   start <- if (is.null(seed)) current_seed() else NULL
-  rows <- lapply(scales, function(r) {
+  notes <- character(0)
+  if (st$model == "level" && st$method == "quadrature")
+    return(robustness_table(do.call(rbind, lapply(seq_len(nrow(shapes)), function(k)
+      level_quad_scales(object$series, st, scales, shapes[k, ]))), st, character(0)))
+  rows <- lapply(seq_len(nrow(grid)), function(i) {
     if (is.null(seed)) restore_seed(start) else set.seed(seed)
+    r <- scales[grid$scale[i]]
     s <- st
+    s$theta_shape <- shapes[grid$shape[i], ]
     if (st$model == "level" || which %in% c("both", "level")) s$prior_scale <- r
     if (st$model == "trend" && which %in% c("both", "slope")) s$prior_scale_slope <- r
-    fit <- if (st$model == "level") fit_level(object$series, s)
-           else fit_trend(object$series, s)
+    # the cautions of the runs are said once, below
+    fit <- withCallingHandlers(if (st$model == "level") fit_level(object$series, s)
+                               else fit_trend(object$series, s),
+                               warning = function(w) invokeRestart("muffleWarning"))
+    if (length(fit$caution))
+      notes <<- c(notes, sprintf("scale %s: %s", format(r), fit$caution))
     bf <- fit$bf[fit$bf$kind == "point", , drop = FALSE]
-    cbind(scale = r, bf[, c("test", "h1", "h0", "log_bf10", "bf10", "bf01", "se_log_bf")])
+    cbind(scale = r, bf[, c("test", "h1", "h0", "log_bf10", "bf10", "bf01", "se_log_bf")],
+          theta_shape1 = s$theta_shape[1L], theta_shape2 = s$theta_shape[2L])
   })
-  out <- do.call(rbind, rows)
+  robustness_table(do.call(rbind, rows), st, notes)
+}
+
+robustness_table <- function(out, st, notes) {
   rownames(out) <- NULL
   attr(out, "model") <- st$model
   attr(out, "method") <- st$method
+  attr(out, "caution") <- caution(unique(notes))
   class(out) <- c("quenby_robustness", "data.frame")
   out
 }
 
+# The level model's effect Bayes factor by quadrature for every scale at
+# once: the moments of the series are taken once, and the model without
+# effect, which no scale changes, is integrated once.
+level_quad_scales <- function(series, st, scales, shape) {
+  lay <- quad_layout(series)
+  q <- native_quad_level_scales(lay$y, lay$units, contrast_of(lay$phase), scales, shape,
+                                st$rel_tol)
+  not_converged_warning(q)
+  bf <- bf_row("effect", "d != 0", "d = 0", q$log_ml - q$log_ml_null,
+               q$rel_error + q$rel_error_null, "point")
+  cbind(scale = scales, bf[, c("test", "h1", "h0", "log_bf10", "bf10", "bf01", "se_log_bf")],
+        theta_shape1 = shape[1L], theta_shape2 = shape[2L])
+}
+
 #' @rdname bf_robustness
 #' @param x Result of `bf_robustness()`.
+#' @param own_scale Prior scale of the original analysis, marked by a dashed
+#'   vertical line (`NULL`: none).
 #' @param ... Further graphical parameters.
 #' @export
-plot.quenby_robustness <- function(x, ...) {
+plot.quenby_robustness <- function(x, own_scale = attr(x, "prior_scale"), ...) {
+  # one curve per test and prior of theta
+  shapes <- sprintf("Beta(%s, %s)", format(x$theta_shape1), format(x$theta_shape2))
+  if (length(unique(shapes)) > 1L) x$test <- paste0(x$test, ", theta ~ ", shapes)
   tests <- unique(x$test)
   lo <- x$log_bf10 - 2 * ifelse(is.na(x$se_log_bf), 0, x$se_log_bf)
   hi <- x$log_bf10 + 2 * ifelse(is.na(x$se_log_bf), 0, x$se_log_bf)
   ylim <- range(lo, hi, log(c(1 / 10, 10)), finite = TRUE)
-  graphics::plot(NA, xlim = range(x$scale), ylim = ylim, log = "x",
-                 xlab = "prior scale (Cauchy)", ylab = "log BF10",
+  ylim[2L] <- ylim[2L] + 0.25 * diff(ylim)  # room for the legend above the curves
+  op <- graphics::par(mar = pmax(graphics::par("mar"), c(0, 0, 0, 4.5)))
+  on.exit(graphics::par(op), add = TRUE)
+  graphics::plot(NA, xlim = range(x$scale, own_scale), ylim = ylim, log = "x",
+                 xlab = "prior scale (Cauchy) of the standardised effect",
+                 ylab = "log BF10 (natural logarithm)",
                  main = "Bayes factor against prior scale", ...)
+  # Evidence bounds of bf_evidence(), labelled on the right by their BF10.
+  bounds <- c(1 / 100, 1 / 30, 1 / 10, 1 / 3, 3, 10, 30, 100)
+  inside <- log(bounds) >= ylim[1L] & log(bounds) <= ylim[2L]
   graphics::abline(h = 0, col = "grey50")
-  graphics::abline(h = log(c(3, 10, 1 / 3, 1 / 10)), lty = 3, col = "grey70")
+  graphics::abline(h = log(bounds[inside]), lty = 3, col = "grey70")
+  graphics::axis(4, at = log(c(bounds[inside], 1)), las = 1, cex.axis = 0.75,
+                 labels = c(c("1/100", "1/30", "1/10", "1/3", "3", "10", "30", "100")[inside],
+                            "1"))
+  graphics::mtext("BF10 (dotted: evidence bounds, ?bf_evidence)", side = 4,
+                  line = 3, cex = 0.75)
+  if (!is.null(own_scale))
+    graphics::abline(v = own_scale, lty = 2, col = "steelblue")
   for (i in seq_along(tests)) {
     r <- x[x$test == tests[i], ]
     graphics::lines(r$scale, r$log_bf10, type = "b", pch = 19, col = i, lty = i)
-    ok <- !is.na(r$se_log_bf) & r$se_log_bf > 0
+    # error bars too short to see (an integration bound) are not drawn
+    ok <- !is.na(r$se_log_bf) & 4 * r$se_log_bf > 1e-3 * diff(graphics::par("usr")[3:4])
     if (any(ok))
       graphics::arrows(r$scale[ok], r$log_bf10[ok] - 2 * r$se_log_bf[ok], r$scale[ok],
                        r$log_bf10[ok] + 2 * r$se_log_bf[ok], angle = 90, code = 3,
                        length = 0.03, col = i)
   }
-  graphics::legend("topright", legend = tests, col = seq_along(tests),
-                   lty = seq_along(tests), pch = 19, bty = "n", cex = 0.8)
+  own <- !is.null(own_scale)
+  graphics::legend("top", bty = "n", cex = 0.8, ncol = 2L,
+                   legend = c(tests, if (own) sprintf("the analysis' scale (%s)",
+                                                      paste(format(own_scale), collapse = ", "))),
+                   col = c(seq_along(tests), if (own) "steelblue"),
+                   lty = c(seq_along(tests), if (own) 2), pch = c(rep(19, length(tests)),
+                                                              if (own) NA))
   invisible(x)
+}
+
+# The pairs of Beta shapes of theta to try, one per row; the analysis' own
+# when none are given.
+check_theta_shapes <- function(theta_shapes, st) {
+  if (is.null(theta_shapes)) return(matrix(st$theta_shape, 1L))
+  if (is.list(theta_shapes)) {
+    if (!length(theta_shapes) || !all(vapply(theta_shapes, length, 0L) == 2L))
+      stop("`theta_shapes` must be a list of pairs of Beta shapes", call. = FALSE)
+    theta_shapes <- do.call(rbind, lapply(theta_shapes, as.numeric))
+  }
+  if (!is.matrix(theta_shapes) || ncol(theta_shapes) != 2L || !nrow(theta_shapes))
+    stop("`theta_shapes` must be a list of pairs or a two-column matrix", call. = FALSE)
+  t(apply(theta_shapes, 1L, check_theta_shape, method = st$method))
 }
 
 #' @export
 print.quenby_robustness <- function(x, ...) {
   cat(sprintf("Bayes factors over prior scales (%s model, %s method)\n",
               attr(x, "model"), attr(x, "method")))
-  df <- data.frame(scale = x$scale, test = x$test, BF10 = fmt_bf(x$bf10),
+  df <- data.frame(scale = x$scale, test = x$test, theta_prior = sprintf(
+                     "Beta(%s, %s)", format(x$theta_shape1), format(x$theta_shape2)), BF10 = fmt_bf(x$bf10),
                    BF01 = fmt_bf(x$bf01),
                    `log BF10` = formatC(x$log_bf10, digits = 2L, format = "f"),
-                   MCSE = formatC(x$se_log_bf, digits = 3L, format = "f"),
+                   se = formatC(x$se_log_bf, digits = 3L, format = "g"),
                    check.names = FALSE)
+  kind <- error_kinds[[if (identical(attr(x, "method"), "quadrature")) "integration"
+                       else "monte_carlo"]]
+  names(df)[names(df) == "se"] <- kind[["header"]]
   print(df, right = FALSE, row.names = FALSE)
+  cat(kind[["note"]], "\n", sep = "")
   invisible(x)
 }

@@ -2,29 +2,41 @@
 # arrays the compiled library takes.
 
 # A "quenby_series": the observations y (NA = missing) in time order, the
-# phase of each (0 baseline, 1 treatment), the time points in the user's units
-# and in units of time_unit, and the phase boundary (midway between the last
-# baseline and the first treatment time, in units of time_unit).
+# phase of each (0 baseline, 1 treatment), the time points as numbers (days
+# for dates, seconds for date-times) and as given (for the plots' axis), the
+# time since the first time point in units of time_unit (real numbers:
+# time = time_origin + units * time_unit) and the phase boundary
+# (midway between the last baseline and the first treatment time, in units of
+# time_unit). `model` says which design the degenerate-data check uses.
 make_series <- function(before, after = NULL, time = NULL, data = NULL,
-                        time_unit = 1) {
+                        time_unit = 1, model = c("level", "trend"), baseline = NULL) {
+  model <- match.arg(model)
   labels <- c("baseline", "treatment")
+  names_ <- c("before", "after")
+  time_name <- "time"
+  outcome <- "outcome"
   if (inherits(before, "formula")) {
     if (is.null(data) && is.data.frame(after)) {
       data <- after
       after <- NULL
     }
-    parsed <- series_from_formula(before, data, time)
+    parsed <- series_from_formula(before, data, time, baseline)
+    if (!is.null(parsed$phase))
+      return(reversal_series(parsed, time_unit, model))
     before <- parsed$before
     after <- parsed$after
     time <- parsed$time
     labels <- parsed$labels
+    names_ <- rep(parsed$outcome, 2L)
+    outcome <- parsed$outcome
+    time_name <- parsed$time_name
   } else if (is.data.frame(before)) {
     stop("give a data frame together with a formula, e.g. ",
          "level_change_bf(score ~ phase, data = d)", call. = FALSE)
   }
-  if (is.null(after)) stop("'after' (the treatment phase) is missing", call. = FALSE)
-  before <- as_series_values(before, "before")
-  after <- as_series_values(after, "after")
+  if (is.null(after)) stop("`after` (the treatment phase) is missing", call. = FALSE)
+  before <- as_series_values(before, names_[1L])
+  after <- as_series_values(after, names_[2L])
   y <- c(before, after)
   nb <- length(before)
   n <- length(y)
@@ -33,81 +45,247 @@ make_series <- function(before, after = NULL, time = NULL, data = NULL,
     stopf("the %s phase has fewer than 2 observed values", labels[1L])
   if (sum(!is.na(after)) < 2L)
     stopf("the %s phase has fewer than 2 observed values", labels[2L])
-  time_unit <- check_positive(time_unit, "time_unit")
+  s <- build_series(y, rep(c(0L, 1L), c(nb, n - nb)), time, time_name, outcome,
+                    labels, time_unit)
+  check_variation(s, model)
+  s
+}
+
+# The fields of a series from its values y, the phase (0/1) of each, and the
+# time points (NULL: equally spaced). Phase boundaries lie midway between the
+# last time of one phase run and the first of the next; `boundary` is the
+# first of them.
+build_series <- function(y, phase, time, time_name, outcome, labels, time_unit,
+                         run_labels = NULL) {
+  n <- length(y)
   if (is.null(time)) {
     time <- seq_len(n)
-  } else {
-    if (!is.numeric(time)) stop("'time' must be numeric", call. = FALSE)
-    if (length(time) != n)
-      stopf(paste("'time' has %d values but there are %d observations",
-                  "(before and after, missing ones included)"), length(time), n)
-    if (anyNA(time) || any(!is.finite(time)))
-      stop("'time' must not contain missing or infinite values", call. = FALSE)
-    if (any(diff(time) <= 0))
-      stop("'time' must be strictly increasing (one time point per observation, in order)",
-           call. = FALSE)
+    time_name <- "observation"
   }
-  units <- as.double(time) / time_unit
-  structure(list(
+  tm <- time_as_number(time)
+  unit <- resolve_time_unit(time_unit, tm$kind)
+  if (isTRUE(unit$wall_clock)) tm <- time_as_number(time, wall_clock = TRUE)
+  if (length(tm$value) != n)
+    stopf(paste("`time` has %d values but there are %d observations",
+                "(before and after, missing ones included)"), length(tm$value), n)
+  if (anyNA(tm$value) || any(!is.finite(tm$value)))
+    stop("`time` must not contain missing or infinite values", call. = FALSE)
+  if (any(diff(tm$value) <= 0))
+    stop("`time` must be strictly increasing (one time point per observation, in order)",
+         call. = FALSE)
+  # Only the time distances matter: counting from the first time point keeps
+  # the units of dates and date-times small and whole where the gaps are.
+  origin <- tm$value[1L]
+  units <- (tm$value - origin) / unit$value
+  ends <- which(diff(phase) != 0L)
+  boundaries <- (units[ends] + units[ends + 1L]) / 2
+  s <- structure(list(
     y = y,
-    phase = rep(c(0L, 1L), c(nb, n - nb)),
-    time = as.double(time),
+    outcome = outcome,
+    phase = phase,
+    time = tm$value,
+    time_values = time,
+    time_kind = tm$kind,
+    time_zone = tm$zone,
+    time_name = time_name,
+    time_origin = origin,
     units = units,
-    boundary = (units[nb] + units[nb + 1L]) / 2,
-    time_unit = time_unit,
+    boundary = boundaries[1L],
+    boundaries = boundaries,
+    run_labels = run_labels,
+    time_unit = unit$value,
+    time_unit_label = unit$label,
     labels = labels
   ), class = "quenby_series")
+  s
 }
 
 as_series_values <- function(v, name) {
   if (is.logical(v) && all(is.na(v))) v <- as.double(v)
   if (!is.numeric(v) || !is.null(dim(v)))
-    stopf("'%s' must be a numeric vector (NA for missing observations)", name)
+    stopf("`%s` must be a numeric vector (NA for missing observations)", name)
   v <- as.double(v)
-  if (any(is.infinite(v))) stopf("'%s' has infinite values", name)
+  if (any(is.nan(v)))
+    stopf("`%s` has NaN values (the first at position %d): use NA for a missing observation",
+          name, which(is.nan(v))[1L])
+  if (any(is.infinite(v))) stopf("`%s` has infinite values", name)
   v
 }
 
-series_from_formula <- function(formula, data, time) {
+# The formula's two sides are evaluated in `data` (then in the formula's
+# environment), so that transformations such as log(score) or I(-score)
+# analyse what they say.
+series_from_formula <- function(formula, data, time, baseline = NULL) {
   if (!is.data.frame(data))
-    stop("the formula form needs a data frame in 'data'", call. = FALSE)
-  vars <- all.vars(formula)
-  if (length(formula) != 3L || length(vars) != 2L)
+    stop("the formula form needs a data frame in `data`", call. = FALSE)
+  if (length(formula) != 3L || is_sum(formula[[3L]]))
     stop("the formula must have the form outcome ~ phase", call. = FALSE)
-  missing_cols <- setdiff(vars, names(data))
-  if (length(missing_cols))
-    stopf("column '%s' is not in 'data'", missing_cols[1L])
-  y <- data[[vars[1L]]]
-  phase <- data[[vars[2L]]]
+  env <- environment(formula)
+  if (is.null(env)) env <- parent.frame()
+  y <- eval_in_data(formula[[2L]], data, env, "outcome")
+  phase <- eval_in_data(formula[[3L]], data, env, "phase")
+  outcome_label <- attr(y, "label")
+  phase_label <- attr(phase, "label")
+  time_name <- "time"
   if (is.character(time) && length(time) == 1L) {
-    if (!time %in% names(data)) stopf("column '%s' is not in 'data'", time)
+    if (!time %in% names(data)) stopf("column '%s' is not in `data`", time)
+    time_name <- time
     time <- data[[time]]
   }
-  if (anyNA(phase)) stop("the phase column has missing values", call. = FALSE)
+  if (anyNA(phase)) stopf("the phase '%s' has missing values", phase_label)
   if (!is.null(time)) {
-    if (!is.numeric(time) || length(time) != nrow(data) || anyNA(time))
-      stop("'time' must be a numeric column without missing values", call. = FALSE)
-    o <- order(time)
+    tm <- time_as_number(time)
+    if (length(tm$value) != nrow(data) || anyNA(tm$value))
+      stopf("`time` must be a column of `data` (or %d time points) without missing values",
+            nrow(data))
+    o <- order(tm$value)
     y <- y[o]
     phase <- phase[o]
     time <- time[o]
   }
-  key <- if (is.factor(phase)) as.character(phase) else phase
-  values <- unique(key)
-  if (length(values) != 2L)
-    stopf("the phase column must have exactly two values (baseline and treatment), not %d",
-          length(values))
-  is_base <- key == key[1L]
-  if (any(which(!is_base) < max(which(is_base))))
-    stop("all baseline observations must come before the treatment observations ",
-         "(the first observation's phase is taken as the baseline)", call. = FALSE)
-  list(before = y[is_base], after = y[!is_base], time = time,
-       labels = as.character(c(key[1L], key[!is_base][1L])))
+  key <- if (is.factor(phase)) as.character(phase) else as.vector(phase)
+  ph <- phase_sequence(key, baseline, phase_label)
+  if (ph$reversal)
+    return(list(y = as.vector(y), phase = ph$phase, run_labels = ph$run_labels,
+                time = time, labels = ph$labels, outcome = outcome_label,
+                time_name = time_name))
+  is_base <- ph$phase == 0L
+  list(before = as.vector(y[is_base]), after = as.vector(y[!is_base]), time = time,
+       labels = ph$labels, outcome = outcome_label, time_name = time_name)
+}
+
+is_sum <- function(e) is.call(e) && as.character(e[[1L]]) %in% c("+", "*", ":", "|")
+
+# One side of the formula as a vector of one value per row of `data`, with
+# its text as attribute "label" for the messages.
+eval_in_data <- function(expr, data, env, role) {
+  label <- paste(deparse(expr, width.cutoff = 200L), collapse = " ")
+  absent <- setdiff(all.vars(expr), names(data))
+  absent <- absent[!vapply(absent, exists, NA, envir = env)]
+  if (length(absent)) stopf("column '%s' is not in `data`", absent[1L])
+  v <- tryCatch(eval(expr, data, env), error = function(e)
+    stopf("the %s '%s' cannot be evaluated in `data`: %s", role, label,
+          conditionMessage(e)))
+  if (is.matrix(v) && ncol(v) == 1L) v <- v[, 1L]
+  if (inherits(v, "AsIs")) class(v) <- setdiff(class(v), "AsIs")
+  if (!is.atomic(v) || !is.null(dim(v)) || length(v) != nrow(data))
+    stopf("the %s '%s' must give one value per row of `data` (%d), not %d",
+          role, label, nrow(data), length(v))
+  if (role == "outcome" && !is.numeric(v) && !(is.logical(v) && all(is.na(v))))
+    stopf("the outcome '%s' must be numeric (NA for missing observations), not %s",
+          label, class(v)[1L])
+  attr(v, "label") <- label
+  v
+}
+
+# Time points as plain numbers: numeric as they are, dates in days and
+# date-times in seconds since 1970 (R's own numeric values of these classes).
+# With wall_clock, date-times count the seconds of the local clock, so that
+# sessions at the same time of day lie whole days apart across a change to or
+# from summer time; `zone` is the time zone in which these numbers read as
+# the user's times.
+time_as_number <- function(time, wall_clock = FALSE) {
+  if (inherits(time, "Date"))
+    return(list(value = as.double(unclass(time)), kind = "date", zone = NULL))
+  if (inherits(time, "POSIXt")) {
+    if (wall_clock)
+      return(list(value = as.double(as.POSIXct(as.POSIXlt(time), tz = "UTC")),
+                  kind = "datetime", zone = "UTC"))
+    ct <- as.POSIXct(time)
+    return(list(value = as.double(ct), kind = "datetime", zone = attr(ct, "tzone")))
+  }
+  if (is.numeric(time) && is.null(dim(time)))
+    return(list(value = as.double(time), kind = "numeric", zone = NULL))
+  stop("`time` must be numeric, a Date or a date-time (POSIXct) vector", call. = FALSE)
+}
+
+# Seconds per unit of the names time_unit may take.
+time_unit_seconds <- c(sec = 1, min = 60, hour = 3600, day = 86400, week = 604800)
+
+# The time unit of the AR(1) process as a number on the scale of
+# time_as_number(): a positive number, a difftime, or for dates and
+# date-times one of names(time_unit_seconds) (plurals allowed). Days and
+# weeks of date-times are those of the local clock (wall_clock).
+resolve_time_unit <- function(time_unit, kind) {
+  per_number <- c(numeric = NA, date = 86400, datetime = 1)[[kind]]
+  if (inherits(time_unit, "difftime")) {
+    if (kind == "numeric")
+      stop("a difftime `time_unit` needs Date or POSIXct time points", call. = FALSE)
+    secs <- as.double(time_unit, units = "secs")
+    check_positive(secs, "time_unit")
+    return(list(value = secs / per_number, label = format(time_unit)))
+  }
+  if (is.character(time_unit)) {
+    key <- sub("s$", "", tolower(time_unit))
+    key[key %in% c("second", "secs")] <- "sec"
+    key[key %in% c("minute", "mins")] <- "min"
+    if (length(time_unit) != 1L || !key %in% names(time_unit_seconds))
+      stopf("`time_unit` must be a positive number or one of %s",
+            paste0("\"", names(time_unit_seconds), "\"", collapse = ", "))
+    if (kind == "numeric")
+      stopf("`time_unit` = \"%s\" needs Date or POSIXct time points; with numeric times give a number",
+            time_unit)
+    return(list(value = time_unit_seconds[[key]] / per_number, label = key,
+                wall_clock = key %in% c("day", "week")))
+  }
+  value <- check_positive(time_unit, "time_unit")
+  label <- switch(kind, numeric = format(value), date = paste(format(value), "days"),
+                  datetime = paste(format(value), "seconds"))
+  list(value = value, label = label)
+}
+
+# Data on which no method can give a finite correct answer, refused before
+# any computation. Without residual variation around the fitted phase means
+# (level model) or phase lines (trend model) the effect in standard deviations
+# is infinite. Relative to the values' size (the series is scaled first, so
+# that squares cannot overflow), residuals below `tol` are rounding error.
+check_variation <- function(s, model = c("level", "trend"), tol = 1e-13) {
+  model <- match.arg(model)
+  obs <- !is.na(s$y)
+  y <- s$y[obs]
+  size <- max(abs(y))
+  if (size == 0 || diff(range(y)) <= tol * size)
+    stopf(paste("the series is constant (every observed value is %s): with no",
+                "variation there is nothing to compare"), format(y[1L], digits = 15L))
+  z <- y / size
+  phase <- s$phase[obs]
+  X <- if (model == "level") cbind(1, contrast_of(phase))
+       else trend_design(phase, s$units[obs], s$boundary)
+  res <- stats::.lm.fit(X, z)$residuals
+  if (sqrt(sum(res^2)) > tol * sqrt(length(z))) return(invisible(s))
+  if (model == "level" || all(tapply(y, phase, function(v) diff(range(v)) <= tol * size)))
+    stopf(paste("the series is constant within each phase (%s: %s, %s: %s): with no",
+                "residual variation the change in standard deviations is infinite"),
+          s$labels[1L], format(y[phase == 0L][1L], digits = 15L), s$labels[2L],
+          format(y[phase == 1L][1L], digits = 15L))
+  stop("the observed values lie exactly on one straight line per phase: with no ",
+       "residual variation the trend model's changes in standard deviations are infinite",
+       call. = FALSE)
+}
+
+# Checks of arguments that the analysis functions share.
+check_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x))
+    stopf("`%s` must be TRUE or FALSE", name)
+  x
+}
+
+# An interval Bayes factor needs both bounds finite: an unbounded interval
+# holds all the prior mass (both bounds infinite) or asks a one-sided question,
+# which the one-sided Bayes factors answer.
+check_interval_finite <- function(interval, name) {
+  if (any(is.infinite(interval)))
+    stopf(paste("`%s` must have finite bounds, not [%s, %s]: the interval Bayes factor",
+                "compares the effect outside the interval with inside, and an interval",
+                "with infinite bounds has prior probability 1 (for one direction use the",
+                "one-sided Bayes factors)"),
+          name, format(interval[1L]), format(interval[2L]))
+  interval
 }
 
 # Coordinates of the design of every row: the phase contrast (-1/2 baseline,
 # +1/2 treatment) and the time centred at the phase boundary.
-contrast_of <- function(phase) ifelse(phase == 0L, -0.5, 0.5)
+contrast_of <- function(phase) c(-0.5, 0.5)[(phase != 0L) + 1L]
 
 trend_design <- function(phase, units, boundary) {
   x <- contrast_of(phase)
@@ -121,30 +299,29 @@ trend_design <- function(phase, units, boundary) {
 
 is_whole <- function(u) all(abs(u - round(u)) < 1e-8 * pmax(1, abs(u)))
 
-# The series as the Gibbs samplers see it: equally spaced on the integer grid
-# of time units, the gaps between observed time points filled with missing
-# values. For an AR(1) process per unit of time this is exact: integrating the
-# missing grid points out gives the observed points' joint distribution.
+# The series as the Gibbs samplers see it: every row at its own time point
+# (in units of the AR(1) step). The samplers run the AR(1) with coefficient
+# theta^gap between neighbours, exact for any real spacing, so only the
+# user's missing values are imputed. Equally spaced series go to the
+# equal-spacing sampler (the same numbers as before time points existed).
+# The values are standardised (the Bayes factors do not depend on location
+# or scale; tiny or huge values stay in range): centre and scale undo it.
 gibbs_layout <- function(s) {
   u <- s$units
-  if (!is_whole(u))
-    stop("the Gibbs method needs time points on an integer grid (whole multiples ",
-         "of 'time_unit'); choose 'time_unit' or use method = \"mc\"", call. = FALSE)
-  u <- round(u)
-  grid <- seq(u[1L], u[length(u)])
-  n <- length(s$y)
-  if (length(grid) > n) {
-    if (length(grid) > 5L * n || length(grid) > 2000L)
-      warnf(paste("the time points span %d grid points for %d observations:",
-                  "the Gibbs sampler imputes every gap and will be slow;",
-                  "consider 'time_unit' or method = \"mc\""), length(grid), n)
-  }
-  pos <- match(u, grid)
-  y <- rep(NA_real_, length(grid))
-  y[pos] <- s$y
-  phase <- as.integer(grid > s$boundary)
-  list(y = y, phase = phase, units = grid, observed_row = pos,
-       user_missing = pos[is.na(s$y)])
+  whole <- is_whole(u)
+  if (whole) u <- round(u)
+  y <- s$y
+  obs <- y[!is.na(y)]
+  m0 <- max(abs(obs))
+  mz <- mean(obs / m0)
+  z <- obs / m0 - mz
+  sz <- stats::sd(z)
+  centre <- mz * m0
+  scale <- sz * m0
+  list(y = (y / m0 - mz) / sz, phase = s$phase, units = u,
+       observed_row = seq_along(y), user_missing = which(is.na(y)),
+       equally_spaced = whole && all(diff(u) == 1), centre = centre,
+       scale = scale)
 }
 
 # The series as the Monte Carlo methods see it: the observed values only, with
@@ -154,7 +331,7 @@ mc_layout <- function(s) {
   u <- s$units[keep]
   if (!is_whole(u))
     stop("the lag matrix needs time points that are whole multiples of ",
-         "'time_unit'; choose 'time_unit' accordingly", call. = FALSE)
+         "`time_unit`; choose `time_unit` accordingly", call. = FALSE)
   u <- round(u)
   lag <- outer(u, u, "-")
   lag[lag < 0] <- 0
@@ -174,3 +351,67 @@ fill_missing <- function(y, phase) {
   }
   out
 }
+
+# The phase of each observation (in time order) from the labels users write:
+# "A"/"B", "A1"/"B1"/"A2"/"B2", "baseline"/"treatment", 0/1, TRUE/FALSE. Two
+# distinct labels are the two phases; otherwise labels that differ only by a
+# trailing number ("A1", "A2") are one phase. The baseline is the phase named
+# by `baseline` (either form) or that of the first observation.
+phase_sequence <- function(key, baseline = NULL, label = "phase") {
+  raw <- as.character(key)
+  group <- raw
+  if (length(unique(raw)) != 2L) {
+    stripped <- sub("[[:space:]_.-]*[0-9]+$", "", raw)
+    if (all(nzchar(stripped)) && length(unique(stripped)) == 2L) group <- stripped
+  }
+  kinds <- unique(group)
+  if (length(kinds) != 2L)
+    stopf(paste("the phase '%s' must have exactly two values (baseline and treatment),",
+                "not %d; the phases of a reversal design may be numbered (A1, B1, A2, B2)"),
+          label, length(unique(raw)))
+  base <- group[1L]
+  if (!is.null(baseline)) {
+    if (!is.atomic(baseline) || length(baseline) != 1L || is.na(baseline))
+      stop("'baseline' must be one phase label", call. = FALSE)
+    b <- as.character(baseline)
+    hit <- kinds[kinds == b | kinds == sub("[[:space:]_.-]*[0-9]+$", "", b)]
+    if (!length(hit))
+      stopf("'baseline' = \"%s\" is none of the phases (%s)", b,
+            paste0("\"", unique(raw), "\"", collapse = ", "))
+    base <- hit[1L]
+  }
+  phase <- as.integer(group != base)
+  starts <- c(1L, which(diff(phase) != 0L) + 1L)
+  list(phase = phase, runs = length(starts), run_labels = raw[starts],
+       labels = c(base, kinds[kinds != base]),
+       # a design of two runs that starts in treatment is no AB series
+       reversal = length(starts) > 2L || phase[1L] == 1L)
+}
+
+# A series of any sequence of baseline and treatment phases (a reversal
+# design such as ABAB): one AR(1) process through the whole series, one
+# treatment effect (contrast -1/2 in every baseline run, +1/2 in every
+# treatment run). Only the level model is defined on it: the trend model's
+# slopes are centred at one phase change, and a reversal design has several.
+reversal_series <- function(parsed, time_unit, model) {
+  if (model == "trend")
+    stop(paste("the trend model needs one baseline phase followed by one treatment phase;",
+               "this series has the phase sequence", paste(parsed$run_labels, collapse = " "),
+               "(a reversal design). Its time trend is centred at a single phase change,",
+               "and a return to baseline would need its own level and slope, so one",
+               "common level and slope change is not identified from the phases alone:",
+               "use level_change_bf() on the whole series, or trend_change_bf() on each",
+               "AB pair"), call. = FALSE)
+  y <- as_series_values(parsed$y, parsed$outcome)
+  phase <- parsed$phase
+  if (all(is.na(y))) stop("all values are missing", call. = FALSE)
+  for (p in 0:1)
+    if (sum(!is.na(y[phase == p])) < 2L)
+      stopf("the %s phases have fewer than 2 observed values", parsed$labels[p + 1L])
+  s <- build_series(y, phase, parsed$time, parsed$time_name, parsed$outcome,
+                    parsed$labels, time_unit, run_labels = parsed$run_labels)
+  check_variation(s, model)
+  s
+}
+
+is_reversal <- function(s) length(s$boundaries) > 1L || s$phase[1L] == 1L

@@ -16,9 +16,15 @@
 #' \eqn{1/\sigma^2} and `theta` a Beta(`theta_shape`) prior.
 #'
 #' Three Bayes factors against "no change" are computed: of the level change
-#' (\eqn{d_{level} \ne 0} against 0, the slope change free in both),
+#' (\eqn{d_{level} \ne 0}{d_level != 0} against 0, the slope change free in both),
 #' of the slope change (the level change free), and of both jointly (against
 #' neither).
+#' * `"quadrature"`: the four marginal likelihoods (both effects, each alone,
+#'   neither) integrated exactly over \eqn{\theta}, `g1` and `g3` (see
+#'   [level_change_bf()]), with the posterior probabilities of each effect.
+#'   Exact, but the three nested integrals take seconds (about 1.5 s for 40
+#'   observations, 20 to 35 s for 100): for now `"gibbs"` stays the default
+#'   of the trend model.
 #' * `"gibbs"`: Savage-Dickey ratios of the posterior densities at 0 (the
 #'   joint one at (0, 0)) over the prior densities, from the conditional
 #'   densities the sampler averages over its sweeps; also interval Bayes
@@ -29,8 +35,20 @@
 #'   shared by the three models), the null model integrated over `theta` by
 #'   quadrature. This also gives each effect alone against the null model.
 #'
-#' Time points, missing values and Monte Carlo errors are handled as in
-#' [level_change_bf()]. The slope change is per unit of time: choose
+#' The printed table marks the joint test (`level & slope`) as the primary
+#' one: it answers whether the intervention changed the series at all; the
+#' level and slope rows then say which part changed (see [print.quenby_fit()]
+#' to mark another).
+#'
+#' Time points (numeric, dates, date-times), missing values, the choice of
+#' method, the scale of the effects and Monte Carlo errors are handled as in
+#' [level_change_bf()]. The trend sampler returns its Savage-Dickey averages
+#' summed over all sweeps and takes no starting values but those of the
+#' missing observations: `warmup` sweeps are run first only to hand their
+#' last imputations on, so its averages include the first sweeps, and no
+#' per-sweep check of dominant sweeps is possible; prefer `"quadrature"` for
+#' clear effects. Observations that lie exactly on one straight line
+#' per phase leave no residual variation and are refused with an error. The slope change is per unit of time: choose
 #' `prior_scale_slope` (and `interval_slope`) on that scale, or set
 #' `time_unit`.
 #'
@@ -58,62 +76,90 @@
 #' @export
 trend_change_bf <- function(before, after = NULL, time = NULL, data = NULL,
                             prior_scale = 0.5, prior_scale_slope = prior_scale,
-                            theta_shape = c(1, 1), method = c("gibbs", "mc"),
+                            theta_shape = c(1, 1),
+                            method = c("gibbs", "quadrature", "mc"),
                             iterations = NULL, chains = 4L,
                             interval = c(-0.2, 0.2), interval_slope = interval,
                             direction = c("both", "greater", "less"),
                             time_unit = 1, proposal_sd = 0.1,
-                            progress = interactive()) {
-  series <- make_series(before, after, time, data, time_unit)
+                            progress = interactive(), rel_tol = 1e-6,
+                            warmup = NULL, case = NULL, baseline = NULL) {
   method <- match.arg(method)
   settings <- level_settings(prior_scale, theta_shape, method, iterations,
                              chains, interval, match.arg(direction),
-                             proposal_sd, progress)
+                             proposal_sd, progress, rel_tol, warmup)
   settings$model <- "trend"
   settings$prior_scale_slope <- check_positive(prior_scale_slope, "prior_scale_slope")
-  settings$interval_slope <- check_interval(interval_slope, "interval_slope")
+  settings$interval_slope <- check_interval_finite(
+    check_interval(interval_slope, "interval_slope"), "interval_slope")
+  if (is_multi_case(before, case))
+    return(multi_case_bf(before, after, time, data, case, baseline, time_unit,
+                         settings, "trend"))
+  series <- make_series(before, after, time, data, time_unit, model = "trend",
+                        baseline = baseline)
   fit_trend(series, settings)
 }
 
 fit_trend <- function(series, settings)
-  new_fit(series, settings, trend_gibbs, trend_mc, "quenby_trend")
+  new_fit(series, settings, list(quadrature = trend_quad, gibbs = trend_gibbs,
+                                 mc = trend_mc), "quenby_trend")
 
 trend_gibbs <- function(series, st) {
   lay <- gibbs_layout(series)
-  n <- length(lay$y)
   X <- trend_design(lay$phase, lay$units, series$boundary)
-  miss <- which(is.na(lay$y))
-  miss_idx <- as.integer(miss - 1L)
+  miss <- lay$user_missing
   start <- fill_missing(lay$y, lay$phase)
   it <- st$iterations
-  lower <- as.integer(st$direction == "less")
+  wu <- st$warmup
   r1 <- st$prior_scale
   r3 <- st$prior_scale_slope
-  pr <- new_progress(st$progress, it * st$chains)
+  # The tail of each effect opposite to its least-squares sign is the small
+  # one: the library computes it directly, the other as its complement.
+  obs <- !is.na(lay$y)
+  ls_coef <- stats::lm.fit(X[obs, , drop = FALSE], lay$y[obs])$coefficients[c(2L, 4L)]
+  lower <- as.integer(!is.na(ls_coef) & ls_coef >= 0)
+  pr <- new_progress(st$progress, (it + if (length(miss)) wu else 0L) * st$chains)
   on.exit(pr$close(), add = TRUE)
-  per_chain <- matrix(NA_real_, st$chains, 7L, dimnames = list(NULL, c(
+  run <- function(placeholders, n)
+    if (lay$equally_spaced)
+      native_gibbs_trend(lay$y, placeholders, X, c(r1, r3), st$theta_shape,
+                         st$interval, st$interval_slope, n, lower,
+                         st$proposal_sd, pr)
+    else
+      native_gibbs_trend_times(lay$y, placeholders, lay$units, X, c(r1, r3),
+                               st$theta_shape, st$interval, st$interval_slope,
+                               n, lower, st$proposal_sd, pr)
+  K <- st$chains
+  per_chain <- matrix(NA_real_, K, 7L, dimnames = list(NULL, c(
     "log_dens0_joint", "log_dens0_slope", "log_dens0_level", "p_in_level",
-    "p_in_slope", "p_greater_level", "p_greater_slope")))
-  chains <- vector("list", st$chains)
-  imputed <- matrix(NA_real_, st$chains, length(miss))
-  for (k in seq_len(st$chains)) {
-    y <- start + 0  # a fresh vector: the sampler writes its imputations into it
-    res <- .Call("RgibbsTwoSampleAR_trend", y, n, X, 4L, r1, r3,
-                 st$theta_shape[1L], st$theta_shape[2L],
-                 st$interval[1L], st$interval[2L],
-                 st$interval_slope[1L], st$interval_slope[2L],
-                 it, lower, lower, st$proposal_sd, miss_idx, length(miss_idx),
-                 pr$every(it), pr$fn, pr$env, PACKAGE = "Quenby")
+    "p_in_slope", "log_side_level", "log_side_slope")))
+  chains <- vector("list", K)
+  imputed <- matrix(NA_real_, K, length(miss))
+  accept <- numeric(K)
+  sc <- lay$scale
+  for (k in seq_len(K)) {
+    # The sampler sums its summaries over all sweeps and takes no starting
+    # values but those of the missing observations: a warm-up run hands its
+    # last imputations on (the other parameters restart from their
+    # data-based values, so the first sweeps stay in the sums).
+    ph <- start
+    if (length(miss) && wu > 0L) {
+      ph <- run(start, wu)$y
+      pr$advance(wu)
+    }
+    res <- run(ph, it)
     pr$advance(it)
-    ch <- t(res[[1L]])
-    es <- as.vector(res[[2L]])
-    side <- exp(res[[3L]])
-    if (lower == 1L) side <- 1 - side
+    ch <- res$chains
+    es <- res$summaries
     # The summaries are sums over the sweeps (log-sums for the densities).
-    per_chain[k, ] <- c(es[1:3] - log(it), es[4:5] / it, side)
-    imputed[k, ] <- y[miss]
-    colnames(ch) <- c("beta0", "beta1", "beta2", "beta3", "sig2", "g1", "g3", "theta")
-    chains[[k]] <- coda::mcmc(cbind(ch, effect_level = ch[, 2L] / sqrt(ch[, 5L]),
+    per_chain[k, ] <- c(es[1:3] - log(it), es[4:5] / it, res$one_sided_log_prob)
+    accept[k] <- mean(diff(c(0, ch[, "theta"])) != 0)
+    imputed[k, ] <- lay$centre + sc * res$y[miss]
+    raw <- ch
+    raw[, "beta0"] <- lay$centre + sc * ch[, "beta0"]
+    raw[, c("beta1", "beta2", "beta3")] <- sc * ch[, c("beta1", "beta2", "beta3")]
+    raw[, "sig2"] <- sc^2 * ch[, "sig2"]
+    chains[[k]] <- chain_mcmc(cbind(raw, effect_level = ch[, 2L] / sqrt(ch[, 5L]),
                                     effect_slope = ch[, 4L] / sqrt(ch[, 5L])))
   }
   chains <- coda::mcmc.list(chains)
@@ -127,46 +173,55 @@ trend_gibbs <- function(series, st) {
                 joint = "log_dens0_joint"), function(j) rescale_exp(pc[, j]))
   log_bf10 <- c(level = lp1 - post[["level"]], slope = lp3 - post[["slope"]],
                 joint = lp1 + lp3 - post[["joint"]])
-  rows <- list(
-    bf_row("level change", "d_level != 0", "d_level = 0", log_bf10[["level"]],
-           log_ratio_se(neg = w["level"]), "point"),
-    bf_row("slope change", "d_slope != 0", "d_slope = 0", log_bf10[["slope"]],
-           log_ratio_se(neg = w["slope"]), "point"),
-    bf_row("level & slope", "both != 0", "both = 0", log_bf10[["joint"]],
-           log_ratio_se(neg = w["joint"]), "point"))
+  se_point <- vapply(w, function(v) log_ratio_se(neg = list(v)), 0)
   effects <- list(level = list(symbol = "d_level", iv = st$interval, r = r1),
                   slope = list(symbol = "d_slope", iv = st$interval_slope, r = r3))
+  tests <- c("level change", "slope change", "level & slope")
+  h1 <- c("d_level != 0", "d_slope != 0", "both != 0")
+  h0 <- c("d_level = 0", "d_slope = 0", "both = 0")
+  lbf <- unname(log_bf10)
+  se <- unname(se_point)
+  kind <- rep("point", 3L)
   for (e in names(effects)) {
     ef <- effects[[e]]
     p_k <- pc[, paste0("p_in_", e)]
     p <- mean(p_k)
-    q <- stats::pcauchy(ef$iv[2L], 0, ef$r) - stats::pcauchy(ef$iv[1L], 0, ef$r)
-    rows[[length(rows) + 1L]] <- bf_row(
-      paste(e, "interval"), interval_label(ef$iv, ef$symbol, FALSE),
-      interval_label(ef$iv, ef$symbol, TRUE),
-      log(1 - p) - log(p) - (log(1 - q) - log(q)),
-      log_ratio_se(pos = list(1 - p_k), neg = list(p_k)), "interval")
+    q <- cauchy_interval_logs(ef$iv, ef$r)
+    tests <- c(tests, paste(e, "interval"))
+    h1 <- c(h1, interval_label(ef$iv, ef$symbol, FALSE))
+    h0 <- c(h0, interval_label(ef$iv, ef$symbol, TRUE))
+    lbf <- c(lbf, log1p(-p) - log(p) - (q[["outside"]] - q[["inside"]]))
+    se <- c(se, log_ratio_se(pos = list(1 - p_k), neg = list(p_k)))
+    kind <- c(kind, "interval")
   }
-  for (e in names(effects)) {
+  p_greater <- c(level = NA_real_, slope = NA_real_)
+  for (j in seq_along(effects)) {
+    e <- names(effects)[j]
     ef <- effects[[e]]
-    g_k <- pc[, paste0("p_greater_", e)]
-    g <- mean(g_k)
-    if (st$direction %in% c("both", "greater"))
-      rows[[length(rows) + 1L]] <- bf_row(
-        paste(e, "> 0"), paste(ef$symbol, "> 0"), paste(ef$symbol, "= 0"),
-        log_bf10[[e]] + log(2 * g), log_ratio_se(pos = list(g_k), neg = w[e]),
-        "one-sided")
-    if (st$direction %in% c("both", "less"))
-      rows[[length(rows) + 1L]] <- bf_row(
-        paste(e, "< 0"), paste(ef$symbol, "< 0"), paste(ef$symbol, "= 0"),
-        log_bf10[[e]] + log(2 * (1 - g)), log_ratio_se(pos = list(1 - g_k), neg = w[e]),
-        "one-sided")
+    ls_k <- pc[, paste0("log_side_", e)]
+    two <- log_two_sides(log_mean_exp(ls_k), lower[j] == 1L)
+    p_greater[[e]] <- exp(two[["greater"]]) / 2
+    pick <- c(greater = st$direction %in% c("both", "greater"),
+              less = st$direction %in% c("both", "less"))
+    for (side in names(pick)[pick]) {
+      op <- if (side == "greater") ">" else "<"
+      tests <- c(tests, paste(e, op, "0"))
+      h1 <- c(h1, paste(ef$symbol, op, "0"))
+      h0 <- c(h0, paste(ef$symbol, "= 0"))
+      lbf <- c(lbf, log_bf10[[e]] + two[[side]])
+      pk <- exp(ls_k - max(ls_k))
+      if (side != c("greater", "less")[lower[j] + 1L]) pk <- -expm1(ls_k)
+      se <- c(se, log_ratio_se(pos = list(pk), neg = w[e]))
+      kind <- c(kind, "one-sided")
+    }
   }
-  list(bf = do.call(rbind, rows), chains = chains, layout = lay, design = X,
-       imputed = if (length(miss)) colMeans(imputed) else numeric(0),
+  notes <- acceptance_note(accept)
+  list(bf = bf_row(tests, h1, h0, lbf, se, kind), chains = chains, layout = lay,
+       design = X, imputed = if (length(miss)) colMeans(imputed) else numeric(0),
        savage_dickey = rbind(posterior = exp(post),
                              prior = exp(c(lp1, lp3, lp1 + lp3))),
-       per_chain = per_chain)
+       per_chain = per_chain, posterior_prob = c(greater = p_greater),
+       acceptance = accept, caution = caution(notes))
 }
 
 trend_mc <- function(series, st) {
@@ -181,13 +236,10 @@ trend_mc <- function(series, st) {
   pr <- new_progress(st$progress, it)
   on.exit(pr$close(), add = TRUE)
   shape <- st$theta_shape
-  # MCAR_trend draws 1/g ~ Gamma(1/2, scale 2 / s), i.e. g ~ InvGamma(1/2, s/2),
-  # while the samplers use InvGamma(1/2, r^2/2): pass s = r^2 for one prior.
-  res <- .Call("MCAR_trend", lay$y, n, use_lag, lay$lag, shape[1L], shape[2L],
-               st$prior_scale^2, st$prior_scale_slope^2, x_flat, x_tested, it,
-               pr$every(it), pr$fn, pr$env, PACKAGE = "Quenby")
+  res <- native_mcar_trend(lay$y, x_flat, x_tested, if (use_lag) lay$lag,
+                           shape, c(st$prior_scale, st$prior_scale_slope), it, pr)
   pr$advance(it)
-  d <- res[[2L]]
+  d <- res$draws
   full <- d[1L, ]
   lev <- d[2L, ]
   slo <- d[3L, ]
@@ -197,21 +249,23 @@ trend_mc <- function(series, st) {
   wf <- rescale_exp(full)
   wl <- rescale_exp(lev)
   ws <- rescale_exp(slo)
-  bf <- rbind(
-    bf_row("level change", "d_level != 0", "d_level = 0",
-           log_ml[["full"]] - log_ml[["slope_only"]],
-           log_ratio_se(pos = list(wf), neg = list(ws)), "point"),
-    bf_row("slope change", "d_slope != 0", "d_slope = 0",
-           log_ml[["full"]] - log_ml[["level_only"]],
-           log_ratio_se(pos = list(wf), neg = list(wl)), "point"),
-    bf_row("level & slope", "both != 0", "both = 0", log_ml[["full"]] - log_null,
-           log_ratio_se(pos = list(wf)), "point"),
-    bf_row("level alone", "d_level only", "both = 0", log_ml[["level_only"]] - log_null,
-           log_ratio_se(pos = list(wl)), "single"),
-    bf_row("slope alone", "d_slope only", "both = 0", log_ml[["slope_only"]] - log_null,
-           log_ratio_se(pos = list(ws)), "single"))
+  bf <- bf_row(
+    c("level change", "slope change", "level & slope", "level alone", "slope alone"),
+    c("d_level != 0", "d_slope != 0", "both != 0", "d_level only", "d_slope only"),
+    c("d_level = 0", "d_slope = 0", "both = 0", "both = 0", "both = 0"),
+    c(log_ml[["full"]] - log_ml[["slope_only"]], log_ml[["full"]] - log_ml[["level_only"]],
+      log_ml[["full"]] - log_null, log_ml[["level_only"]] - log_null,
+      log_ml[["slope_only"]] - log_null),
+    c(log_ratio_se(pos = list(wf), neg = list(ws)),
+      log_ratio_se(pos = list(wf), neg = list(wl)), log_ratio_se(pos = list(wf)),
+      log_ratio_se(pos = list(wl)), log_ratio_se(pos = list(ws))),
+    c("point", "point", "point", "single", "single"))
   dimnames(d) <- list(c("full", "level_only", "slope_only"), NULL)
-  list(bf = bf, log_ml = log_ml, draws = t(d), layout = lay, design = X)
+  notes <- c(weight_notes(full, "the model with both effects"),
+             weight_notes(lev, "the model with the level change only"),
+             weight_notes(slo, "the model with the slope change only"))
+  list(bf = bf, log_ml = log_ml, draws = t(d), layout = lay, design = X,
+       caution = caution(notes))
 }
 
 # Log marginal likelihood of the trend model without tested effects: the
@@ -222,9 +276,7 @@ trend_mc <- function(series, st) {
 # sqrt(1 - theta^2) and the lag-matrix form becomes ill-conditioned.
 trend_null_log_ml <- function(y, n, use_lag, lag, shape, x_flat) {
   f <- function(th) vapply(th, function(t)
-    .Call("MCnullMargLogLikeAR_trend", as.double(t), use_lag, lag, y, n,
-          as.double(shape[1L]), as.double(shape[2L]), x_flat, PACKAGE = "Quenby"),
-    0)
+    native_null_trend(t, y, x_flat, if (use_lag) lag, shape), 0)
   upper <- 1 - 1e-6
   grid <- seq(1e-4, upper, length.out = 201L)
   lg <- f(grid)

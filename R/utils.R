@@ -33,7 +33,7 @@ warnf <- function(...) warning(sprintf(...), call. = FALSE)
 check_positive <- function(x, name, len = 1L) {
   if (!is.numeric(x) || length(x) != len || anyNA(x) || any(!is.finite(x)) ||
       any(x <= 0))
-    stopf("'%s' must be %s positive finite number%s", name,
+    stopf("`%s` must be %s positive finite number%s", name,
           if (len == 1L) "a" else as.character(len), if (len == 1L) "" else "s")
   as.double(x)
 }
@@ -41,18 +41,18 @@ check_positive <- function(x, name, len = 1L) {
 check_iterations <- function(iterations, minimum = 20L) {
   if (!is.numeric(iterations) || length(iterations) != 1L || is.na(iterations) ||
       iterations != round(iterations))
-    stop("'iterations' must be a whole number", call. = FALSE)
+    stop("`iterations` must be a whole number", call. = FALSE)
   if (iterations < minimum)
-    stopf("'iterations' = %g is too small: use at least %d", iterations, minimum)
+    stopf("`iterations` = %g is too small: use at least %d", iterations, minimum)
   if (iterations > .Machine$integer.max)
-    stop("'iterations' is too large", call. = FALSE)
+    stop("`iterations` is too large", call. = FALSE)
   as.integer(iterations)
 }
 
 check_interval <- function(interval, name) {
   if (!is.numeric(interval) || length(interval) != 2L || anyNA(interval) ||
       interval[1L] >= interval[2L])
-    stopf("'%s' must be two increasing numbers (lower and upper bound)", name)
+    stopf("`%s` must be two increasing numbers (lower and upper bound)", name)
   as.double(interval)
 }
 
@@ -133,11 +133,116 @@ fmt_bf <- function(x) {
 
 # Runs the method the settings name and returns the result object of the
 # model: its Bayes factors and draws plus the series and settings it came from.
-new_fit <- function(series, settings, gibbs, mc, class) {
-  out <- if (settings$method == "gibbs") gibbs(series, settings)
-         else mc(series, settings)
+# methods: the functions of the model, named by method.
+new_fit <- function(series, settings, methods, class) {
+  out <- methods[[settings$method]](series, settings)
   out$series <- series
   out$settings <- settings
   class(out) <- c(class, "quenby_fit")
   out
 }
+
+check_rel_tol <- function(rel_tol) {
+  if (!is.numeric(rel_tol) || length(rel_tol) != 1L || is.na(rel_tol) ||
+      rel_tol < 1e-12 || rel_tol > 0.01)
+    stop("`rel_tol` must be a number between 1e-12 and 0.01", call. = FALSE)
+  as.double(rel_tol)
+}
+
+# Effective sample size sum(w)^2 / sum(w^2) of weights given by their logs.
+weights_ess <- function(l) {
+  w <- rescale_exp(l)
+  sum(w)^2 / sum(w^2)
+}
+
+# Tail index k of the largest weights (given by their logs): the generalised
+# Pareto fit of Zhang and Stephens (2009) to the exceedances of the largest
+# min(S / 5, 3 sqrt(S)) weights, shrunk towards 0.5 as in Pareto-smoothed
+# importance sampling (Vehtari et al. 2024). Above 0.7 the variance of the
+# mean of the weights is not finite in practice: the error estimate fails.
+pareto_k <- function(l) {
+  w <- sort(rescale_exp(l))
+  S <- length(w)
+  M <- floor(min(0.2 * S, 3 * sqrt(S)))
+  if (M < 5L) return(NA_real_)
+  x <- w[(S - M + 1L):S] - w[S - M]
+  x <- x[x > 0]
+  n <- length(x)
+  if (n < 5L) return(NA_real_)
+  m <- 30L + floor(sqrt(n))
+  b <- 1 / x[n] + (1 - sqrt(m / (seq_len(m) - 0.5))) / (3 * x[floor(n / 4 + 0.5)])
+  kk <- vapply(b, function(bi) mean(log1p(-bi * x)), 0)
+  L <- n * (log(-b / kk) - kk - 1)
+  wt <- 1 / vapply(L, function(li) sum(exp(L - li)), 0)
+  bh <- sum(b * wt)
+  k <- mean(log1p(-bh * x))
+  (n * k + 10 * 0.5) / (n + 10)
+}
+
+# Whether the Monte Carlo average of the weights exp(l) can be trusted:
+# a note for each failed check (empty when the error estimate holds).
+weight_notes <- function(l, what) {
+  ess <- weights_ess(l)
+  k <- pareto_k(l)
+  notes <- character(0)
+  # 100 effective draws (1% of the draws in long runs, a tenth in short ones)
+  if (ess < max(0.01 * length(l), min(100, 0.1 * length(l))))
+    notes <- c(notes, sprintf(paste(
+      "%s: the weights are too uneven (effective sample size %.1f of %d draws):",
+      "the Bayes factor and its error cannot be trusted"), what, ess, length(l)))
+  if (is.finite(k) && k > 0.7)
+    notes <- c(notes, sprintf(paste(
+      "%s: the largest weights have a heavy tail (Pareto k = %.2f > 0.7):",
+      "the error estimate does not hold"), what, k))
+  notes
+}
+
+# Warns with every note and returns them, for the result's `caution`.
+caution <- function(notes) {
+  for (n in notes) warning(n, call. = FALSE)
+  notes
+}
+
+# log(2 p) for the two sides of 0, from the log of the probability of one of
+# them (log_side, the tail `lower` names): the other is log1p(-p), so that a
+# side of probability 1e-300 keeps its digits and its complement is finite.
+log_two_sides <- function(log_side, lower) {
+  other <- log1p(-exp(log_side))
+  out <- if (lower) c(greater = other, less = log_side)
+         else c(greater = log_side, less = other)
+  log(2) + out
+}
+
+# The Savage-Dickey average of the conditional densities at 0 over the sweeps
+# from the chains' summaries s (native_gibbs_level_summaries): its log, an
+# error that does not saturate, and a note when a few sweeps carry it; also
+# the log average of each chain (per_chain). The error is the larger of the
+# delta-method error of the batch means (which cannot exceed about 1 however
+# wrong the mean is) and the spread of the batches' log means (which grows
+# with the disagreement of the batches).
+savage_dickey_average <- function(s, what = "the Savage-Dickey estimate") {
+  lb <- s$log_batch
+  wb <- rescale_exp(lb)
+  se <- max(stats::sd(wb) / mean(wb), stats::sd(lb)) / sqrt(length(lb))
+  share <- s$share
+  notes <- if (share > 0.1)
+    sprintf(paste("%s is carried by a few sweeps (the largest of %d holds %.0f%% of",
+                  "the sum): the Bayes factor cannot be trusted; use method =",
+                  "\"quadrature\""), what, s$sweeps, 100 * share)
+  list(log_mean = s$log_mean, se = se, share = share, notes = notes,
+       per_chain = s$log_chain)
+}
+
+# A note when the Metropolis step for theta hardly moves (acceptance rates of
+# the chains below 5% or above 95%): proposal_sd is too large or too small.
+acceptance_note <- function(accept) {
+  a <- mean(accept)
+  if (a < 0.05 || a > 0.95)
+    sprintf(paste("the Metropolis step for theta accepted %.1f%% of its proposals:",
+                  "the chains of theta hardly move; choose `proposal_sd` so that",
+                  "it accepts 20-60%%"), 100 * a)
+}
+
+# coda::mcmc(m) for a numeric matrix of draws (start 1, thin 1), without
+# its checks: the samplers' chains are plain matrices already.
+chain_mcmc <- function(m) structure(m, mcpar = c(1, nrow(m), 1), class = "mcmc")

@@ -6,15 +6,15 @@
 \alias{Quenby-package}
 \title{Quenby: Bayes factors for single-case designs with autocorrelated errors}
 \description{
-Bayes factors for a change in level ([level_change_bf()]) or in level and
-slope ([trend_change_bf()]) between the baseline and the treatment phase of
+Bayes factors for a change in level (\code{\link[=level_change_bf]{level_change_bf()}}) or in level and
+slope (\code{\link[=trend_change_bf]{trend_change_bf()}}) between the baseline and the treatment phase of
 one series with AR(1) errors, missing observations and unequally spaced
-time points; their dependence on the prior scale ([bf_robustness()]); and
-many series at once ([bf_many_series()]). The computations run in the
+time points; their dependence on the prior scale (\code{\link[=bf_robustness]{bf_robustness()}}); and
+many series at once (\code{\link[=bf_many_series]{bf_many_series()}}). The computations run in the
 package's compiled library, which R calls by the routines' names.
 }
 \author{
-\strong{Maintainer}: Quenby developers \email{quenby@example.org}
+\strong{Maintainer}: The Quenby developers \email{quenby@example.org} [copyright holder]
 
 }
 \keyword{internal}

@@ -11,50 +11,61 @@ bf_many_series(
   case = NULL,
   time = NULL,
   seeds = 1L,
-  ...
+  ...,
+  keep_fits = FALSE,
+  chunk_size = NULL
 )
 }
 \arguments{
-\item{series}{A list of series, each a list with `before`, `after` and
-optionally `time` (or two unnamed numeric vectors), or a data frame
-(with `formula`); or one data frame holding all cases, with the case
-identifier in column `case`.}
+\item{series}{A list of series, each a list with \code{before}, \code{after} and
+optionally \code{time} (or two unnamed numeric vectors), or a data frame
+(with \code{formula}); or one data frame holding all cases, with the case
+identifier in column \code{case}.}
 
-\item{model}{`"level"` ([level_change_bf()]) or `"trend"`
-([trend_change_bf()]).}
+\item{model}{\code{"level"} (\code{\link[=level_change_bf]{level_change_bf()}}) or \code{"trend"}
+(\code{\link[=trend_change_bf]{trend_change_bf()}}).}
 
-\item{formula}{`outcome ~ phase` for data frames.}
+\item{formula}{\code{outcome ~ phase} for data frames.}
 
-\item{case}{Name of the case column when `series` is one data frame.}
+\item{case}{Name of the case column when \code{series} is one data frame.}
 
 \item{time}{Name of the time column of the data frames (optional).}
 
-\item{seeds}{One seed per case, or a single number `s`, giving the seeds
-`s, s + 1, ...`.}
+\item{seeds}{One seed per case, or a single number \code{s}, giving the seeds
+\verb{s, s + 1, ...}.}
 
-\item{...}{Further arguments of the analysis function (priors, `method`,
-`iterations`, `chains`, ...).}
+\item{...}{Further arguments of the analysis function (priors, \code{method},
+\code{iterations}, \code{chains}, ...).}
+
+\item{keep_fits}{\code{TRUE} to keep the fitted objects (attribute \code{"fits"});
+by default only the tables are returned, which keeps the result small.}
+
+\item{chunk_size}{Number of cases per future (default: the cases spread
+over about four chunks per worker), so that a parallel plan pays its
+overhead once per chunk rather than once per case.}
 }
 \value{
-A data frame with one row per case and test: `case`, `seed`, and
-  the columns of the Bayes factor table (`test`, `h1`, `h0`, `log_bf10`,
-  `bf10`, `bf01`, `se_log_bf`, `kind`); the fitted objects are in its
-  attribute `"fits"`.
+A data frame with one row per case and test: \code{case}, \code{seed}, and
+the columns of the Bayes factor table (\code{test}, \code{h1}, \code{h0}, \code{log_bf10},
+\code{bf10}, \code{bf01}, \code{se_log_bf}, \code{kind}) and \code{error}: for a case that could
+not be analysed, one row with its error message (the others run on; a
+warning names the failed cases). With \code{keep_fits = TRUE} the fitted
+objects are in its attribute \code{"fits"}.
 }
 \description{
 Analyses several series, for example the cases of a multiple-baseline
-design, with [level_change_bf()] or [trend_change_bf()], and collects the
+design, with \code{\link[=level_change_bf]{level_change_bf()}} or \code{\link[=trend_change_bf]{trend_change_bf()}}, and collects the
 Bayes factors in one data frame. The cases run through
-[future.apply::future_lapply()] when the future.apply package is
-installed, so the user's [future::plan()] decides whether they run
+\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} when the future.apply package is
+installed, so the user's \code{\link[future:plan]{future::plan()}} decides whether they run
 sequentially, on local cores or on a cluster; otherwise one after the
 other.
 }
 \details{
-Case `i` runs after `set.seed(seeds[i])` under the random number
+Case \code{i} runs after \code{set.seed(seeds[i])} under the random number
 generator kinds of the calling session, so its result does not depend on
 the plan and equals a single call of the analysis function after the same
-`set.seed()`.
+\code{set.seed()}.
 }
 \examples{
 d <- quenby_example

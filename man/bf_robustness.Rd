@@ -10,39 +10,52 @@ bf_robustness(
   scales = c(0.1, 0.2, 0.3, 0.5, 0.707, 1, 1.5, 2),
   which = c("both", "level", "slope"),
   seed = NULL,
-  progress = FALSE
+  progress = FALSE,
+  theta_shapes = NULL
 )
 
-\method{plot}{quenby_robustness}(x, ...)
+\method{plot}{quenby_robustness}(x, own_scale = attr(x, "prior_scale"), ...)
 }
 \arguments{
-\item{object}{Result of [level_change_bf()] or [trend_change_bf()].}
+\item{object}{Result of \code{\link[=level_change_bf]{level_change_bf()}} or \code{\link[=trend_change_bf]{trend_change_bf()}}.}
 
 \item{scales}{Prior scales to try (positive).}
 
 \item{which}{For the trend model: which prior scale the grid sets,
-`"both"` (level and slope change alike), `"level"` or `"slope"`.}
+\code{"both"} (level and slope change alike), \code{"level"} or \code{"slope"}.}
 
-\item{seed}{Optional seed for [set.seed()] before each run.}
+\item{seed}{Optional seed for \code{\link[=set.seed]{set.seed()}} before each run.}
 
 \item{progress}{Show a text progress bar for each run.}
 
-\item{x}{Result of `bf_robustness()`.}
+\item{theta_shapes}{Optional Beta shapes of the prior of \code{theta} to try
+as well: a list of pairs or a two-column matrix (one row per pair). The
+grid is then every scale with every pair; \code{NULL} keeps the analysis'
+own \code{theta_shape}.}
+
+\item{x}{Result of \code{bf_robustness()}.}
+
+\item{own_scale}{Prior scale of the original analysis, marked by a dashed
+vertical line (\code{NULL}: none).}
 
 \item{...}{Further graphical parameters.}
 }
 \value{
-A data frame of class `quenby_robustness` with one row per scale
-  and test (the tests of an effect against none): `scale`, `test`, `h1`,
-  `h0`, `log_bf10`, `bf10`, `bf01`, `se_log_bf`. Its `plot()` method draws
-  log BF10 against the scale with the conventional evidence bounds 3 and
-  10 (either way).
+A data frame of class \code{quenby_robustness} with one row per scale
+and test (the tests of an effect against none): \code{scale}, \code{test}, \code{h1},
+\code{h0}, \code{log_bf10}, \code{bf10}, \code{bf01}, \code{se_log_bf}, and the prior shapes of
+theta \code{theta_shape1}, \code{theta_shape2}. Its \code{plot()} method draws
+log BF10 (natural logarithm) against the scale (log axis), with error
+bars of two standard errors, the evidence bounds of \code{\link[=bf_evidence]{bf_evidence()}}
+(BF10 = 3, 10, 30, 100 and their inverses, labelled on the right-hand
+axis by their BF10) and a dashed line at the analysis' own prior scale
+(attribute \code{"prior_scale"}, or \code{own_scale}).
 }
 \description{
 Repeats an analysis with each prior scale of a grid, keeping everything
-else (data, method, iterations, chains, other priors) as in `object`. Every
+else (data, method, iterations, chains, other priors) as in \code{object}. Every
 run starts from the same random state (the one current when
-`bf_robustness()` is called, or `seed`), so that differences between the
+\code{bf_robustness()} is called, or \code{seed}), so that differences between the
 scales are not blurred by Monte Carlo noise.
 }
 \examples{

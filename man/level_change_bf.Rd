@@ -11,27 +11,33 @@ level_change_bf(
   data = NULL,
   prior_scale = 0.5,
   theta_shape = c(1, 1),
-  method = c("gibbs", "mc"),
+  method = c("quadrature", "gibbs", "mc"),
   iterations = NULL,
   chains = 4L,
   interval = c(-0.2, 0.2),
   direction = c("both", "greater", "less"),
   time_unit = 1,
   proposal_sd = 0.1,
-  progress = interactive()
+  progress = interactive(),
+  rel_tol = 1e-06,
+  warmup = NULL,
+  case = NULL,
+  baseline = NULL
 )
 }
 \arguments{
 \item{before}{Numeric vector of the baseline observations in time order
-(`NA` marks a missing observation), or a formula `outcome ~ phase` with
-the data frame in `data` (the phase of the first row is the baseline;
-rows are ordered by `time` when it is given).}
+(\code{NA} marks a missing observation), or a formula \code{outcome ~ phase} with
+the data frame in \code{data} (the phase of the first row is the baseline;
+rows are ordered by \code{time} when it is given). Both sides of the formula
+are evaluated in \code{data}, so transformations such as \code{log(score) ~ phase},
+\code{I(-score) ~ phase} or \code{score ~ I(session > 10)} work.}
 
 \item{after}{Numeric vector of the treatment observations in time order.}
 
-\item{time}{Optional time points of all observations (`before` then
-`after`, missing ones included), strictly increasing; with the formula
-form also the name of a column of `data`.}
+\item{time}{Optional time points of all observations (\code{before} then
+\code{after}, missing ones included), strictly increasing: numeric, \code{Date} or
+\code{POSIXct}; with the formula form also the name of a column of \code{data}.}
 
 \item{data}{Data frame for the formula form.}
 
@@ -39,39 +45,57 @@ form also the name of a column of `data`.}
 (default 1/2: a medium effect).}
 
 \item{theta_shape}{The two shapes of the Beta prior of the autocorrelation
-(default 1, 1: uniform on \[0, 1\]).}
+(default 1, 1: uniform on [0, 1]).}
 
-\item{method}{`"gibbs"` (posterior sampling, Savage-Dickey) or `"mc"`
-(Monte Carlo marginal likelihoods).}
+\item{method}{\code{"quadrature"} (deterministic integration, the default),
+\code{"gibbs"} (posterior sampling, Savage-Dickey) or \code{"mc"} (Monte Carlo
+marginal likelihoods).}
 
-\item{iterations}{Sweeps per chain (`"gibbs"`, default 2000) or Monte Carlo
-draws (`"mc"`, default 10000); at least 20.}
+\item{iterations}{Sweeps per chain (\code{"gibbs"}, default 2000) or Monte Carlo
+draws (\code{"mc"}, default 10000); at least 20.}
 
 \item{chains}{Number of independent chains of the Gibbs sampler.}
 
 \item{interval}{Interval of the standardised effect for the interval
-Bayes factor (effect outside against inside).}
+Bayes factor (effect outside against inside); both bounds finite.}
 
-\item{direction}{Which one-sided Bayes factors to report: `"both"`,
-`"greater"` (\eqn{d > 0}) or `"less"` (\eqn{d < 0}).}
+\item{direction}{Which one-sided Bayes factors to report: \code{"both"},
+\code{"greater"} (\eqn{d > 0}) or \code{"less"} (\eqn{d < 0}).}
 
-\item{time_unit}{Unit of time of the AR(1) process, in the units of
-`time`.}
+\item{time_unit}{Unit of time of the AR(1) process: a positive number in
+the units of \code{time} (days for dates, seconds for date-times), a
+\code{difftime}, or for dates and date-times \code{"sec"}, \code{"min"}, \code{"hour"},
+\code{"day"} or \code{"week"}.}
 
 \item{proposal_sd}{Standard deviation of the random-walk proposal of the
-Metropolis step for `theta` (`"gibbs"`).}
+Metropolis step for \code{theta} (\code{"gibbs"}).}
 
-\item{progress}{Show a text progress bar (default: in interactive
-sessions).}
+\item{progress}{\code{TRUE} or \code{FALSE}: show a text progress bar (default: in
+interactive sessions).}
+
+\item{rel_tol}{Relative accuracy of every integral of the \code{"quadrature"}
+method (default 1e-6).}
+
+\item{warmup}{Sweeps per chain run before the \code{iterations} that are
+averaged, and left out (\code{"gibbs"}; default a quarter of \code{iterations}).}
+
+\item{case}{Name of the case column of \code{data} (long format: one row per
+case and session) for several cases, e.g. a multiple-baseline design;
+see \link{quenby_designs}.}
+
+\item{baseline}{The label of the baseline phase (default: the phase of the
+first observation); numbered phases such as \code{"A1"}, \code{"A2"} count as one.}
 }
 \value{
-An object of class `quenby_level` (and `quenby_fit`): a list with
-  `bf` (data frame of Bayes factors: `test`, `h1`, `h0`, `log_bf10`,
-  `bf10`, `bf01`, `se_log_bf`, `kind`), `chains` (for `"gibbs"`, a
-  [coda::mcmc.list] with `mu0`, `delta`, `sig2`, `g`, `theta` and the
-  standardised `effect`), `log_ml` (for `"mc"`, the two log marginal
-  likelihoods up to a common constant), the series and the settings. Use
-  `print()`, `summary()`, `plot()` and `coda::as.mcmc()`.
+An object of class \code{quenby_level} (and \code{quenby_fit}): a list with
+\code{bf} (data frame of Bayes factors: \code{test}, \code{h1}, \code{h0}, \code{log_bf10},
+\code{bf10}, \code{bf01}, \code{se_log_bf}, \code{kind}), \code{chains} (for \code{"gibbs"}, a
+\link[coda:mcmc.list]{coda::mcmc.list} with \code{mu0}, \code{delta}, \code{sig2}, \code{g}, \code{theta} and the
+standardised \code{effect}), \code{log_ml} (for \code{"mc"}, the two log marginal
+likelihoods up to a common constant), the series and the settings. Use
+\code{print()} (which marks the primary Bayes factor and names its evidence
+category, see \code{\link[=bf_evidence]{bf_evidence()}}), \code{summary()}, \code{plot()} and
+\code{coda::as.mcmc()}.
 }
 \description{
 Compares the baseline and treatment phases of one series with first-order
@@ -80,46 +104,111 @@ unequally spaced time points. The model is
 \deqn{y_t = \mu_0 + x_t \delta + e_t,\quad e_t = \theta e_{t-1} + u_t,\quad
   u_t \sim N(0, \sigma^2),}{y = mu0 + x * delta + e, e(t) = theta e(t-1) + u(t), var u = sig2,}
 with the phase contrast \eqn{x = -1/2} in the baseline and \eqn{+1/2} in
-the treatment phase, so that `delta` is the difference of the two phase
-means and `delta / sqrt(sig2)` the standardised effect \eqn{d} (in units
-of the innovation standard deviation). Priors: flat on `mu0`,
-\eqn{1/\sigma^2} on `sig2`, \eqn{d} Cauchy with scale `prior_scale`
-(as a normal with variance `g`, `g` inverse-gamma with shape 1/2 and scale
-`prior_scale^2 / 2`), \eqn{\theta} Beta(`theta_shape`) on \[0, 1\].
+the treatment phase (in every baseline and every treatment run of a
+reversal design such as ABAB, see \link{quenby_designs}; all three methods
+analyse those), so that \code{delta} is the difference of the two phase
+means and \code{delta / sqrt(sig2)} the standardised effect \eqn{d} (in units
+of the innovation standard deviation). Priors: flat on \code{mu0},
+\eqn{1/\sigma^2} on \code{sig2}, \eqn{d} Cauchy with scale \code{prior_scale}
+(as a normal with variance \code{g}, \code{g} inverse-gamma with shape 1/2 and scale
+\code{prior_scale^2 / 2}), \eqn{\theta} Beta(\code{theta_shape}) on [0, 1].
 }
 \details{
-Two methods compute the Bayes factor of \eqn{d \ne 0} against
+Three methods compute the Bayes factor of \eqn{d \ne 0}{d != 0} against
 \eqn{d = 0}:
-* `"gibbs"` samples the posterior (`chains` independent chains of
-  `iterations` sweeps each, missing values imputed in every sweep) and
-  forms the Savage-Dickey ratio: BF01 is the posterior density of \eqn{d}
-  at 0 (the average of its conditional densities over the sweeps) over the
-  prior density at 0. The chains also give the interval ("area null")
-  Bayes factor of \eqn{d} outside `interval` against inside (posterior
-  odds over the Cauchy prior odds) and the one-sided Bayes factors of
-  \eqn{d > 0} and of \eqn{d < 0} against \eqn{d = 0} (BF10 times the
-  posterior probability of the side over its prior probability 1/2).
-* `"mc"` estimates the two marginal likelihoods by Monte Carlo over the
-  priors of `theta` and `g` (`iterations` draws, the same draws for both
-  models) and takes their ratio.
+\itemize{
+\item \code{"quadrature"} (the default) integrates the two marginal likelihoods
+exactly: everything but the autocorrelation \eqn{\theta} and the prior
+variance \code{g} integrates in closed form, and those two by deterministic
+(double-exponential) quadrature, to the relative tolerance \code{rel_tol}. The
+observed values enter at their own time points (AR(1) coefficient
+\eqn{\theta^{gap}}{theta^gap} between neighbours), so missing values and
+any spacing, also non-integer, are exact. The interval and one-sided
+Bayes factors come from the posterior probabilities of \eqn{d}, integrated
+in the same way; \code{se_log_bf} is the integration error bound.
+\item \code{"gibbs"} samples the posterior (\code{chains} independent chains of
+\code{iterations} sweeps each, missing values imputed in every sweep, the
+contrast of every observation that of its phase run) and
+forms the Savage-Dickey ratio: BF01 is the posterior density of \eqn{d}
+at 0 (the average of its conditional densities over the sweeps) over the
+prior density at 0. The chains also give the interval ("area null")
+Bayes factor of \eqn{d} outside \code{interval} against inside (posterior
+odds over the Cauchy prior odds) and the one-sided Bayes factors of
+\eqn{d > 0} and of \eqn{d < 0} against \eqn{d = 0} (BF10 times the
+posterior probability of the side over its prior probability 1/2).
+\item \code{"mc"} estimates the two marginal likelihoods by Monte Carlo over the
+priors of \code{theta} and \code{g} (\code{iterations} draws, the same draws for both
+models) and takes their ratio.
+}
 
-The sweeps start at data-based values (`theta` = 0) and all of them are
-used; the chains mix fast, but a run of a few thousand sweeps is advisable
-for a report.
+The sweeps start at data-based values (\code{theta} = 0); the first \code{warmup}
+sweeps of every chain are left out of the averages and the chains. The
+sampler runs on the series standardised to mean 0 and sd 1 (no Bayes
+factor depends on location or scale); the chains are given back in the
+data's units.
 
-**Monte Carlo error.** Each Bayes factor comes with the standard error of
-its logarithm (`se_log_bf`, the same for BF10 and BF01): for `"mc"` from
-the per-draw values by the delta method; for `"gibbs"` from the spread of
-the estimates of the independent chains (so it needs `chains >= 2`).
+\strong{Monte Carlo error.} Each Bayes factor comes with the standard error of
+its logarithm (\code{se_log_bf}, the same for BF10 and BF01): for \code{"mc"} from
+the per-draw values by the delta method; for \code{"gibbs"} from 10 batches of
+sweeps per chain, the larger of the delta-method error of the batch means
+and the spread of their logarithms (which, unlike the delta method, does
+not stop near 1 when a few sweeps dominate); the one-sided rows add the
+spread of the chains' tail probabilities (counted over all sweeps, warm-up
+included).
 
-**Time points.** Without `time` the observations are taken as equally
-spaced. With `time`, the AR(1) process runs per `time_unit`: `"gibbs"`
-places the observations on the integer grid of time units and imputes the
-gaps as missing values (exact for an AR(1) process per unit of time; a
-warning is given when the grid is more than 5 times longer than the data or
-has more than 2000 points), `"mc"` uses the matrix of time distances
-between the observed values. Either way the time points, divided by
-`time_unit`, must be whole numbers.
+\strong{When the sampling methods cannot be trusted.} Savage-Dickey averages
+the conditional density of \eqn{d} at 0 over the sweeps: for clear effects
+that average is carried by a few sweeps, and the estimate is then far off
+however small its error looks. \code{"gibbs"} warns, and print repeats it,
+when the largest sweep holds more than 10\% of the sum. \code{"mc"} averages
+over the priors: when the data favour a region the prior draws rarely
+reach, the weights are too uneven; it warns when their effective sample
+size is below 100 (or 1\% of the draws) or the Pareto index of their tail
+is above 0.7. The one-sided Bayes factors are computed in log space, so
+the far tail stays finite.
+
+\strong{Choosing a method.} Use \code{"quadrature"}: exact to \code{rel_tol}, fast, no
+random numbers. \code{"gibbs"} gives, besides the point
+Bayes factor, the interval and one-sided Bayes factors and the posterior
+of every parameter (\code{summary()}, \code{plot(type = "prior")}); use it for a
+report, with a few thousand sweeps and at least 2 chains (for the error).
+Its Savage-Dickey estimate needs posterior mass near \eqn{d = 0}: for very
+strong effects (BF10 in the thousands and above) its error grows, and
+\code{"mc"}, which estimates both marginal likelihoods directly, is the better
+tool for the point Bayes factor. \code{"mc"} also allows a first Beta shape of
+\code{theta} below 1. Either way, check that the error column is small
+against the log Bayes factor before reading the evidence category.
+
+\strong{Scale of the effect.} \eqn{d} is the change in units of the innovation
+sd \eqn{\sigma}{sigma}, not of the series' marginal sd
+\eqn{\sigma / \sqrt{1 - \theta^2}}{sigma / sqrt(1 - theta^2)}, so it is
+not a Cohen's d between phases: with \eqn{\theta}{theta} = 0.75 the two
+differ by a factor 1.5. Under strong autocorrelation the model's phase
+levels can also differ markedly from the raw phase means, since a run of
+high or low values may be a slow excursion of the errors. \code{summary()}
+also gives the change in the outcome's units, \code{delta} =
+\eqn{d \sigma}{d sigma}, and \eqn{d}{d} by the marginal sd (posterior
+mean, sd and 95\% interval; from the draws for \code{"gibbs"}, integrated for
+\code{"quadrature"}, see \code{\link[=summary.quenby_fit]{summary.quenby_fit()}}).
+
+\strong{Time points.} Without \code{time} the observations are taken as equally
+spaced. \code{time} may be numeric, a \code{Date} or a date-time (\code{POSIXct}) vector
+(or column). The AR(1) process runs per \code{time_unit}: a positive number in
+the units of \code{time} (for dates: days, for date-times: seconds), a
+\code{difftime}, or for dates and date-times one of \code{"sec"}, \code{"min"},
+\code{"hour"}, \code{"day"}, \code{"week"} (days and weeks of date-times are those of
+the local clock, so that sessions at the same time of day stay whole days
+apart across a change to summer time). The plots label the time axis with the time
+points as given. \code{"gibbs"} runs the AR(1) at the time points themselves
+(coefficient \eqn{\theta^{gap}}{theta^gap} between neighbours, any real
+gap) and imputes only the missing values of the data; \code{"mc"} uses the
+matrix of time distances between the observed values, which, divided by
+\code{time_unit}, must be whole numbers.
+
+\strong{Data that cannot be analysed.} A constant series, or one constant
+within each phase, has no residual variation: the standardised effect
+would be infinite, and the analysis stops with an error saying so. So do
+\code{NaN} values (use \code{NA} for missing observations) and infinite ones.
 }
 \examples{
 set.seed(1)
@@ -132,5 +221,5 @@ level_change_bf(score ~ phase, data = quenby_example, method = "mc",
                 iterations = 500, progress = FALSE)
 }
 \seealso{
-[trend_change_bf()], [bf_robustness()], [bf_many_series()]
+\code{\link[=trend_change_bf]{trend_change_bf()}}, \code{\link[=bf_robustness]{bf_robustness()}}, \code{\link[=bf_many_series]{bf_many_series()}}
 }

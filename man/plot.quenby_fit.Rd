@@ -7,25 +7,41 @@
 \method{plot}{quenby_fit}(x, type = c("fit", "prior", "trace"), ...)
 }
 \arguments{
-\item{x}{Result of [level_change_bf()] or [trend_change_bf()].}
+\item{x}{Result of \code{\link[=level_change_bf]{level_change_bf()}} or \code{\link[=trend_change_bf]{trend_change_bf()}}.}
 
-\item{type}{`"fit"`, `"prior"` or `"trace"`.}
+\item{type}{\code{"fit"}, \code{"prior"} or \code{"trace"}.}
 
-\item{...}{Further graphical parameters for the main plot.}
+\item{...}{Further graphical parameters for the main plot. For
+\code{type = "fit"}: \code{main}, \code{xlab}, \code{ylab}, \code{xlim}, \code{ylim}, \code{col} and \code{pch}
+(each a pair: baseline, treatment) and \code{legend = FALSE} are taken as
+given.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
-`type = "fit"` draws the series with the phase boundary and, per phase, the
-posterior-mean level (level model) or trend line (trend model); for the
-Monte Carlo method, which draws no posterior samples, the least-squares
-lines. Missing observations are marked by ticks on the time axis and, for
+\code{type = "fit"} draws the series in the conventions of single-case graphs:
+the points on the real session axis (gaps visible), joined within each
+phase but not across a phase change, a dashed vertical line between the
+last point of one phase and the first of the next, the phase labels above
+each phase and, per phase, the posterior-mean level (level model) or
+trend line (trend model); for the quadrature and Monte Carlo methods,
+which draw no posterior samples, the least-squares levels or lines. A
+reversal design (ABAB) gets a line at every phase change; several cases
+get the stacked multiple-baseline figure (\code{\link[=plot.quenby_cases]{plot.quenby_cases()}}). The legend names each line. For the level model with the Gibbs
+method the raw phase means are drawn as dotted lines too: under strong
+autocorrelation the model's levels can sit far from them, since the
+AR(1) errors let a run of high or low values be a slow excursion of the
+errors rather than a shift of the level (the model's level estimate weights
+the observations by the inverse of their correlation matrix). The time
+axis shows the time points as given (dates as dates); its label names the
+unit of the AR(1) process and of the slopes when \code{time_unit} is not the
+axis' own unit. Missing observations are marked by ticks on the time axis and, for
 the Gibbs method, open circles at their average imputed value (the last
-draw of each chain). `type = "prior"` draws the prior and posterior
+draw of each chain). \code{type = "prior"} draws the prior and posterior
 densities of each standardised effect with the Savage-Dickey ordinates at 0
-(the Bayes factor BF01 is their ratio). `type = "trace"` draws the traces of
-the effects, `theta` and `sig2` with [coda::traceplot()].
+(the Bayes factor BF01 is their ratio). \code{type = "trace"} draws the traces of
+the effects, \code{theta} and \code{sig2} with \code{\link[coda:traceplot]{coda::traceplot()}}.
 }
 \examples{
 set.seed(4)

@@ -7,9 +7,9 @@
 \format{
 A data frame with 40 rows and 3 columns:
 \describe{
-  \item{time}{session number, 1 to 40}
-  \item{phase}{factor, `"baseline"` or `"treatment"`}
-  \item{score}{outcome, `NA` where the session is missing}
+\item{time}{session number, 1 to 40}
+\item{phase}{factor, \code{"baseline"} or \code{"treatment"}}
+\item{score}{outcome, \code{NA} where the session is missing}
 }
 }
 \source{

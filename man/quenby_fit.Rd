@@ -8,7 +8,7 @@
 \alias{as.mcmc.quenby_fit}
 \title{Print, summarise and extract the chains of a Bayes factor analysis}
 \usage{
-\method{print}{quenby_fit}(x, ...)
+\method{print}{quenby_fit}(x, primary = primary_test(x), ...)
 
 \method{summary}{quenby_fit}(object, ...)
 
@@ -17,36 +17,82 @@
 \method{as.mcmc}{quenby_fit}(x, ...)
 }
 \arguments{
-\item{x, object}{Result of [level_change_bf()] or [trend_change_bf()].}
+\item{x, object}{Result of \code{\link[=level_change_bf]{level_change_bf()}} or \code{\link[=trend_change_bf]{trend_change_bf()}}.}
+
+\item{primary}{For \code{print()}: the test to mark as the primary result
+(a row name of the table, \code{x$bf$test}), by default the level change
+(\code{"effect"}) for the level model and the joint test (\code{"level & slope"})
+for the trend model.}
 
 \item{...}{Not used.}
 
 \item{digits}{Significant digits of the posterior summaries.}
 }
 \value{
-`print()` returns `x` invisibly; `summary()` an object of class
-  `summary.quenby_fit` with the Bayes factor table `bf` and the posterior
-  summaries `posterior` (data frame), `acceptance` and `ess`.
+\code{print()} returns \code{x} invisibly; \code{summary()} an object of class
+\code{summary.quenby_fit} with the Bayes factor table \code{bf} and the posterior
+summaries \code{posterior} (data frame), \code{acceptance} and \code{ess}.
 }
 \description{
-`print()` shows the Bayes factor table in a form to paste into a report:
+\code{print()} shows the Bayes factor table in a form to paste into a report:
 for every test the two hypotheses, BF10 (evidence for H1 against H0),
-BF01 = 1/BF10, log BF10 and the Monte Carlo standard error of log BF10.
-`summary()` adds, for the Gibbs method, the posterior mean, standard
-deviation and 95% interval of the standardised effects, the
-autocorrelation `theta` and the innovation standard deviation `sigma`, the
-acceptance rate of the Metropolis step for `theta` and the effective sample
-sizes; for the Monte Carlo method, the log marginal likelihoods and the
+BF01 = 1/BF10, log BF10 (natural logarithm), the error of log BF10 and the
+verbal evidence category of \code{\link[=bf_evidence]{bf_evidence()}}. The error column is the Monte
+Carlo standard error (\code{MCSE}) for the sampling methods and a bound on the
+integration error (\verb{error bound}) for deterministic integration. The
+primary test is marked with \code{*} and restated under the table: the level
+change (\code{effect}) for \code{\link[=level_change_bf]{level_change_bf()}} and the joint test of level and
+slope (\code{level & slope}) for \code{\link[=trend_change_bf]{trend_change_bf()}}, which asks whether the
+intervention changed the series at all; the separate level and slope rows
+then say which part changed. Decide on the primary test before seeing the
+data, and choose another with \code{primary}.
+}
+\details{
+\strong{Reading the table.} BF10 = 6 means the data are 6 times more likely
+under H1 than under H0 ("moderate evidence for H1"); BF10 = 0.2 is BF01 =
+5, moderate evidence for H0. Report the Bayes factor with its error and
+the priors (the header lines), e.g. "BF10 = 6.1 (MCSE of log BF10 0.02;
+Cauchy prior scale 0.5 on the standardised effect)".
+
+\strong{Scale of the effects.} The standardised effects are in units of the
+innovation standard deviation \code{sigma} of the AR(1) errors, not of the
+series' marginal standard deviation \code{sigma / sqrt(1 - theta^2)}: they are
+not a Cohen's d. With \code{theta} = 0.75 the marginal sd is 1.5 times \code{sigma},
+so an effect of 1.5 innovation sds is one marginal sd.
+
+\code{summary()} adds, for the Gibbs method, the posterior mean, standard
+deviation and 95\% interval of the standardised effects, the
+autocorrelation \code{theta} and the innovation standard deviation \code{sigma}, the
+acceptance rate of the Metropolis step for \code{theta} and the effective sample
+sizes; for the quadrature, the same posterior summaries by integration;
+for the Monte Carlo method, the log marginal likelihoods and the
 effective numbers of draws of the importance weights.
-`as.mcmc()` returns the chains as a [coda::mcmc.list] (a single
-[coda::mcmc] with one chain).
+
+For the Gibbs and the quadrature methods \code{summary()} also gives the
+effects in the outcome's raw units (\code{delta} = \eqn{d \sigma}{d sigma} for
+the level model; \code{level_change} and \code{slope_change}, the latter per time
+unit, for the trend model) and standardised by the marginal sd
+(\code{effect_marginal}, \code{effect_level_marginal}, \code{effect_slope_marginal}:
+\eqn{d \sqrt{1 - \theta^2}}{d sqrt(1 - theta^2)}), as element
+\code{effect_scales}. The sampler gives them per draw. For the quadrature they
+are integrated: given \eqn{\theta}{theta} and the prior variances \code{g} of
+the effects, the raw effects are Student t and the standardised ones a
+normal plus a scaled chi variable (normal-inverse-gamma posterior of the
+coefficients and \eqn{\sigma^2}{sigma^2}), and these conditionals are
+averaged over the posterior of \eqn{\theta}{theta} and \code{g} by the
+trapezoidal rule on mapped axes, the steps halved until the means and sds
+change by less than 1e-6 of the sds (the quantiles by less than 1e-5).
+\code{as.mcmc()} returns the chains as a \link[coda:mcmc.list]{coda::mcmc.list} (a single
+\link[coda:mcmc]{coda::mcmc} with one chain).
 }
 \examples{
-set.seed(3)
-fit <- level_change_bf(score ~ phase, data = quenby_example,
-                       iterations = 200, chains = 2, progress = FALSE)
+fit <- level_change_bf(score ~ phase, data = quenby_example, progress = FALSE)
 print(fit)
 summary(fit)
-chains <- coda::as.mcmc(fit)
+# chains come from the Gibbs method
+set.seed(3)
+fit_gibbs <- level_change_bf(score ~ phase, data = quenby_example, method = "gibbs",
+                             iterations = 200, chains = 2, progress = FALSE)
+chains <- coda::as.mcmc(fit_gibbs)
 coda::varnames(chains)
 }

@@ -12,7 +12,7 @@ trend_change_bf(
   prior_scale = 0.5,
   prior_scale_slope = prior_scale,
   theta_shape = c(1, 1),
-  method = c("gibbs", "mc"),
+  method = c("gibbs", "quadrature", "mc"),
   iterations = NULL,
   chains = 4L,
   interval = c(-0.2, 0.2),
@@ -20,20 +20,26 @@ trend_change_bf(
   direction = c("both", "greater", "less"),
   time_unit = 1,
   proposal_sd = 0.1,
-  progress = interactive()
+  progress = interactive(),
+  rel_tol = 1e-06,
+  warmup = NULL,
+  case = NULL,
+  baseline = NULL
 )
 }
 \arguments{
 \item{before}{Numeric vector of the baseline observations in time order
-(`NA` marks a missing observation), or a formula `outcome ~ phase` with
-the data frame in `data` (the phase of the first row is the baseline;
-rows are ordered by `time` when it is given).}
+(\code{NA} marks a missing observation), or a formula \code{outcome ~ phase} with
+the data frame in \code{data} (the phase of the first row is the baseline;
+rows are ordered by \code{time} when it is given). Both sides of the formula
+are evaluated in \code{data}, so transformations such as \code{log(score) ~ phase},
+\code{I(-score) ~ phase} or \code{score ~ I(session > 10)} work.}
 
 \item{after}{Numeric vector of the treatment observations in time order.}
 
-\item{time}{Optional time points of all observations (`before` then
-`after`, missing ones included), strictly increasing; with the formula
-form also the name of a column of `data`.}
+\item{time}{Optional time points of all observations (\code{before} then
+\code{after}, missing ones included), strictly increasing: numeric, \code{Date} or
+\code{POSIXct}; with the formula form also the name of a column of \code{data}.}
 
 \item{data}{Data frame for the formula form.}
 
@@ -41,16 +47,17 @@ form also the name of a column of `data`.}
 change (default 1/2).}
 
 \item{prior_scale_slope}{Scale of the Cauchy prior of the standardised
-slope change per time unit (default: `prior_scale`).}
+slope change per time unit (default: \code{prior_scale}).}
 
 \item{theta_shape}{The two shapes of the Beta prior of the autocorrelation
-(default 1, 1: uniform on \[0, 1\]).}
+(default 1, 1: uniform on [0, 1]).}
 
-\item{method}{`"gibbs"` (posterior sampling, Savage-Dickey) or `"mc"`
-(Monte Carlo marginal likelihoods).}
+\item{method}{\code{"quadrature"} (deterministic integration, the default),
+\code{"gibbs"} (posterior sampling, Savage-Dickey) or \code{"mc"} (Monte Carlo
+marginal likelihoods).}
 
-\item{iterations}{Sweeps per chain (`"gibbs"`, default 2000) or Monte Carlo
-draws (`"mc"`, default 10000); at least 20.}
+\item{iterations}{Sweeps per chain (\code{"gibbs"}, default 2000) or Monte Carlo
+draws (\code{"mc"}, default 10000); at least 20.}
 
 \item{chains}{Number of independent chains of the Gibbs sampler.}
 
@@ -59,60 +66,94 @@ Bayes factor.}
 
 \item{interval_slope}{Interval of the standardised slope change.}
 
-\item{direction}{Which one-sided Bayes factors to report: `"both"`,
-`"greater"` (\eqn{d > 0}) or `"less"` (\eqn{d < 0}).}
+\item{direction}{Which one-sided Bayes factors to report: \code{"both"},
+\code{"greater"} (\eqn{d > 0}) or \code{"less"} (\eqn{d < 0}).}
 
-\item{time_unit}{Unit of time of the AR(1) process, in the units of
-`time`.}
+\item{time_unit}{Unit of time of the AR(1) process: a positive number in
+the units of \code{time} (days for dates, seconds for date-times), a
+\code{difftime}, or for dates and date-times \code{"sec"}, \code{"min"}, \code{"hour"},
+\code{"day"} or \code{"week"}.}
 
 \item{proposal_sd}{Standard deviation of the random-walk proposal of the
-Metropolis step for `theta` (`"gibbs"`).}
+Metropolis step for \code{theta} (\code{"gibbs"}).}
 
-\item{progress}{Show a text progress bar (default: in interactive
-sessions).}
+\item{progress}{\code{TRUE} or \code{FALSE}: show a text progress bar (default: in
+interactive sessions).}
+
+\item{rel_tol}{Relative accuracy of every integral of the \code{"quadrature"}
+method (default 1e-6).}
+
+\item{warmup}{Sweeps per chain run before the \code{iterations} that are
+averaged, and left out (\code{"gibbs"}; default a quarter of \code{iterations}).}
+
+\item{case}{Name of the case column of \code{data} (long format: one row per
+case and session) for several cases, e.g. a multiple-baseline design;
+see \link{quenby_designs}.}
+
+\item{baseline}{The label of the baseline phase (default: the phase of the
+first observation); numbered phases such as \code{"A1"}, \code{"A2"} count as one.}
 }
 \value{
-An object of class `quenby_trend` (and `quenby_fit`), laid out as
-  described in [level_change_bf()]; its chains hold `beta0` to `beta3`,
-  `sig2`, `g1`, `g3`, `theta` and the standardised effects `effect_level`
-  and `effect_slope`; `log_ml` (for `"mc"`) holds the log marginal
-  likelihoods of the full, level-only, slope-only and null models.
+An object of class \code{quenby_trend} (and \code{quenby_fit}), laid out as
+described in \code{\link[=level_change_bf]{level_change_bf()}}; its chains hold \code{beta0} to \code{beta3},
+\code{sig2}, \code{g1}, \code{g3}, \code{theta} and the standardised effects \code{effect_level}
+and \code{effect_slope}; \code{log_ml} (for \code{"mc"}) holds the log marginal
+likelihoods of the full, level-only, slope-only and null models.
 }
 \description{
 Fits a straight line to each phase of one series with AR(1) errors and
 tests whether the level at the intervention and the slope change. The
 design has four columns: ones, the phase contrast \eqn{x} (-1/2 baseline,
 +1/2 treatment), the time \eqn{t_c} and \eqn{x t_c}, with time (in units of
-`time_unit`) centred at the phase boundary, midway between the last
+\code{time_unit}) centred at the phase boundary, midway between the last
 baseline and the first treatment time point:
 \deqn{y = \beta_0 + \beta_1 x + \beta_2 t_c + \beta_3 x t_c + e.}{y = beta0 + beta1 x + beta2 tc + beta3 x tc + e.}
 So \eqn{\beta_1} is the level change at the intervention and
 \eqn{\beta_3} the change of slope per time unit; their standardised
 versions \eqn{d_{level} = \beta_1/\sigma}{d_level = beta1 / sigma} and
 \eqn{d_{slope} = \beta_3/\sigma}{d_slope = beta3 / sigma} have independent
-Cauchy priors with scales `prior_scale` and `prior_scale_slope`; the
-intercept and the common slope have flat priors, `sig2` the prior
-\eqn{1/\sigma^2} and `theta` a Beta(`theta_shape`) prior.
+Cauchy priors with scales \code{prior_scale} and \code{prior_scale_slope}; the
+intercept and the common slope have flat priors, \code{sig2} the prior
+\eqn{1/\sigma^2} and \code{theta} a Beta(\code{theta_shape}) prior.
 }
 \details{
 Three Bayes factors against "no change" are computed: of the level change
-(\eqn{d_{level} \ne 0} against 0, the slope change free in both),
+(\eqn{d_{level} \ne 0}{d_level != 0} against 0, the slope change free in both),
 of the slope change (the level change free), and of both jointly (against
 neither).
-* `"gibbs"`: Savage-Dickey ratios of the posterior densities at 0 (the
-  joint one at (0, 0)) over the prior densities, from the conditional
-  densities the sampler averages over its sweeps; also interval Bayes
-  factors (outside `interval` / `interval_slope` against inside) and the
-  one-sided Bayes factors of each effect.
-* `"mc"`: Monte Carlo marginal likelihoods of the full model and of the two
-  one-effect models (`iterations` draws of `theta` and the prior variances,
-  shared by the three models), the null model integrated over `theta` by
-  quadrature. This also gives each effect alone against the null model.
+\itemize{
+\item \code{"quadrature"}: the four marginal likelihoods (both effects, each alone,
+neither) integrated exactly over \eqn{\theta}, \code{g1} and \code{g3} (see
+\code{\link[=level_change_bf]{level_change_bf()}}), with the posterior probabilities of each effect.
+Exact, but the three nested integrals take seconds: for now \code{"gibbs"}
+stays the default of the trend model.
+\item \code{"gibbs"}: Savage-Dickey ratios of the posterior densities at 0 (the
+joint one at (0, 0)) over the prior densities, from the conditional
+densities the sampler averages over its sweeps; also interval Bayes
+factors (outside \code{interval} / \code{interval_slope} against inside) and the
+one-sided Bayes factors of each effect.
+\item \code{"mc"}: Monte Carlo marginal likelihoods of the full model and of the two
+one-effect models (\code{iterations} draws of \code{theta} and the prior variances,
+shared by the three models), the null model integrated over \code{theta} by
+quadrature. This also gives each effect alone against the null model.
+}
 
-Time points, missing values and Monte Carlo errors are handled as in
-[level_change_bf()]. The slope change is per unit of time: choose
-`prior_scale_slope` (and `interval_slope`) on that scale, or set
-`time_unit`.
+The printed table marks the joint test (\code{level & slope}) as the primary
+one: it answers whether the intervention changed the series at all; the
+level and slope rows then say which part changed (see \code{\link[=print.quenby_fit]{print.quenby_fit()}}
+to mark another).
+
+Time points (numeric, dates, date-times), missing values, the choice of
+method, the scale of the effects and Monte Carlo errors are handled as in
+\code{\link[=level_change_bf]{level_change_bf()}}. The trend sampler returns its Savage-Dickey averages
+summed over all sweeps and takes no starting values but those of the
+missing observations: \code{warmup} sweeps are run first only to hand their
+last imputations on, so its averages include the first sweeps, and no
+per-sweep check of dominant sweeps is possible; prefer \code{"quadrature"} for
+clear effects. Observations that lie exactly on one straight line
+per phase leave no residual variation and are refused with an error. The slope change is per unit of time: choose
+\code{prior_scale_slope} (and \code{interval_slope}) on that scale, or set
+\code{time_unit}.
 }
 \examples{
 set.seed(2)
@@ -123,5 +164,5 @@ trend_change_bf(score ~ phase, data = quenby_example, method = "mc",
                 iterations = 500, progress = FALSE)
 }
 \seealso{
-[level_change_bf()], [bf_robustness()], [bf_many_series()]
+\code{\link[=level_change_bf]{level_change_bf()}}, \code{\link[=bf_robustness]{bf_robustness()}}, \code{\link[=bf_many_series]{bf_many_series()}}
 }

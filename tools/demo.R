@@ -26,8 +26,16 @@ print(trend)
 cat("\n")
 print(signif(summary(trend)$posterior, 3))
 
+cat("\nHow the level Bayes factor depends on the prior scale (Monte Carlo method):\n\n")
+set.seed(2024)
+level_mc <- level_change_bf(score ~ phase, data = quenby_example, time = "time",
+                            method = "mc", iterations = 2000, progress = FALSE)
+rob <- bf_robustness(level_mc, scales = c(0.2, 0.35, 0.5, 0.707, 1, 1.5))
+print(rob)
+
 files <- file.path(out, c("level-fit.png", "level-prior-posterior.png",
-                          "trend-fit.png", "trend-prior-posterior.png"))
+                          "trend-fit.png", "trend-prior-posterior.png",
+                          "level-robustness.png"))
 draw <- function(file, fit, type, width = 700) {
   grDevices::png(file, width = width, height = 480)
   on.exit(grDevices::dev.off())
@@ -37,5 +45,13 @@ draw(files[1], level, "fit")
 draw(files[2], level, "prior")
 draw(files[3], trend, "fit")
 draw(files[4], trend, "prior", width = 1000)
-cat("\nPictures (data and fit, prior and posterior of each standardised effect):\n")
+grDevices::png(files[5], width = 700, height = 480)
+plot(rob, own_scale = level_mc$settings$prior_scale)
+invisible(grDevices::dev.off())
+cat("\nPictures (data and fit, prior and posterior of each standardised effect,",
+    "Bayes factor against the prior scale):\n")
 cat(paste0("  ", normalizePath(files)), sep = "\n")
+cat("\nThe vignette walks through a full analysis: in R, with the library above,\n",
+    "  vignette(\"quenby\", package = \"Quenby\")\n",
+    "(installed: ", paste(vignette(package = "Quenby")$results[, "Item"], collapse = ", "),
+    ")\n", sep = "")

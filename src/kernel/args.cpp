@@ -145,3 +145,26 @@ void checkProgress(SEXP progressFn, SEXP rho, int progressEvery)
         Rf_error("`rho` must be an environment when progressEvery = %d, not %s",
                  progressEvery, typeName(rho));
 }
+
+void checkIncreasingTimes(const double *t, R_xlen_t n, const char *name)
+{
+    for (R_xlen_t i = 0; i < n; i++) {
+        if (!std::isfinite(t[i]))
+            Rf_error("`%s` must be finite, element %lld is not", name, (long long) i + 1);
+        if (i > 0 && !(t[i] > t[i - 1]))
+            Rf_error("`%s` must be strictly increasing, element %lld is not above "
+                     "the one before", name, (long long) i + 1);
+    }
+}
+
+void checkPositive(double value, const char *name)
+{
+    if (!(value > 0.0) || !std::isfinite(value))
+        Rf_error("`%s` must be a positive finite number, not %g", name, value);
+}
+
+void checkRelTol(double tol)
+{
+    if (!(tol >= 1e-14 && tol <= 0.1))
+        Rf_error("`relTol` = %g must be between 1e-14 and 0.1", tol);
+}

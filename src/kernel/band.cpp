@@ -5,6 +5,7 @@
 // conditional draw of missing observations in O(nMiss), and the precision
 // form the marginal likelihoods select from the time points.
 #include "kernel.h"
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -39,34 +40,37 @@ int ar1IncreasingTimes(const int *lagMatrix, int N, int *gaps)
 // 1 - phi^2 and phi for phi = theta^g. For theta > 0 through expm1, which
 // keeps the digits of 1 - theta^(2g) as theta -> 1 (and gives exactly the
 // same value as 1 - theta^2 for g = 1, so unit gaps have weight 1).
-static void gapFactors(double theta, double logTheta, int g, double *phi,
-                       double *rho)
+void ar1GapFactors(double theta, double logTheta, double g, double *phi,
+                   double *rho)
 {
     if (theta > 0.0) {
         *phi = std::exp(g * logTheta);
         *rho = -std::expm1(2.0 * g * logTheta);
     } else {
-        *phi = std::pow(theta, (double) g);
+        *phi = std::pow(theta, g);
         *rho = 1.0 - *phi * *phi;
     }
 }
 
-AR1Band ar1BandGaps(int N, const int *gaps, double theta, double *f, double *w,
-                    double *logDet)
+// Integer gaps (the lag matrix's) and real-valued ones (time points) alike:
+// an integer gap converts exactly, so both give the same band for it.
+template <class Gap>
+static AR1Band bandFromGaps(int N, const Gap *gaps, double theta, double *f,
+                            double *w, double *logDet)
 {
     const double logTheta = theta > 0.0 ? std::log(theta) : 0.0;
     double phi1, c;
-    gapFactors(theta, logTheta, 1, &phi1, &c);   // c = 1 - theta^2
+    ar1GapFactors(theta, logTheta, 1.0, &phi1, &c);   // c = 1 - theta^2
     f[0] = 0.0;
     w[0] = c;
     double sumLogRho = 0.0;
-    int lastGap = -1;
+    Gap lastGap = -1;
     double phi = 0.0, rho = 1.0, logRho = 0.0;
     for (int k = 1; k < N; k++) {
         // Runs of equal gaps (the common case) reuse the last factors.
         if (gaps[k] != lastGap) {
             lastGap = gaps[k];
-            gapFactors(theta, logTheta, lastGap, &phi, &rho);
+            ar1GapFactors(theta, logTheta, (double) lastGap, &phi, &rho);
             logRho = std::log(rho);
         }
         f[k] = phi;
@@ -76,6 +80,18 @@ AR1Band ar1BandGaps(int N, const int *gaps, double theta, double *f, double *w,
     *logDet = N * std::log(c) - sumLogRho;
     AR1Band P = {N, theta, f, w};
     return P;
+}
+
+AR1Band ar1BandGaps(int N, const int *gaps, double theta, double *f, double *w,
+                    double *logDet)
+{
+    return bandFromGaps(N, gaps, theta, f, w, logDet);
+}
+
+AR1Band ar1BandRealGaps(int N, const double *gaps, double theta, double *f,
+                        double *w, double *logDet)
+{
+    return bandFromGaps(N, gaps, theta, f, w, logDet);
 }
 
 double bandDiag(const AR1Band *P, int i)
@@ -285,6 +301,25 @@ static AR1Moments *columnMoments(const double *Z, int m, int N)
     return M;
 }
 
+int *missingFlags(const int *missIdx, int nMiss, int N)
+{
+    int *miss = scratchInt((size_t) N);
+    for (int i = 0; i < N; i++)
+        miss[i] = 0;
+    for (int k = 0; k < nMiss; k++)
+        miss[missIdx[k]] = 1;
+    return miss;
+}
+
+double observedMean(const double *y, const int *miss, int N, int nMiss)
+{
+    double sum = 0.0;
+    for (int i = 0; i < N; i++)
+        if (!miss[i])
+            sum += y[i];
+    return sum / (N - nMiss);
+}
+
 AR1Series ar1SeriesBegin(const double *y, const double *Z, int m, int N,
                          const int *missIdx, int nMiss)
 {
@@ -301,16 +336,8 @@ AR1Series ar1SeriesBegin(const double *y, const double *Z, int m, int N,
     S.Zy0 = (AR1Moments *) R_alloc(mm, sizeof(AR1Moments));
 
     const void *vmax = vmaxget();
-    int *miss = scratchInt(n);
-    for (size_t i = 0; i < n; i++)
-        miss[i] = 0;
-    for (int k = 0; k < nMiss; k++)
-        miss[missIdx[k]] = 1;
-    double sum = 0.0;
-    for (size_t i = 0; i < n; i++)
-        if (!miss[i])
-            sum += y[i];
-    const double c = sum / (N - nMiss);
+    const int *miss = missingFlags(missIdx, nMiss, N);
+    const double c = observedMean(y, miss, N, nMiss);
     S.centre = c;
     for (size_t a = 0; a < mm; a++)
         S.Zy0[a] = momentsAwayFrom(Z + n * a, 0.0, y, c, N, miss);
@@ -348,7 +375,12 @@ void ar1SeriesForms(const AR1Series *S, double theta, double *G, double *zy)
 void ar1SeriesCross(const AR1Series *S, const double *G, const double *zy,
                     const double *b, double *out)
 {
-    const int m = S->m;
+    ar1FormsCross(S->m, G, zy, b, out);
+}
+
+void ar1FormsCross(int m, const double *G, const double *zy, const double *b,
+                   double *out)
+{
     for (int a = 0; a < m; a++) {
         double t = 0.0;
         for (int l = 0; l < m; l++)
@@ -452,4 +484,103 @@ double ar1FormGram(AR1Form *F, double theta, double *G)
     for (size_t i = 0; i < n; i++)
         s += std::log(L[i + n * i]);
     return -2.0 * s;
+}
+
+// ---------------------------------------------------------------------------
+// The precision form of observations at any increasing time points, with the
+// moments of the runs of unit gaps taken once (kernel.h, AR1Runs).
+// ---------------------------------------------------------------------------
+
+AR1Runs ar1RunsBegin(const double *times, int N, const double *Z, int m)
+{
+    AR1Runs R;
+    std::memset(&R, 0, sizeof R);
+    R.N = N;
+    R.m = m;
+    const size_t n = (size_t) N, mm = (size_t) m;
+    int links = 0;
+    for (size_t k = 1; k < n; k++)
+        if (times[k] - times[k - 1] != 1.0) links++;
+    R.nLinks = links;
+    R.gap = scratch(links > 0 ? links : 1);
+    R.atStart = scratch((links > 0 ? links : 1) * mm);
+    R.atEnd = scratch((links > 0 ? links : 1) * mm);
+    R.M = (AR1Moments *) R_alloc(mm * mm, sizeof(AR1Moments));
+    R.starts = scratch(mm * mm);
+    // The links in the order of their gaps, so that the powers of theta
+    // are taken once per distinct gap (a few, for whole-number sessions).
+    int *order = (int *) R_alloc(links > 0 ? (size_t) links : 1, sizeof(int));
+    int l = 0;
+    for (size_t k = 1; k < n; k++)
+        if (times[k] - times[k - 1] != 1.0) order[l++] = (int) k;
+    std::stable_sort(order, order + links, [times](int i, int j) {
+        return times[i] - times[i - 1] < times[j] - times[j - 1];
+    });
+    for (l = 0; l < links; l++) {
+        const size_t k = (size_t) order[l];
+        R.gap[l] = times[k] - times[k - 1];
+        for (size_t a = 0; a < mm; a++) {
+            R.atStart[l * mm + a] = Z[k + n * a];
+            R.atEnd[l * mm + a] = Z[k - 1 + n * a];
+        }
+    }
+    for (size_t a = 0; a < mm; a++)
+        for (size_t b = 0; b <= a; b++) {
+            const double *u = Z + n * a, *v = Z + n * b;
+            double c0 = 0.0, c1 = 0.0, c2 = u[0] * v[0], st = 0.0;
+            for (size_t k = 0; k < n; k++) {
+                c0 += u[k] * v[k];
+                const bool endOfRun = k + 1 == n || times[k + 1] - times[k] != 1.0;
+                if (endOfRun) c2 += u[k] * v[k];
+                if (k > 0) {
+                    if (times[k] - times[k - 1] == 1.0)
+                        c1 += (u[k] - u[k - 1]) * (v[k] - v[k - 1]);
+                    else
+                        st += u[k] * v[k];
+                }
+            }
+            const AR1Moments mo = {c0, c1, c2};
+            R.M[a + mm * b] = R.M[b + mm * a] = mo;
+            R.starts[a + mm * b] = R.starts[b + mm * a] = st;
+        }
+    return R;
+}
+
+double ar1RunsGram(const AR1Runs *R, const LogisticPoint *t, double *G)
+{
+    const int m = R->m;
+    const size_t mm = (size_t) m;
+    const double th = t->theta, a = t->comp;
+    // The runs of unit gaps: the moment form in the complement of theta.
+    for (size_t k = 0; k < mm * mm; k++) {
+        const AR1Moments *M = &R->M[k];
+        G[k] = ((a * a) * M->c0 + th * M->c1) + (th * a) * M->c2 - a * R->starts[k];
+    }
+    // 1 - theta^2 = (1 - theta)(1 + theta); each link adds its innovation.
+    const double logOneMinusTheta2 = t->logComp + std::log1p(th);
+    const double oneMinusTheta2 = a * (1.0 + th);
+    double logDet = logOneMinusTheta2;
+    double e[8];
+    double gapAt = R_NaN, phi = 0.0, w = 0.0, logLink = 0.0;
+    for (int l = 0; l < R->nLinks; l++) {
+        if (!(R->gap[l] == gapAt)) {
+            // the links come in the order of their gaps
+            gapAt = R->gap[l];
+            const double x = 2.0 * gapAt * t->logTheta;
+            const double rho = -std::expm1(x);
+            phi = std::exp(0.5 * x);
+            w = oneMinusTheta2 / rho;
+            logLink = logOneMinusTheta2 - std::log(rho);
+        }
+        logDet += logLink;
+        const double *s = R->atStart + (size_t) l * mm, *p = R->atEnd + (size_t) l * mm;
+        for (int i = 0; i < m; i++) e[i] = s[i] - phi * p[i];
+        for (int i = 0; i < m; i++)
+            for (int j = 0; j <= i; j++) {
+                const double v = w * (e[i] * e[j]);
+                G[i + mm * j] += v;
+                if (i != j) G[j + mm * i] += v;
+            }
+    }
+    return logDet;
 }

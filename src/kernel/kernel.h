@@ -9,11 +9,24 @@
 // samplers take in the same way (the Metropolis move on theta and the
 // conditional draw of missing values).
 //
+// The C interface
+// The routines marked QUENBY_API have C linkage and default visibility: they
+// are the library's interface for other packages' compiled code (and for the
+// tests' shim). Here: the log-space sums, the dense kernel (inverse,
+// determinant, quadratic forms, InvMatrixUpper, rmvGaussianC) and the dense
+// AR(1) forms; in notrend.h and trend.h each model's plain steps on dense
+// residuals (theta's log full conditional and Metropolis step, the
+// imputation from the covariance), its sampler and its .Call entries; in
+// trendml.h the marginal likelihoods. The samplers call none of the dense
+// routines nor the plain steps: they run on the banded precision and the
+// cross moments of their series (band.cpp, gaps.cpp, series.h) and take the
+// steps below (ar1ThetaStep, bandConditionalDrawMissing). The plain routines
+// keep their documented behaviour for the callers outside and serve the
+// tests as the reference the samplers are checked against. Everything
+// without QUENBY_API is internal to the library.
+//
 // Conventions
 // - Matrices are column-major double arrays: (i, j) at i + j * rows.
-// - Routines whose names the package exports (the plain routines R users may
-//   call from their own compiled code) have C linkage and default
-//   visibility; everything else is internal to the library.
 // - Scratch comes from R_alloc and is released with vmaxget/vmaxset inside
 //   the routine that takes it, so loops of many sweeps do not grow the heap.
 //   The n x n copies of quadform and rmvGaussianC come from R_chk_calloc and
@@ -32,6 +45,7 @@
 #include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>
 #include <R_ext/Utils.h>
+#include <cmath>
 #ifndef FCONE
 #define FCONE
 #endif
@@ -194,6 +208,16 @@ int ar1IncreasingTimes(const int *lagMatrix, int N, int *gaps);
 AR1Band ar1BandGaps(int N, const int *gaps, double theta, double *f, double *w,
                     double *logDet);
 
+// The same for real-valued gaps[1..N-1] > 0 (time points; theta >= 0 when
+// a gap is not whole): for whole-numbered gaps the band of ar1BandGaps.
+AR1Band ar1BandRealGaps(int N, const double *gaps, double theta, double *f,
+                        double *w, double *logDet);
+
+// phi = theta^g and rho = 1 - phi^2 of one gap g > 0; logTheta = log(theta)
+// for theta > 0 (unused otherwise).
+void ar1GapFactors(double theta, double logTheta, double g, double *phi,
+                   double *rho);
+
 // P(i, i) and P(i, i+1) (0 <= i < N - 1 for the latter).
 double bandDiag(const AR1Band *P, int i);
 double bandOff(const AR1Band *P, int i);
@@ -258,6 +282,11 @@ struct AR1Series {
     AR1Moments *Zy0, yy0; // their terms that involve no missing position
 };
 
+// N flags from R_alloc, 1 at the positions in missIdx; and the mean of y
+// over the others (the centre of a sampler's series).
+int *missingFlags(const int *missIdx, int nMiss, int N);
+double observedMean(const double *y, const int *miss, int N, int nMiss);
+
 // Takes the moments of y, Z and missIdx (checked) from R_alloc. O(m^2 N).
 AR1Series ar1SeriesBegin(const double *y, const double *Z, int m, int N,
                          const int *missIdx, int nMiss);
@@ -273,6 +302,9 @@ void ar1SeriesForms(const AR1Series *S, double theta, double *G, double *zy);
 // Z'P r (m) for r = (y - centre) - Z b, from the forms G and zy at theta.
 void ar1SeriesCross(const AR1Series *S, const double *G, const double *zy,
                     const double *b, double *out);
+// The same for any series with m columns: out = zy - G b.
+void ar1FormsCross(int m, const double *G, const double *zy, const double *b,
+                   double *out);
 
 // The cross moments of r = (y - centre) - Z b with itself (for r'P(theta)r
 // at any theta, ar1MomentForm, and the Metropolis step on theta). O(m^2).
@@ -310,6 +342,177 @@ AR1Form ar1FormBegin(int N, int useLagMatrix, const int *lagMatrix,
 double ar1FormGram(AR1Form *F, double theta, double *G);
 
 // ---------------------------------------------------------------------------
+// Deterministic integration (kernel/quad.cpp)
+// ---------------------------------------------------------------------------
+
+// A point of the logistic coordinate s of theta in (0, 1): theta = 1 / (1 +
+// e^-s), its complement 1 - theta and both logs, each computed without
+// rounding 1 - theta through theta (so theta within 1e-16 of 1 keeps its
+// digits).
+struct LogisticPoint {
+    double theta, comp, logTheta, logComp;
+};
+LogisticPoint logisticPoint(double s);
+
+// log of the Beta(shape1, shape2) density of theta times dtheta/ds: the
+// prior of theta in the logistic coordinate, finite for every shape.
+double logBetaPriorLogistic(const LogisticPoint *p, double shape1, double shape2);
+
+// log density of w = log(g / r^2) for g ~ InvGamma(1/2, r^2 / 2) (the same for
+// every prior scale r).
+double logInvGammaPriorLog(double w);
+
+// A vector integrand in log space: at x, for each of its nc components,
+// logf[c] = log |f_c(x)| and sgn[c] = +1, -1 or 0 (for f_c(x) = 0).
+typedef void (*QuadIntegrand)(double x, void *ctx, double *logf, double *sgn);
+
+// Results per component, in log space: log |integral|, its sign and the log
+// of the error estimate: the sum over the panels of QUADPACK's estimate
+// (|Kronrod - Gauss| scaled by the integrand's spread over the panel), which
+// for smooth integrands is far above the error of the Kronrod values
+// returned.
+struct QuadResult {
+    double *logValue, *sign, *logError;  // nc each, the caller's storage
+    int evaluations, panels, converged;
+};
+
+// Globally adaptive 21-point Gauss-Kronrod integration of the nc components
+// over the panels between consecutive breaks (nBreaks ascending points). The
+// panel whose error is the largest share of a controlled component's allowed
+// error (relTol[c] times its integral for the components c = 0 .. nControl-1)
+// is bisected until every controlled component meets its tolerance or
+// maxPanels panels exist
+// (converged = 0). Each component is summed relative to its own running
+// maximum, so components of very different size (a probability of 1e-300
+// beside one of 1) are each integrated to relative accuracy. Scratch from
+// R_alloc, released before return; f may call quadAdaptive itself.
+void quadAdaptive(QuadIntegrand f, void *ctx, int nc, int nControl,
+                  const double *relTol, int maxPanels, const double *breaks,
+                  int nBreaks, QuadResult *out);
+
+// The range of the logistic coordinate s = log(theta / (1 - theta)) searched
+// for the peak of an integrand over theta.
+#define QUAD_S_LO (-40.0)
+#define QUAD_S_HI 36.0
+
+// Peak of h (a log integrand over s) on [QUAD_S_LO, QUAD_S_HI] by a grid of
+// step 1 and golden section around its best point, its scale 1 /
+// sqrt(-h'') from second differences (at most 4) and h there.
+void logisticPeak(double (*h)(double, void *), void *ctx, double *peak,
+                  double *scale, double *value);
+
+// The integral over the real line of the nc components by the trapezoidal
+// rule in t for x = centre + scale sinh(pi/2 sinh t) (double-exponential
+// quadrature): the terms fall double exponentially in t, so the sum is
+// truncated where they are below e^-50 of the largest, and each halving of
+// the step roughly doubles the number of correct digits. The step is halved
+// from 1/2 (at least once) until the error estimate of every controlled
+// component is at most relTol[c] of itself, or maxLevel halvings were made
+// (converged = 0). The estimate, with e1 and e2 the changes over the last one
+// and two halvings, is 10 e1^2 / e2 (the digits doubling: Bailey's estimate
+// with a safety factor), between 1e-2 e1 and e1; after the first halving,
+// e1. centre
+// and scale should be the peak and width of the integrand. panels holds the
+// number of halvings.
+void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
+            const double *relTol, double centre, double scale, int maxLevel,
+            QuadResult *out);
+
+// quadDE over the log of a prior variance (or any coordinate whose integrand
+// is negligible below `from` and falls at least exponentially past its
+// peak), with the single map x = centre + scale sinh(t), which such tails
+// need no more than: the peak of component 0 from a scan in steps of 2 upwards from
+// `from` to where it has fallen e^-46 past its maximum, the width from the
+// second difference there (clamped to [0.5, 4]). *scanned: the evaluations of
+// the scan. The scan evaluates `scan` (with scanCtx; component 0 only), a
+// cheap stand-in for an f that is itself an integral, or f when null. Where
+// the scan's maximum is below `negligible` + 20 (the integral cannot matter
+// to the caller, whose integrands may be cut at `negligible`) one halving is made, without error control; where it is
+// -Inf everywhere, the result is zero.
+void quadDEScan(QuadIntegrand f, void *ctx, int nc, int nControl,
+                const double *relTol, double from, QuadResult *out, int *scanned,
+                QuadIntegrand scan, void *scanCtx, double negligible);
+
+// The integral over the error scale at fixed standardised effects
+// (kernel/scale.cpp): log of int_0^inf tau^(nu-1) exp(-(C tau^2 - 2 L tau +
+// Q) / 2) dtau less log(Gamma(nu / 2) 2^(nu / 2 - 1)), so that L = Q = 0
+// gives -(nu / 2) log C. C = y'Ry, L = d'X'Ry, Q = d'X'RXd (Q >= L^2 / C).
+// For a whole nu (up to 10^5) by a recurrence, to about 1e-14 relative;
+// otherwise by the double-exponential rule to relTol. Its error bound in
+// *logErr, the integrand evaluations added to *evaluations (unless null);
+// -Inf for C <= 0.
+double logScaleIntegral(double nu, double C, double L, double Q, double relTol,
+                        double *logErr, int *evaluations);
+
+// The same by Laplace's method in log tau (no quadrature): for locating
+// peaks over theta, where the shape matters and not the last digits.
+double logScaleLaplace(double nu, double C, double L, double Q);
+
+// .Call("RlogScaleIntegral", nu, C, L, Q, relTol) -> logScaleIntegral at the
+// pairs (L[i], Q[i]).
+extern "C" QUENBY_API SEXP RlogScaleIntegral(SEXP nu, SEXP C, SEXP L, SEXP Q, SEXP relTol);
+
+// log |a + b| for a = sa e^la and b = sb e^lb (signs -1, 0, +1); its sign in
+// *sign.
+double logAddSigned(double la, double sa, double lb, double sb, double *sign);
+
+// log P(Z + lambda S <= c) (upper = 0) or log P(Z + lambda S > c) (upper = 1)
+// for independent Z ~ N(0, 1) and S = chi_nu / sqrt(nu): the posterior CDF of
+// a standardised effect given the prior variances (c and lambda scaled by the
+// effect's conditional sd). Accurate to about 1e-8 relative down to the far
+// tails.
+double logEffectCdf(double c, double lambda, double nu, int upper);
+
+// logEffectCdf with Z + lambda S taken as normal (the mean and variance of S
+// to order 1/nu): about 1e-3 absolute for nu >= 20, for where that is enough
+// (posterior quantiles and densities to plot).
+double logEffectCdfNormal(double c, double lambda, double nu, int upper);
+
+// log P(lo < d <= hi) and log P(d outside (lo, hi]) for d = sd (Z + lambda S)
+// as above. tails = 0: from the noncentral t, to about 1e-12 absolute (fast;
+// enough unless one of the two is small wherever the posterior has mass),
+// and outside its exact range (a bound beyond 37 sd) from a normal
+// approximation; tails = 1: each to relative accuracy however small.
+void logIntervalProbs(double lo, double hi, double sd, double lambda, double nu,
+                      int tails, double *logIn, double *logOut);
+
+// The four posterior probabilities of a standardised effect d = sd (Z +
+// lambda S) that the interval and one-sided Bayes factors need, in log space
+// and added to base: logf[0] inside (lo, hi], logf[1] outside, logf[2]
+// d > 0, logf[3] d < 0 (tails as for logIntervalProbs).
+void logEffectProbs(double base, double lambda, double sd, double nu, double lo,
+                    double hi, int tails, double *logf);
+
+// The error precision W(theta) of observations at increasing time points
+// t_0 < ... < t_{N-1} in cross-moment form: the pairs one time unit apart
+// enter through moments of the columns taken once (as AR1Moments, with the
+// unit-gap differences in c1 and the ends of the runs of unit gaps in c2),
+// the other gaps ("links", theta^gap between their end points) one by one.
+// For u = Z[, a], v = Z[, b]:
+//   u'W v = (1 - theta)^2 c0 + theta c1 + theta (1 - theta) c2
+//           - (1 - theta) starts + sum_links w_l (u_s - phi_l u_e)(v_s - phi_l v_e),
+// phi_l = theta^gap_l, w_l = (1 - theta^2) / (1 - phi_l^2), u_s and u_e the
+// values after and before the link, `starts` the sum of u v at the points
+// after a link. Each theta costs O(m^2 (1 + links)): O(1) for equally spaced
+// data with a few missing values, O(N) for fully irregular times.
+struct AR1Runs {
+    int N, m, nLinks;
+    AR1Moments *M;       // m x m
+    double *starts;      // m x m
+    double *gap;         // nLinks, ascending (the links in the order of their
+                         // gaps: theta's powers once per distinct gap)
+    double *atStart, *atEnd;  // nLinks x m, link-major
+};
+
+// From the time points (N, strictly increasing; gaps of exactly 1 are unit
+// gaps) and the columns Z (N x m, m <= 8). Storage from R_alloc. O(m^2 N).
+AR1Runs ar1RunsBegin(const double *times, int N, const double *Z, int m);
+
+// G = Z'W(theta)Z (m x m, both triangles) at the logistic point t; returns
+// log det W.
+double ar1RunsGram(const AR1Runs *R, const LogisticPoint *t, double *G);
+
+// ---------------------------------------------------------------------------
 // Steps both samplers take in the same way
 // ---------------------------------------------------------------------------
 
@@ -317,6 +520,51 @@ double ar1FormGram(AR1Form *F, double theta, double *G);
 // sum (y(i) - mean)^2 / (N - 1) of all N entries of y (two passes, so that a
 // large common offset does not cancel the variance away).
 void startingMoments(const double *y, int N, double *mean, double *var);
+
+// a + (shape1 - 1) log theta + (shape2 - 1) log(1 - theta), the log kernel
+// of the Beta prior of theta added in that order. Inside (0, 1) a term of
+// shape 1 is an exact zero (-0) that changes no sum: it is left out there,
+// with its log (the uniform prior then costs no log at all).
+inline double addBetaLogKernel(double a, double theta, double shape1, double shape2)
+{
+    const bool inside = theta > 0.0 && theta < 1.0;
+    if (!(inside && shape1 == 1.0))
+        a = a + (shape1 - 1.0) * std::log(theta);
+    if (!(inside && shape2 == 1.0))
+        a = a + (shape2 - 1.0) * std::log(1.0 - theta);
+    return a;
+}
+
+// A log-space sum built one term at a time, as a sampler accumulates its
+// per-sweep summaries: the largest log so far and the sum of the terms
+// relative to it, so that a term costs one exponential (logSumExpLogs takes
+// an exponential and a logarithm per term). The two agree to rounding.
+// Plain data.
+struct LogSum {
+    double top;   // the largest log added
+    double sum;   // sum of exp(log - top), >= 1
+};
+
+// The sum of the one term exp(v).
+inline LogSum logSumOf(double v)
+{
+    LogSum s = {v, 1.0};
+    return s;
+}
+
+// Adds exp(v): -Inf adds nothing, NaN makes the sum NaN.
+inline void logSumAdd(LogSum *s, double v)
+{
+    if (v > s->top) {
+        s->sum = s->sum * std::exp(s->top - v) + 1.0;
+        s->top = v;
+    } else if (v != R_NegInf) {
+        s->sum += std::exp(v - s->top);
+    }
+}
+
+// The log of the sum.
+inline double logSumValue(const LogSum *s) { return s->top + std::log(s->sum); }
 
 // Log full conditional of theta from the residual r under the stationary
 // AR(1) error: 0.5 log(1 - theta^2) - (0.5 / sig2) r'P r plus the log kernel
@@ -340,7 +588,8 @@ double metropolisTheta(double theta, double proposalSd, ThetaLogPost logPost,
 double ar1ThetaStep(double theta, double proposalSd, const AR1Moments *rr,
                     double sig2, double shape1, double shape2);
 
-// The conditional draw of the missing observations, given the observed
+// The dense conditional draw behind sampleMiss and sampleMisstrend (the
+// samplers draw with bandConditionalDrawMissing instead), given the observed
 // residuals resid (nObs, ascending positions) and the missing means meanMiss
 // (nMiss, in missIdx order), under the error covariance sig2 * cov (cov
 // N x N, N = nObs + nMiss): partitions sig2 * cov into its four blocks,
@@ -416,6 +665,13 @@ void checkMissIdx(const int *missIdx, int nMiss, int N, const char *name);
 // starting values use the placeholders at missing positions too, and not a
 // constant series) and its missing positions (nMiss >= 0, as checkMissIdx).
 void checkSampledSeries(SEXP y, int N, SEXP missIdx, int nMiss);
+// Strictly increasing finite time points (n of them).
+void checkIncreasingTimes(const double *t, R_xlen_t n, const char *name);
+// A positive finite number.
+void checkPositive(double value, const char *name);
+
+// The relative tolerance of an integration: between 1e-14 and 0.1.
+void checkRelTol(double tol);
 // When progressEvery != 0: progressFn must be a function, rho an environment.
 void checkProgress(SEXP progressFn, SEXP rho, int progressEvery);
 

@@ -1,6 +1,7 @@
 // Steps the two Gibbs samplers take in the same way: starting moments, the
-// log full conditional of theta, the Metropolis move and the conditional draw
-// of the missing observations.
+// log full conditional of theta and the Metropolis move; and the dense
+// conditional draw of the missing observations that the plain imputations
+// of the C interface (sampleMiss, sampleMisstrend) share.
 #include "kernel.h"
 #include <cmath>
 
@@ -25,9 +26,8 @@ double ar1ThetaLogPost(double theta, const AR1Moments *rr, double sig2,
                        double shape1, double shape2)
 {
     const double q = ar1MomentForm(rr, theta);
-    return ((0.5 * std::log(1.0 - theta * theta) - (0.5 / sig2) * q)
-            + (shape1 - 1.0) * std::log(theta))
-           + (shape2 - 1.0) * std::log(1.0 - theta);
+    return addBetaLogKernel(0.5 * std::log(1.0 - theta * theta) - (0.5 / sig2) * q,
+                            theta, shape1, shape2);
 }
 
 namespace {

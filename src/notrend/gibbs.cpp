@@ -1,6 +1,7 @@
-// gibbs.cpp: the Gibbs sampler of the model without trend and its .Call
-// entry point.
+// gibbs.cpp: the Gibbs sampler of the model without trend, equally spaced
+// and at time points, and its two .Call entry points.
 #include "notrend.h"
+#include "series.h"
 #include <Rmath.h>
 #include <cmath>
 
@@ -8,12 +9,17 @@
 enum { CH_MU0, CH_DELTA, CH_LOGDENS0, CH_SIG2, CH_G, CH_THETA, CH_INTERVAL,
        CH_COUNT };
 
-void gibbsTwoSampleAR(double *y, int N, const double *x, double priorScale,
-                      double thetaShape1, double thetaShape2,
-                      double intervalLo, double intervalHi, int iterations,
-                      int lowerTail, double proposalSd, double *chains,
-                      double *oneSidedLogProb, int progressEvery,
-                      const int *missIdx, int nMiss, SEXP progressFn, SEXP rho)
+// The sweeps, for equally spaced series (Series = EqualSpacing, times
+// unused) and at time points (TimePoints).
+template <class Series>
+static void levelSweeps(double *y, int N, const double *times, const double *x,
+                        double priorScale, double thetaShape1,
+                        double thetaShape2, double intervalLo,
+                        double intervalHi, int iterations, int lowerTail,
+                        double proposalSd, double *chains,
+                        double *oneSidedLogProb, int progressEvery,
+                        const int *missIdx, int nMiss, SEXP progressFn,
+                        SEXP rho)
 {
     const double priorScale2 = priorScale * priorScale;
 
@@ -31,11 +37,12 @@ void gibbsTwoSampleAR(double *y, int N, const double *x, double priorScale,
     double ybar, s2;
     startingMoments(y, N, &ybar, &s2);
     // Every form of a sweep comes from the cross moments of 1, x and y:
-    // O(1) per sweep, plus O(nMiss) to bring them up to date after each
-    // imputation. They work with y - c, c = S.centre, so the coefficients of
-    // the residual are (mu0 - c, delta).
-    AR1Series S = ar1SeriesBegin(y, Z, 2, N, missIdx, nMiss);
-    const double c = S.centre;
+    // O(1) per sweep for equal spacing (O(distinct gaps) at time points),
+    // plus O(nMiss) to bring them up to date after each imputation. They
+    // work with y - c, c = S.centre(), so the coefficients of the residual
+    // are (mu0 - c, delta).
+    Series S(y, Z, 2, N, missIdx, nMiss, times);
+    const double c = S.centre();
     double G[4], zy[2], b[2], zr[2];
 
     ProgressFrame frame = progressBegin(progressFn, rho, progressEvery);
@@ -48,14 +55,14 @@ void gibbsTwoSampleAR(double *y, int N, const double *x, double priorScale,
 
         // Impute from the current means, variance and autocorrelation.
         if (nMiss > 0) {
-            const AR1Band P = ar1BandEqual(N, theta);
+            const AR1Band P = S.band(theta);
             sampleMissBand(y, mu0, delta, x, sig2, &P, nMiss, missIdx, imputed,
                            missWork);
             writeImputed(y, N, missIdx, nMiss, imputed);
-            ar1SeriesImpute(&S, y);
+            S.impute(y);
         }
         // 1'P1, 1'Px, x'Px and 1'P(y - c), x'P(y - c) at this sweep's theta.
-        ar1SeriesForms(&S, theta, G, zy);
+        S.forms(theta, G, zy);
 
         // mu0 | delta, sig2, theta: normal with mean 1'P(y - x delta) / 1'P1,
         // written as mu0 + 1'P r / 1'P1 with the residual r of the current
@@ -64,7 +71,7 @@ void gibbsTwoSampleAR(double *y, int N, const double *x, double priorScale,
         const double q1 = G[0];
         b[0] = mu0 - c;
         b[1] = delta;
-        ar1SeriesCross(&S, G, zy, b, zr);
+        ar1FormsCross(2, G, zy, b, zr);
         mu0 = Rf_rnorm(mu0 + zr[0] / q1, std::sqrt(sig2 / q1));
 
         // delta | mu0, sig2, g, theta: normal with precision (x'Px + 1/g) /
@@ -73,7 +80,7 @@ void gibbsTwoSampleAR(double *y, int N, const double *x, double priorScale,
         const double K = qx + 1.0 / g;
         b[0] = mu0 - c;
         b[1] = 0.0;
-        ar1SeriesCross(&S, G, zy, b, zr);
+        ar1FormsCross(2, G, zy, b, zr);
         const double md = zr[1] / K;
 
         // The same conditional on the standardised scale, delta / sqrt(sig2):
@@ -90,17 +97,16 @@ void gibbsTwoSampleAR(double *y, int N, const double *x, double priorScale,
         // sig2 | mu0, delta, g, theta: inverse-gamma((N + 1) / 2,
         // (r'Pr + delta^2 / g) / 2), r = y - mu0 - x delta.
         b[1] = delta;
-        const AR1Moments rr = ar1SeriesResidual(&S, b);
-        const double qr = ar1MomentForm(&rr, theta);
+        S.residual(b);
+        const double qr = S.residualForm(theta);
         sig2 = 1.0 / Rf_rgamma((N + 1) * 0.5, 1.0 / ((qr + delta * delta / g) * 0.5));
 
         // g | delta, sig2: inverse-gamma(1, (delta^2 / sig2 + priorScale^2) / 2).
         g = 1.0 / Rf_rgamma(1.0, 1.0 / ((delta * delta / sig2 + priorScale2) * 0.5));
 
-        // sampThetaAR(theta, mu0, delta, sig2, g, y, N, x, ...): its residual
-        // is r, so the step takes the moments at hand.
-        theta = ar1ThetaStep(theta, proposalSd, &rr, sig2, thetaShape1,
-                             thetaShape2);
+        // The step on theta for the residual r at hand (with equal spacing
+        // the step sampThetaAR takes, without recomputing r).
+        theta = S.thetaStep(theta, proposalSd, sig2, thetaShape1, thetaShape2);
 
         chains[CH_MU0 * iterations + i] = mu0;
         chains[CH_DELTA * iterations + i] = delta;
@@ -113,16 +119,40 @@ void gibbsTwoSampleAR(double *y, int N, const double *x, double priorScale,
 
     // NaN for iterations = 0 (logMeanExpLogs of nothing).
     *oneSidedLogProb = logMeanExpLogs(logOneSided, iterations);
-    Rf_unprotect(2);  // progress call and counter
+    UNPROTECT(2);  // progress call and counter
     PutRNGstate();
 }
 
-// .Call("RgibbsTwoSampleAR", y, N, x, priorScale, thetaShape1, thetaShape2,
-//       intervalLo, intervalHi, iterations, lowerTail, proposalSd, missIdx,
-//       nMiss, progressEvery, progressFn, rho)
-//   y         double, N (written at missIdx)   x        double, N
-//   missIdx   integer, nMiss (0-based)         intervalLo/Hi  double, >= 1
-SEXP RgibbsTwoSampleAR(SEXP y, SEXP N, SEXP x, SEXP priorScale,
+void gibbsTwoSampleAR(double *y, int N, const double *x, double priorScale,
+                      double thetaShape1, double thetaShape2,
+                      double intervalLo, double intervalHi, int iterations,
+                      int lowerTail, double proposalSd, double *chains,
+                      double *oneSidedLogProb, int progressEvery,
+                      const int *missIdx, int nMiss, SEXP progressFn, SEXP rho)
+{
+    levelSweeps<EqualSpacing>(y, N, nullptr, x, priorScale, thetaShape1,
+                              thetaShape2, intervalLo, intervalHi, iterations,
+                              lowerTail, proposalSd, chains, oneSidedLogProb,
+                              progressEvery, missIdx, nMiss, progressFn, rho);
+}
+
+void gibbsTwoSampleAR_times(double *y, int N, const double *times,
+                            const double *x, double priorScale,
+                            double thetaShape1, double thetaShape2,
+                            double intervalLo, double intervalHi,
+                            int iterations, int lowerTail, double proposalSd,
+                            double *chains, double *oneSidedLogProb,
+                            int progressEvery, const int *missIdx, int nMiss,
+                            SEXP progressFn, SEXP rho)
+{
+    levelSweeps<TimePoints>(y, N, times, x, priorScale, thetaShape1,
+                            thetaShape2, intervalLo, intervalHi, iterations,
+                            lowerTail, proposalSd, chains, oneSidedLogProb,
+                            progressEvery, missIdx, nMiss, progressFn, rho);
+}
+
+// The checks and results of both entry points; times null: equal spacing.
+static SEXP levelEntry(SEXP y, SEXP N, SEXP times, SEXP x, SEXP priorScale,
                        SEXP thetaShape1, SEXP thetaShape2, SEXP intervalLo,
                        SEXP intervalHi, SEXP iterations, SEXP lowerTail,
                        SEXP proposalSd, SEXP missIdx, SEXP nMiss,
@@ -147,18 +177,47 @@ SEXP RgibbsTwoSampleAR(SEXP y, SEXP N, SEXP x, SEXP priorScale,
     checkAtLeast(n, "N", 2, "for the AR(1) precision and the starting variance");
     checkSampledSeries(y, n, missIdx, nm);
     checkLength(x, "x", n, "N = %d", n);
+    const double *tv = times ? argTimes(times, n) : nullptr;
     checkProgress(progressFn, rho, every);
 
-    SEXP chains = Rf_protect(Rf_allocMatrix(REALSXP, CH_COUNT, iters));
-    SEXP oneSided = Rf_protect(Rf_allocVector(REALSXP, 1));
-    SEXP ans = Rf_protect(Rf_allocVector(VECSXP, 2));
+    SEXP chains = PROTECT(Rf_allocMatrix(REALSXP, CH_COUNT, iters));
+    SEXP oneSided = PROTECT(Rf_allocVector(REALSXP, 1));
+    SEXP ans = PROTECT(Rf_allocVector(VECSXP, 2));
 
-    gibbsTwoSampleAR(yv, n, xv, scale, shape1, shape2, lo, hi, iters, lower, sd,
-                     REAL(chains), REAL(oneSided), every, miss, nm, progressFn,
-                     rho);
+    if (tv)
+        gibbsTwoSampleAR_times(yv, n, tv, xv, scale, shape1, shape2, lo, hi,
+                               iters, lower, sd, REAL(chains), REAL(oneSided),
+                               every, miss, nm, progressFn, rho);
+    else
+        gibbsTwoSampleAR(yv, n, xv, scale, shape1, shape2, lo, hi, iters, lower,
+                         sd, REAL(chains), REAL(oneSided), every, miss, nm,
+                         progressFn, rho);
 
     SET_VECTOR_ELT(ans, 0, chains);
     SET_VECTOR_ELT(ans, 1, oneSided);
-    Rf_unprotect(3);
+    UNPROTECT(3);
     return ans;
+}
+
+SEXP RgibbsTwoSampleAR(SEXP y, SEXP N, SEXP x, SEXP priorScale,
+                       SEXP thetaShape1, SEXP thetaShape2, SEXP intervalLo,
+                       SEXP intervalHi, SEXP iterations, SEXP lowerTail,
+                       SEXP proposalSd, SEXP missIdx, SEXP nMiss,
+                       SEXP progressEvery, SEXP progressFn, SEXP rho)
+{
+    return levelEntry(y, N, nullptr, x, priorScale, thetaShape1, thetaShape2,
+                      intervalLo, intervalHi, iterations, lowerTail, proposalSd,
+                      missIdx, nMiss, progressEvery, progressFn, rho);
+}
+
+SEXP RgibbsTwoSampleAR_times(SEXP y, SEXP N, SEXP times, SEXP x,
+                             SEXP priorScale, SEXP thetaShape1,
+                             SEXP thetaShape2, SEXP intervalLo,
+                             SEXP intervalHi, SEXP iterations, SEXP lowerTail,
+                             SEXP proposalSd, SEXP missIdx, SEXP nMiss,
+                             SEXP progressEvery, SEXP progressFn, SEXP rho)
+{
+    return levelEntry(y, N, times, x, priorScale, thetaShape1, thetaShape2,
+                      intervalLo, intervalHi, iterations, lowerTail, proposalSd,
+                      missIdx, nMiss, progressEvery, progressFn, rho);
 }

@@ -1,5 +1,6 @@
 // impute.cpp: the conditional draw of the missing observations of the model
-// without trend.
+// without trend: from the covariance (sampleMiss, C interface) and from the
+// band in O(nMiss) (sampleMissBand, the sampler's).
 #include "notrend.h"
 
 void sampleMiss(const double *y, double mu0, double delta, const double *x,

@@ -12,17 +12,14 @@ static double mean(const double *v, int N)
     return s / N;
 }
 
-double MCTwoSampleAR(const double *y, int N, const int *lagMatrix,
-                     const double *x, double priorScale, double thetaShape1,
-                     double thetaShape2, int iterations)
+double *mcColumns(const double *y, const double *x, int N)
 {
-    const size_t n = (size_t) N;
-
     // Every quantity of a draw is a bilinear form of the precision Q in the
     // columns (1, x, y). The intercept is integrated out, so every value
     // depends on x and y only through W1 = Q - Q1 1'Q / 1'Q1, whose null space
     // holds 1: x and y are centred first, which changes nothing but keeps a
     // large offset of y from cancelling digits away.
+    const size_t n = (size_t) N;
     double *Z = scratch(3 * n);
     const double xm = mean(x, N), ym = mean(y, N);
     for (size_t i = 0; i < n; i++) {
@@ -30,6 +27,28 @@ double MCTwoSampleAR(const double *y, int N, const int *lagMatrix,
         Z[n + i] = x[i] - xm;
         Z[2 * n + i] = y[i] - ym;
     }
+    return Z;
+}
+
+double mcDrawLog(double q1, double b, double d1, double c, double dx,
+                 double e, double logDetQ, double g, int N)
+{
+    // mu0 integrated out (W1 = Q - Q1 1'Q / q1), then delta
+    // (W2 = W1 - W1 x x'W1 / K).
+    const double K = (c - b * b / q1) + 1.0 / g;
+    const double xW1y = dx - b * d1 / q1;
+    const double qy = (e - d1 * d1 / q1) - xW1y * xW1y / K;
+    return (0.5 * logDetQ
+            + ((std::log(qy) * ((N - 1) * -0.5) - 0.5 * std::log(q1))
+               - 0.5 * std::log(K)))
+           - 0.5 * std::log(g);
+}
+
+double MCTwoSampleAR(const double *y, int N, const int *lagMatrix,
+                     const double *x, double priorScale, double thetaShape1,
+                     double thetaShape2, int iterations)
+{
+    double *Z = mcColumns(y, x, N);
     AR1Form form = ar1FormBegin(N, 1, lagMatrix, Z, 3);
     double *L = scratch(iterations);
     double G[9];
@@ -42,17 +61,7 @@ double MCTwoSampleAR(const double *y, int N, const int *lagMatrix,
         const double theta = Rf_rbeta(thetaShape1, thetaShape2);
 
         const double logDetQ = ar1FormGram(&form, theta, G);
-        const double q1 = G[0], b = G[1], d1 = G[2];
-        const double c = G[4], dx = G[5], e = G[8];
-        // mu0 integrated out (W1 = Q - Q1 1'Q / q1), then delta
-        // (W2 = W1 - W1 x x'W1 / K).
-        const double K = (c - b * b / q1) + 1.0 / g;
-        const double xW1y = dx - b * d1 / q1;
-        const double qy = (e - d1 * d1 / q1) - xW1y * xW1y / K;
-        L[k] = (0.5 * logDetQ
-                + ((std::log(qy) * ((N - 1) * -0.5) - 0.5 * std::log(q1))
-                   - 0.5 * std::log(K)))
-               - 0.5 * std::log(g);
+        L[k] = mcDrawLog(G[0], G[1], G[2], G[4], G[5], G[8], logDetQ, g, N);
     }
     PutRNGstate();
 
@@ -83,8 +92,8 @@ SEXP RMCTwoSampleAR(SEXP y, SEXP N, SEXP lagMatrix, SEXP x, SEXP priorScale,
     checkLength(lagMatrix, "lagMatrix", (R_xlen_t) n * n, "N = %d", n);
     checkFinite(yv, n, "y");
 
-    SEXP ans = Rf_protect(Rf_allocVector(REALSXP, 1));
+    SEXP ans = PROTECT(Rf_allocVector(REALSXP, 1));
     REAL(ans)[0] = MCTwoSampleAR(yv, n, lag, xv, scale, shape1, shape2, iters);
-    Rf_unprotect(1);
+    UNPROTECT(1);
     return ans;
 }

@@ -5,14 +5,23 @@
 // N(0, g sig2), g ~ inverse-gamma(1/2, priorScale^2 / 2) (so delta/sqrt(sig2)
 // is Cauchy with scale priorScale) and theta ~ Beta(thetaShape1, thetaShape2).
 //
-// Files: theta.cpp (log full conditional of theta and its Metropolis step),
-// impute.cpp (conditional draw of the missing observations), gibbs.cpp (the
-// posterior sampler and its .Call entry), mc.cpp (Monte Carlo marginal
-// likelihood for arbitrary time points and its .Call entry).
+// Files: theta.cpp (thetaLogLikeAR and sampThetaAR, the plain theta step on
+// a dense residual), impute.cpp (sampleMiss, the plain imputation from the
+// covariance, and sampleMissBand, the sampler's), gibbs.cpp (the posterior
+// sampler, equally spaced and at time points, and its .Call entries),
+// chains.cpp (the averages over its chains that the front end reads), mc.cpp
+// (Monte Carlo marginal likelihood for arbitrary time points and its .Call
+// entry).
+//
+// The sampler's sweep takes the kernel's steps (ar1ThetaStep, or its
+// counterpart at time points, and bandConditionalDrawMissing through
+// sampleMissBand) on the cross moments of its series; thetaLogLikeAR,
+// sampThetaAR and sampleMiss are part of the C interface (kernel.h) and not
+// called by it.
 //
 // Routines that draw random numbers must run inside the GetRNGstate /
 // PutRNGstate bracket of the routine that owns the loop (gibbsTwoSampleAR,
-// MCTwoSampleAR); only those two take the bracket.
+// gibbsTwoSampleAR_times, MCTwoSampleAR); only those take the bracket.
 #ifndef QUENBY_NOTREND_H
 #define QUENBY_NOTREND_H
 
@@ -101,6 +110,47 @@ QUENBY_API SEXP RgibbsTwoSampleAR(SEXP y, SEXP N, SEXP x, SEXP priorScale,
                                   SEXP progressEvery, SEXP progressFn,
                                   SEXP rho);
 
+// gibbsTwoSampleAR for observations at the strictly increasing time points
+// times (N doubles, any real spacing): the AR(1) runs per time unit, with
+// coefficient theta^gap between neighbouring observations, so the sampler
+// has the posterior of imputing every point of a finer grid without
+// imputing them; only the user's missing values (missIdx, at time points)
+// are imputed. The same sweep, chains and draws per sweep; the cost is
+// O(N log N) once, then O(distinct gaps + nMiss) per sweep.
+QUENBY_API void gibbsTwoSampleAR_times(double *y, int N, const double *times,
+                                       const double *x, double priorScale,
+                                       double thetaShape1, double thetaShape2,
+                                       double intervalLo, double intervalHi,
+                                       int iterations, int lowerTail,
+                                       double proposalSd, double *chains,
+                                       double *oneSidedLogProb,
+                                       int progressEvery, const int *missIdx,
+                                       int nMiss, SEXP progressFn, SEXP rho);
+
+// .Call entry: RgibbsLevelSummaries(runs, warmup, iterations, centre, scale,
+// scale2, batches) -> list(draws, accept, logBatch, logChain, logMean, share,
+// pInBatch, pInMean, pInChain): over the kept sweeps of the level sampler's
+// chains, the chains in the data's units, the acceptance rates of theta and
+// the batch, chain and overall averages of the conditional densities of the
+// effect at 0 (from their logs) and of the interval probabilities, each as
+// R's max, exp, mean, rowsum and colMeans give it (see chains.cpp).
+QUENBY_API SEXP RgibbsLevelSummaries(SEXP runs, SEXP warmup, SEXP iterations,
+                                     SEXP centre, SEXP scale, SEXP scale2,
+                                     SEXP batches);
+
+// .Call entry: RgibbsTwoSampleAR's arguments with the time points after N:
+//   .Call("RgibbsTwoSampleAR_times", y, N, times, x, priorScale, ...)
+// times: a double vector of at least N finite, strictly increasing values.
+// Returns what RgibbsTwoSampleAR returns.
+QUENBY_API SEXP RgibbsTwoSampleAR_times(SEXP y, SEXP N, SEXP times, SEXP x,
+                                        SEXP priorScale, SEXP thetaShape1,
+                                        SEXP thetaShape2, SEXP intervalLo,
+                                        SEXP intervalHi, SEXP iterations,
+                                        SEXP lowerTail, SEXP proposalSd,
+                                        SEXP missIdx, SEXP nMiss,
+                                        SEXP progressEvery, SEXP progressFn,
+                                        SEXP rho);
+
 // Monte Carlo estimate of the log marginal likelihood of y for observations
 // at the time distances lagMatrix (N x N ints, strict lower triangle read):
 // theta ~ Beta(thetaShape1, thetaShape2) and g from its prior are drawn
@@ -125,7 +175,77 @@ QUENBY_API SEXP RMCTwoSampleAR(SEXP y, SEXP N, SEXP lagMatrix, SEXP x,
                                SEXP priorScale, SEXP thetaShape1,
                                SEXP thetaShape2, SEXP iterations);
 
+// .Call entry: the model's marginal likelihoods and posterior by
+// deterministic integration over theta and g (notrend/quad.cpp):
+//   .Call("RquadTwoSampleAR", y, times, x, priorScale, thetaShape1,
+//         thetaShape2, interval, relTol, effectPoints, sigmaPoints,
+//         thetaPoints)
+// y, x: the N >= 3 observed values and their effect covariate; times: their
+// strictly increasing time points (the AR(1) runs per unit of time, with
+// theta^gap between neighbours, so missing values are simply left out);
+// interval: the interval of the standardised effect; relTol: the requested
+// relative accuracy of every integral; the last three: points at which the
+// posterior CDFs of the standardised effect and of sigma and the posterior
+// density of theta are wanted (under the model with effect). Returns a list:
+//   [[1]] log marginal likelihoods (effect, none), up to a common constant;
+//   [[2]] their relative error bounds;
+//   [[3]] log posterior probabilities of d inside and outside the interval,
+//         of d > 0 and of d < 0, then their relative error bounds (8);
+//   [[4]] E d, E d^2, E theta, E theta^2, E sigma, E sigma^2;
+//   [[5]], [[6]], [[7]] the CDF values and densities at the points;
+//   [[8]] integrand evaluations, converged (1/0), outer panels.
+// Draws nothing.
+QUENBY_API SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
+                                 SEXP thetaShape1, SEXP thetaShape2,
+                                 SEXP interval, SEXP relTol, SEXP effectPoints,
+                                 SEXP sigmaPoints, SEXP thetaPoints);
+
+// The effect model's log marginal likelihood of RquadTwoSampleAR for each
+// prior scale in priorScales (the moments at the time points taken once),
+// and the model without effect once:
+//   .Call("RquadTwoSampleAR_scales", y, times, x, priorScales, thetaShape1,
+//         thetaShape2, relTol)
+// returns list(logMl (one per scale), relError (their bounds),
+// c(log p(y | 0), its bound), c(evaluations, converged)).
+QUENBY_API SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
+                                        SEXP thetaShape1, SEXP thetaShape2, SEXP relTol);
+
+// log p(y | d) of the level model (observations y at increasing times,
+// effect covariate x) at each standardised effect d in `effects`, mu0,
+// sigma and theta integrated out (DE quadrature over theta and 1 / sigma to
+// relTol). The constant is RquadTwoSampleAR's: log p(y | 0) equals its log
+// marginal likelihood of the model without effect. Returns a list: [[1]]
+// log p(y | d), [[2]] their relative error bounds, [[3]] integrand
+// evaluations and converged (1/0).
+QUENBY_API SEXP RquadCommonEffectAR(SEXP y, SEXP times, SEXP x, SEXP effects,
+                                    SEXP thetaShape1, SEXP thetaShape2,
+                                    SEXP relTol);
+
 } // extern "C"
+
+// The level model's data for its integrations (notrend/quad.cpp): the
+// precision form at the time points of the columns (1, x - mean, y - OLS fit
+// on (1, x)) and the OLS slope. Raises an R error for a constant x or a y
+// without variation around the fit. Storage from R_alloc.
+struct LevelData {
+    AR1Runs runs;
+    double bOls;
+};
+LevelData levelDataBegin(const double *y, const double *x, const double *times, int N);
+
+// The checks of a level-model series for the integrations: N >= 3 values yv
+// (finite), time points tv (as many, strictly increasing) and the phase
+// contrast xv (as many, finite); times and x are the R vectors behind tv, xv.
+void checkLevelSeries(SEXP times, SEXP x, const double *yv, const double *tv,
+                      const double *xv, int N);
+
+// At the logistic point s of theta, with the intercept integrated out: A =
+// x'W1x, B = x'W1y, CA = y'W1y - B^2 / A (>= 0) and logBase = log det(W) / 2 -
+// log(1'W1) / 2 plus the log prior of theta in s (-Inf beyond s = 700).
+struct LevelForms {
+    double logBase, A, B, CA;
+};
+LevelForms levelForms(const LevelData *D, double s, double shape1, double shape2);
 
 // r(i) = (y(i) - mu0) - x(i) * delta for i = 0 .. N-1.
 void noTrendResiduals(const double *y, const double *x, int N, double mu0,
@@ -137,5 +257,46 @@ void noTrendResiduals(const double *y, const double *x, int N, double mu0,
 void sampleMissBand(const double *y, double mu0, double delta, const double *x,
                     double sig2, const AR1Band *P, int nMiss,
                     const int *missIdx, double *imputed, double *work);
+
+// The columns (1, x - mean x, y - mean y) of the Monte Carlo forms (N x 3,
+// from R_alloc).
+double *mcColumns(const double *y, const double *x, int N);
+
+// Log of one Monte Carlo term at (g, theta) from the Gram entries of
+// (1, x, y) under the precision at theta (q1 = 1'Q1, b = 1'Qx, d1 = 1'Qy,
+// c = x'Qx, dx = x'Qy, e = y'Qy) and its log-determinant. b = c = dx = 0
+// gives the model without the effect, bit for bit as for x = 0.
+double mcDrawLog(double q1, double b, double d1, double c, double dx,
+                 double e, double logDetQ, double g, int N);
+
+extern "C" {
+
+// Every Monte Carlo term of MCTwoSampleAR for both models from the same
+// draws: draw k takes g, then theta (as MCTwoSampleAR), and writes the log
+// terms of the model with the effect to effect[k] and without it to none[k].
+// The random stream, and so every value, is that of `iterations` calls of
+// MCTwoSampleAR with one draw each, run once with x and once (from the same
+// seed) with x = 0; the time points are examined once. progressFn(k) in rho
+// every progressEvery draws (0: never).
+QUENBY_API void MCTwoSampleAR_draws(const double *y, int N,
+                                    const int *lagMatrix, const double *x,
+                                    double priorScale, double thetaShape1,
+                                    double thetaShape2, int iterations,
+                                    double *effect, double *none,
+                                    int progressEvery, SEXP progressFn,
+                                    SEXP rho);
+
+// .Call entry:
+//   .Call("RMCTwoSampleAR_draws", y, N, lagMatrix, x, priorScale,
+//         thetaShape1, thetaShape2, iterations, progressEvery, progressFn, rho)
+// with RMCTwoSampleAR's arguments and checks. Returns a 2 x iterations real
+// matrix: row 1 the terms with the effect, row 2 without.
+QUENBY_API SEXP RMCTwoSampleAR_draws(SEXP y, SEXP N, SEXP lagMatrix, SEXP x,
+                                     SEXP priorScale, SEXP thetaShape1,
+                                     SEXP thetaShape2, SEXP iterations,
+                                     SEXP progressEvery, SEXP progressFn,
+                                     SEXP rho);
+
+} // extern "C"
 
 #endif

@@ -1,5 +1,7 @@
-// theta.cpp: the autocorrelation step of the model without trend, the log
-// full conditional of theta and the random-walk Metropolis move on it.
+// theta.cpp: the plain autocorrelation step of the model without trend (C
+// interface): the log full conditional of theta and the random-walk
+// Metropolis move on it, from the dense residual. The sampler takes the
+// same step on the cross moments it keeps (ar1ThetaStep).
 #include "notrend.h"
 
 void noTrendResiduals(const double *y, const double *x, int N, double mu0,

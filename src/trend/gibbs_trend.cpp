@@ -2,33 +2,36 @@
 // sweep reads in the order of the mathematics: impute, draw beta jointly,
 // the effect summaries, sig2, g1 and g3, the Metropolis step on theta, store.
 #include "trend.h"
+#include "series.h"
 #include <cmath>
 
-void gibbsTwoSampleAR_trend(
-    double *y, int N, const double *X, int nCoef, double priorScale1,
-    double priorScale3, double thetaShape1, double thetaShape2,
-    double intervalLo1, double intervalHi1, double intervalLo3,
-    double intervalHi3, int iterations, int lowerTail1, int lowerTail3,
-    double proposalSd, double *chains, double *oneSidedLogProb,
+// The sweeps, for equally spaced series (Series = EqualSpacing, times
+// unused) and at time points (TimePoints).
+template <class Series>
+static void trendSweeps(
+    double *y, int N, const double *times, const double *X, int nCoef,
+    double priorScale1, double priorScale3, double thetaShape1,
+    double thetaShape2, double intervalLo1, double intervalHi1,
+    double intervalLo3, double intervalHi3, int iterations, int lowerTail1,
+    int lowerTail3, double proposalSd, double *chains, double *oneSidedLogProb,
     double *effectSummaries, int progressEvery, const int *missIdx, int nMiss,
     SEXP progressFn, SEXP rho)
 {
     const double scale1Sq = priorScale1 * priorScale1;
     const double scale3Sq = priorScale3 * priorScale3;
-    const size_t n = (size_t) N, p = (size_t) nCoef;
+    const size_t p = (size_t) nCoef;
 
-    // All scratch for the call, taken once: O(N + iterations), the precision
+    // All scratch for the call, taken once: O(N), the precision
     // being the band of theta.
     double *J = scratch(p * p);
     double *XPX = scratch(p * p);
     double *XPy = scratch(p);
     double *XPr = scratch(p);
     double *b = scratch(p);
-    double *m = scratch(p);
     double *beta = scratch(p);
     double *imputed = scratch((size_t) (nMiss > 0 ? nMiss : 0));
     double *missWork = scratch(6 * (size_t) (nMiss > 0 ? nMiss : 0));
-    TrendSummaryWork work = trendSummaryBegin(iterations);
+    TrendSummaryWork work = trendSummaryBegin();
     for (size_t k = 0; k < p; k++)
         beta[k] = 0.0;
 
@@ -37,30 +40,29 @@ void gibbsTwoSampleAR_trend(
     startingMoments(y, N, &beta[0], &sig2);
     double g1 = 1.0, g3 = 1.0, theta = 0.0;
     // Every form of a sweep comes from the cross moments of the columns of X
-    // and y: O(1) per sweep, plus O(nMiss) to bring them up to date after
-    // each imputation. They work with y - yc, yc = S.centre; column 0 being
+    // and y: O(1) per sweep for equal spacing (O(distinct gaps) at time
+    // points), plus O(nMiss) to bring them up to date after each
+    // imputation. They work with y - yc, yc = S.centre(); column 0 being
     // the intercept, coefficients b of y - X b are those of y - yc - X b
     // with b[0] - yc.
-    AR1Series S = ar1SeriesBegin(y, X, nCoef, N, missIdx, nMiss);
-    const double yc = S.centre;
+    Series S(y, X, nCoef, N, missIdx, nMiss, times);
+    const double yc = S.centre();
 
     ProgressFrame frame = progressBegin(progressFn, rho, progressEvery);
     GetRNGstate();
 
-    const int one = 1;
-    const double plusOne = 1.0, zero = 0.0;
     for (int t = 0; t < iterations; t++) {
         progressTick(&frame, t);
 
         if (nMiss > 0) {
-            const AR1Band P = ar1BandEqual(N, theta);
+            const AR1Band P = S.band(theta);
             sampleMisstrendBand(y, beta, X, sig2, &P, nMiss, missIdx, imputed,
                                 missWork);
             writeImputed(y, N, missIdx, nMiss, imputed);
-            ar1SeriesImpute(&S, y);
+            S.impute(y);
         }
         // X'PX and X'P(y - yc) at this sweep's theta.
-        ar1SeriesForms(&S, theta, XPX, XPy);
+        S.forms(theta, XPX, XPy);
 
         // beta ~ N(V X'P y / sig2, V), V^-1 = X'PX / sig2 + prior precisions
         // of beta[1] and beta[3]; sig2, g1, g3 and theta from before the sweep.
@@ -69,46 +71,37 @@ void gibbsTwoSampleAR_trend(
             J[k] = XPX[k] * invSig2;
         J[1 + 1 * p] += 1.0 / (sig2 * g1);
         J[3 + 3 * p] += 1.0 / (sig2 * g3);
-        InvMatrixUpper(J, nCoef);
-        mirrorUpper(J, nCoef);
         // The mean V X'P y / sig2 as c + V X'P (y - X c) / sig2 for
         // c = (beta[0], 0, beta[2], 0): equal in exact arithmetic, since the
         // prior precisions do not involve beta[0] and beta[2], but y - X c
         // carries no large level or trend into the products with P.
-        const double c0 = beta[0], c2 = beta[2];
-        const double cShift[4] = {c0 - yc, 0.0, c2, 0.0};
-        ar1SeriesCross(&S, XPX, XPy, cShift, b);
+        const double c[4] = {beta[0], 0.0, beta[2], 0.0};
+        const double cShift[4] = {c[0] - yc, 0.0, c[2], 0.0};
+        ar1FormsCross(nCoef, XPX, XPy, cShift, b);
         for (size_t k = 0; k < p; k++)
             b[k] *= invSig2;
-        F77_CALL(dgemv)("N", &nCoef, &nCoef, &plusOne, J, &nCoef, b, &one, &zero,
-                        m, &one FCONE);
-        m[0] += c0;
-        m[2] += c2;
-        rmvGaussianC(m, J, nCoef);
-        for (size_t k = 0; k < p; k++)
-            beta[k] = m[k];
+        rmvGaussianPrecision4(J, b, c, beta);
 
         // X'P r for the residual r = y - X beta of the new beta.
         const double bShift[4] = {beta[0] - yc, beta[1], beta[2], beta[3]};
-        ar1SeriesCross(&S, XPX, XPy, bShift, XPr);
+        ar1FormsCross(nCoef, XPX, XPy, bShift, XPr);
 
         // Conditional on the new beta and the sweep's starting sig2, g1, g3, P.
         trendSummarySweep(&work, t, XPr, beta, sig2, g1, g3, XPX, intervalLo1,
                           intervalHi1, intervalLo3, intervalHi3, lowerTail1,
                           lowerTail3, effectSummaries);
 
-        const AR1Moments rr = ar1SeriesResidual(&S, bShift);
-        const double ss = ar1MomentForm(&rr, theta);
+        S.residual(bShift);
+        const double ss = S.residualForm(theta);
         sig2 = 1.0 / Rf_rgamma((N + 2) * 0.5,
                                1.0 / (0.5 * (beta[3] * beta[3] / g3 +
                                              (ss + beta[1] * beta[1] / g1))));
         g1 = 1.0 / Rf_rgamma(1.0, 1.0 / (0.5 * (beta[1] * beta[1] / sig2 + scale1Sq)));
         g3 = 1.0 / Rf_rgamma(1.0, 1.0 / (0.5 * (beta[3] * beta[3] / sig2 + scale3Sq)));
 
-        // sampThetaAR_trend(theta, beta, X, sig2, y, ...): its residual is r,
-        // so the step takes the moments at hand.
-        theta = ar1ThetaStep(theta, proposalSd, &rr, sig2, thetaShape1,
-                             thetaShape2);
+        // The step on theta for the residual r at hand (with equal spacing
+        // the step sampThetaAR_trend takes, without recomputing r).
+        theta = S.thetaStep(theta, proposalSd, sig2, thetaShape1, thetaShape2);
 
         double *col = chains + (size_t) t * (p + 4);
         for (size_t k = 0; k < p; k++)
@@ -124,25 +117,48 @@ void gibbsTwoSampleAR_trend(
     PutRNGstate();
 }
 
-/* .Call("RgibbsTwoSampleAR_trend", y, N, X, nCoef, priorScale1, priorScale3,
- *       thetaShape1, thetaShape2, intervalLo1, intervalHi1, intervalLo3,
- *       intervalHi3, iterations, lowerTail1, lowerTail3, proposalSd,
- *       missIdx, nMiss, progressEvery, progressFn, rho)
- *   y          double N, finite; written at the missing positions
- *   X          double N x 4 design, column-major, column 0 all ones
- *   missIdx    integer nMiss, strictly ascending 0-based positions
- *   interval bounds: double vectors, first element used
- * Returns list(chains (8 x iterations), effectSummaries (1 x 5),
- *              oneSidedLogProb (2)).
- */
-SEXP RgibbsTwoSampleAR_trend(SEXP y, SEXP N, SEXP X, SEXP nCoef,
-                             SEXP priorScale1, SEXP priorScale3,
-                             SEXP thetaShape1, SEXP thetaShape2,
-                             SEXP intervalLo1, SEXP intervalHi1,
-                             SEXP intervalLo3, SEXP intervalHi3,
-                             SEXP iterations, SEXP lowerTail1, SEXP lowerTail3,
-                             SEXP proposalSd, SEXP missIdx, SEXP nMiss,
-                             SEXP progressEvery, SEXP progressFn, SEXP rho)
+void gibbsTwoSampleAR_trend(
+    double *y, int N, const double *X, int nCoef, double priorScale1,
+    double priorScale3, double thetaShape1, double thetaShape2,
+    double intervalLo1, double intervalHi1, double intervalLo3,
+    double intervalHi3, int iterations, int lowerTail1, int lowerTail3,
+    double proposalSd, double *chains, double *oneSidedLogProb,
+    double *effectSummaries, int progressEvery, const int *missIdx, int nMiss,
+    SEXP progressFn, SEXP rho)
+{
+    trendSweeps<EqualSpacing>(y, N, nullptr, X, nCoef, priorScale1, priorScale3,
+                              thetaShape1, thetaShape2, intervalLo1, intervalHi1,
+                              intervalLo3, intervalHi3, iterations, lowerTail1,
+                              lowerTail3, proposalSd, chains, oneSidedLogProb,
+                              effectSummaries, progressEvery, missIdx, nMiss,
+                              progressFn, rho);
+}
+
+void gibbsTwoSampleAR_trend_times(
+    double *y, int N, const double *times, const double *X, int nCoef,
+    double priorScale1, double priorScale3, double thetaShape1,
+    double thetaShape2, double intervalLo1, double intervalHi1,
+    double intervalLo3, double intervalHi3, int iterations, int lowerTail1,
+    int lowerTail3, double proposalSd, double *chains, double *oneSidedLogProb,
+    double *effectSummaries, int progressEvery, const int *missIdx, int nMiss,
+    SEXP progressFn, SEXP rho)
+{
+    trendSweeps<TimePoints>(y, N, times, X, nCoef, priorScale1, priorScale3,
+                            thetaShape1, thetaShape2, intervalLo1, intervalHi1,
+                            intervalLo3, intervalHi3, iterations, lowerTail1,
+                            lowerTail3, proposalSd, chains, oneSidedLogProb,
+                            effectSummaries, progressEvery, missIdx, nMiss,
+                            progressFn, rho);
+}
+
+// The checks and results of both entry points; times null: equal spacing.
+static SEXP trendEntry(SEXP y, SEXP N, SEXP times, SEXP X, SEXP nCoef,
+                       SEXP priorScale1, SEXP priorScale3, SEXP thetaShape1,
+                       SEXP thetaShape2, SEXP intervalLo1, SEXP intervalHi1,
+                       SEXP intervalLo3, SEXP intervalHi3, SEXP iterations,
+                       SEXP lowerTail1, SEXP lowerTail3, SEXP proposalSd,
+                       SEXP missIdx, SEXP nMiss, SEXP progressEvery,
+                       SEXP progressFn, SEXP rho)
 {
     const int iter = argInt(iterations, "iterations");
     const int n = argInt(N, "N");
@@ -178,6 +194,7 @@ SEXP RgibbsTwoSampleAR_trend(SEXP y, SEXP N, SEXP X, SEXP nCoef,
         if (Xv[i] != 1.0)
             Rf_error("column 0 of `X` must be all ones (the intercept), "
                      "X[%d, 1] = %g", i + 1, Xv[i]);
+    const double *tv = times ? argTimes(times, n) : nullptr;
     checkProgress(progressFn, rho, every);
 
     SEXP chains = PROTECT(Rf_allocMatrix(REALSXP, p + 4, iter));
@@ -185,14 +202,68 @@ SEXP RgibbsTwoSampleAR_trend(SEXP y, SEXP N, SEXP X, SEXP nCoef,
     SEXP summaries = PROTECT(Rf_allocMatrix(REALSXP, 1, 5));
     SEXP ans = PROTECT(Rf_allocVector(VECSXP, 3));
 
-    gibbsTwoSampleAR_trend(yv, n, Xv, p, scale1, scale3, shape1, shape2, lo1,
-                           hi1, lo3, hi3, iter, tail1, tail3, propSd,
-                           REAL(chains), REAL(oneSided), REAL(summaries), every,
-                           miss, nm, progressFn, rho);
+    if (tv)
+        gibbsTwoSampleAR_trend_times(yv, n, tv, Xv, p, scale1, scale3, shape1,
+                                     shape2, lo1, hi1, lo3, hi3, iter, tail1,
+                                     tail3, propSd, REAL(chains), REAL(oneSided),
+                                     REAL(summaries), every, miss, nm,
+                                     progressFn, rho);
+    else
+        gibbsTwoSampleAR_trend(yv, n, Xv, p, scale1, scale3, shape1, shape2, lo1,
+                               hi1, lo3, hi3, iter, tail1, tail3, propSd,
+                               REAL(chains), REAL(oneSided), REAL(summaries),
+                               every, miss, nm, progressFn, rho);
 
     SET_VECTOR_ELT(ans, 0, chains);
     SET_VECTOR_ELT(ans, 1, summaries);
     SET_VECTOR_ELT(ans, 2, oneSided);
     UNPROTECT(4);
     return ans;
+}
+
+/* .Call("RgibbsTwoSampleAR_trend", y, N, X, nCoef, priorScale1, priorScale3,
+ *       thetaShape1, thetaShape2, intervalLo1, intervalHi1, intervalLo3,
+ *       intervalHi3, iterations, lowerTail1, lowerTail3, proposalSd,
+ *       missIdx, nMiss, progressEvery, progressFn, rho)
+ *   y          double N, finite; written at the missing positions
+ *   X          double N x 4 design, column-major, column 0 all ones
+ *   missIdx    integer nMiss, strictly ascending 0-based positions
+ *   interval bounds: double vectors, first element used
+ * Returns list(chains (8 x iterations), effectSummaries (1 x 5),
+ *              oneSidedLogProb (2)).
+ */
+SEXP RgibbsTwoSampleAR_trend(SEXP y, SEXP N, SEXP X, SEXP nCoef,
+                             SEXP priorScale1, SEXP priorScale3,
+                             SEXP thetaShape1, SEXP thetaShape2,
+                             SEXP intervalLo1, SEXP intervalHi1,
+                             SEXP intervalLo3, SEXP intervalHi3,
+                             SEXP iterations, SEXP lowerTail1, SEXP lowerTail3,
+                             SEXP proposalSd, SEXP missIdx, SEXP nMiss,
+                             SEXP progressEvery, SEXP progressFn, SEXP rho)
+{
+    return trendEntry(y, N, nullptr, X, nCoef, priorScale1, priorScale3,
+                      thetaShape1, thetaShape2, intervalLo1, intervalHi1,
+                      intervalLo3, intervalHi3, iterations, lowerTail1,
+                      lowerTail3, proposalSd, missIdx, nMiss, progressEvery,
+                      progressFn, rho);
+}
+
+// .Call("RgibbsTwoSampleAR_trend_times", y, N, times, X, ...): the same with
+// the time points (double, at least N, finite, strictly increasing) after N.
+SEXP RgibbsTwoSampleAR_trend_times(SEXP y, SEXP N, SEXP times, SEXP X,
+                                   SEXP nCoef, SEXP priorScale1,
+                                   SEXP priorScale3, SEXP thetaShape1,
+                                   SEXP thetaShape2, SEXP intervalLo1,
+                                   SEXP intervalHi1, SEXP intervalLo3,
+                                   SEXP intervalHi3, SEXP iterations,
+                                   SEXP lowerTail1, SEXP lowerTail3,
+                                   SEXP proposalSd, SEXP missIdx, SEXP nMiss,
+                                   SEXP progressEvery, SEXP progressFn,
+                                   SEXP rho)
+{
+    return trendEntry(y, N, times, X, nCoef, priorScale1, priorScale3,
+                      thetaShape1, thetaShape2, intervalLo1, intervalHi1,
+                      intervalLo3, intervalHi3, iterations, lowerTail1,
+                      lowerTail3, proposalSd, missIdx, nMiss, progressEvery,
+                      progressFn, rho);
 }

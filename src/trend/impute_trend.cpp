@@ -1,7 +1,9 @@
-// Conditional draw of the missing observations under the trend model's mean.
-// The partition of the covariance, the conditioning and the draw are the
-// kernel's; this file only splits the series into the means of the missing
-// positions and the residuals of the observed ones.
+// Conditional draw of the missing observations under the trend model's mean:
+// from the covariance (sampleMisstrend, C interface) and from the band in
+// O(nMiss) (sampleMisstrendBand, the sampler's). The partition, the
+// conditioning and the draw are the kernel's; this file only splits the
+// series into the means of the missing positions and the residuals of their
+// observed neighbours.
 #include "trend.h"
 
 void sampleMisstrend(const double *y, double beta0, double beta1, double beta2,

@@ -1,8 +1,8 @@
 // Per-sweep effect summaries of the trend sampler: closed-form conditional
 // posteriors of the standardised tested coefficients d1 = beta[1]/sqrt(sig2)
 // and d3 = beta[3]/sqrt(sig2), accumulated over the sweeps (densities at 0 as
-// log sums, interval probabilities as plain sums, one-sided log
-// probabilities recorded per sweep and log-averaged at the end).
+// log sums, interval probabilities as plain sums, one-sided probabilities as
+// log sums averaged at the end).
 //
 // Every conditional needs X_j'P(y - Z b), the residual with the coefficients
 // that are not conditioned on left in. That residual is r + X_j beta_j (or
@@ -12,19 +12,20 @@
 #include "trend.h"
 #include <cmath>
 
-TrendSummaryWork trendSummaryBegin(int iterations)
+TrendSummaryWork trendSummaryBegin()
 {
-    TrendSummaryWork w;
-    const size_t sweeps = iterations > 0 ? (size_t) iterations : 0;
-    w.oneSided1 = scratch(sweeps);
-    w.oneSided3 = scratch(sweeps);
+    const LogSum none = {R_NaN, R_NaN};
+    TrendSummaryWork w = {none, none, none, none, none};
     return w;
 }
 
-// Adds a sweep's log value into a log-sum accumulator (set at sweep 0).
-static void accumulateLog(double *entry, double value, int t)
+// Adds a sweep's log value into a log sum (set at sweep 0).
+static void accumulateLog(LogSum *entry, double value, int t)
 {
-    *entry = (t == 0) ? value : LogOnePlusExpX(value - *entry) + *entry;
+    if (t == 0)
+        *entry = logSumOf(value);
+    else
+        logSumAdd(entry, value);
 }
 
 // The pass of tested coefficient j given the other one: beta[j] | rest ~
@@ -32,8 +33,8 @@ static void accumulateLog(double *entry, double value, int t)
 // X_j beta_j) = xr + beta_j q. Returns 1/g for the joint step.
 static double singlePass(int t, double q, double xr, double betaj, double g,
                          double sig2, double lo, double hi, int lowerTail,
-                         double *densityEntry, double *intervalEntry,
-                         double *oneSided)
+                         LogSum *densityEntry, double *intervalEntry,
+                         LogSum *oneSided)
 {
     const double s = xr + betaj * q;
     const double invg = 1.0 / g;
@@ -44,8 +45,7 @@ static double singlePass(int t, double q, double xr, double betaj, double g,
 
     const double ld = Rf_dnorm4(0.0, mean, sd, 1);
     const double ip = Rf_pnorm5(hi, mean, sd, 1, 0) - Rf_pnorm5(lo, mean, sd, 1, 0);
-    oneSided[t] = Rf_pnorm5(0.0, mean, sd, lowerTail, 1);
-
+    accumulateLog(oneSided, Rf_pnorm5(0.0, mean, sd, lowerTail, 1), t);
     accumulateLog(densityEntry, ld, t);
     *intervalEntry = (t == 0) ? ip : ip + *intervalEntry;
     return invg;
@@ -64,11 +64,11 @@ void trendSummarySweep(TrendSummaryWork *work, int t, const double *XPr,
     // beta[3] first, then beta[1]; the result positions are fixed as listed
     // in the header (density of d3 before that of d1, interval of d1 first).
     const double invg3 = singlePass(t, q33, xr3, beta[3], g3, sig2, intervalLo3,
-                                    intervalHi3, lowerTail3, &effectSummaries[1],
-                                    &effectSummaries[4], work->oneSided3);
+                                    intervalHi3, lowerTail3, &work->density3,
+                                    &effectSummaries[4], &work->oneSided3);
     const double invg1 = singlePass(t, q11, xr1, beta[1], g1, sig2, intervalLo1,
-                                    intervalHi1, lowerTail1, &effectSummaries[2],
-                                    &effectSummaries[3], work->oneSided1);
+                                    intervalHi1, lowerTail1, &work->density1,
+                                    &effectSummaries[3], &work->oneSided1);
 
     // The pair (d1, d3) given beta[0], beta[2]: N2(mu, V2) with precision
     // Q0 = Xtested' P Xtested + diag(1/g1, 1/g3) and u = Xtested'P(y -
@@ -84,7 +84,7 @@ void trendSummarySweep(TrendSummaryWork *work, int t, const double *XPr,
     const double ldet = -std::log(det);
     const double qf = (a00 * mu0 * mu0 + 2.0 * q13 * mu0 * mu1) + a11 * mu1 * mu1;
     const double lj = (-1.8378770664093453 - 0.5 * ldet) - 0.5 * qf; // -log(2 pi)
-    accumulateLog(&effectSummaries[0], lj, t);
+    accumulateLog(&work->joint, lj, t);
 }
 
 void trendSummaryFinish(const TrendSummaryWork *work, int iterations,
@@ -97,6 +97,10 @@ void trendSummaryFinish(const TrendSummaryWork *work, int iterations,
         oneSidedLogProb[0] = oneSidedLogProb[1] = R_NaN;
         return;
     }
-    oneSidedLogProb[0] = logMeanExpLogs(work->oneSided1, iterations);
-    oneSidedLogProb[1] = logMeanExpLogs(work->oneSided3, iterations);
+    effectSummaries[0] = logSumValue(&work->joint);
+    effectSummaries[1] = logSumValue(&work->density3);
+    effectSummaries[2] = logSumValue(&work->density1);
+    const double logN = std::log((double) iterations);
+    oneSidedLogProb[0] = logSumValue(&work->oneSided1) - logN;
+    oneSidedLogProb[1] = logSumValue(&work->oneSided3) - logN;
 }

@@ -1,4 +1,5 @@
-// The Metropolis step on the autocorrelation theta of the model with trend.
+// The plain Metropolis step on the autocorrelation theta of the model with
+// trend (C interface; the sampler takes ar1ThetaStep on its cross moments).
 // The density and the acceptance rule are the kernel's (shared with the
 // model without trend); only the residual y - X beta is this model's.
 #include "trend.h"

@@ -8,10 +8,18 @@
 // priorScalej^2 / 2) for the tested coefficients j = 1, 3, p(sig2) ~ 1/sig2
 // and theta ~ Beta(thetaShape1, thetaShape2).
 //
-// Files: theta_trend.cpp (the Metropolis step on theta), impute_trend.cpp
-// (the conditional draw of missing observations), summaries.cpp (the
-// per-sweep effect summaries of beta[1] and beta[3]), gibbs_trend.cpp (the
-// sampler and its .Call entry point).
+// Files: theta_trend.cpp (thetaLogLikeAR_trend and sampThetaAR_trend, the
+// plain theta step on a dense residual), impute_trend.cpp (sampleMisstrend,
+// the plain imputation from the covariance, and sampleMisstrendBand, the
+// sampler's), coef4.cpp (the sampler's joint draw of beta), summaries.cpp
+// (the per-sweep effect summaries of beta[1] and beta[3]), gibbs_trend.cpp
+// (the sampler, equally spaced and at time points, and its .Call entries).
+//
+// The sampler's sweep takes the kernel's steps (ar1ThetaStep, or its
+// counterpart at time points, and bandConditionalDrawMissing through
+// sampleMisstrendBand) on the cross moments of its series;
+// thetaLogLikeAR_trend, sampThetaAR_trend and sampleMisstrend are part of
+// the C interface (kernel.h) and not called by it.
 #ifndef QUENBY_TREND_H
 #define QUENBY_TREND_H
 
@@ -62,13 +70,25 @@ QUENBY_API void sampleMisstrend(const double *y, double beta0, double beta1,
 // With iterations < 1 no sweep runs and effectSummaries and oneSidedLogProb
 // are all NaN (summaries over no sweeps are undefined). nCoef must be 4.
 // The call costs O(N) once, then O(1 + nMiss) per sweep (the cross moments
-// of the series, ar1Series); the scratch is O(N + iterations).
+// of the series, ar1Series); the scratch is O(N).
 QUENBY_API void gibbsTwoSampleAR_trend(
     double *y, int N, const double *X, int nCoef, double priorScale1,
     double priorScale3, double thetaShape1, double thetaShape2,
     double intervalLo1, double intervalHi1, double intervalLo3,
     double intervalHi3, int iterations, int lowerTail1, int lowerTail3,
     double proposalSd, double *chains, double *oneSidedLogProb,
+    double *effectSummaries, int progressEvery, const int *missIdx, int nMiss,
+    SEXP progressFn, SEXP rho);
+
+// gibbsTwoSampleAR_trend at the strictly increasing time points times (N
+// doubles): the AR(1) with coefficient theta^gap between neighbouring
+// observations, as gibbsTwoSampleAR_times; only missIdx is imputed.
+QUENBY_API void gibbsTwoSampleAR_trend_times(
+    double *y, int N, const double *times, const double *X, int nCoef,
+    double priorScale1, double priorScale3, double thetaShape1,
+    double thetaShape2, double intervalLo1, double intervalHi1,
+    double intervalLo3, double intervalHi3, int iterations, int lowerTail1,
+    int lowerTail3, double proposalSd, double *chains, double *oneSidedLogProb,
     double *effectSummaries, int progressEvery, const int *missIdx, int nMiss,
     SEXP progressFn, SEXP rho);
 
@@ -83,6 +103,24 @@ QUENBY_API SEXP RgibbsTwoSampleAR_trend(
     SEXP intervalLo3, SEXP intervalHi3, SEXP iterations, SEXP lowerTail1,
     SEXP lowerTail3, SEXP proposalSd, SEXP missIdx, SEXP nMiss,
     SEXP progressEvery, SEXP progressFn, SEXP rho);
+
+// One draw of the four coefficients from N(V b + shift, V), V = J^-1, for
+// the symmetric positive definite 4 x 4 J (lower triangle read): the draw of
+// InvMatrixUpper on J, mean V b + shift and rmvGaussianC on V, from the same
+// four standard normals in index order, without LAPACK calls or allocation.
+// Writes beta (4). Raises rmvGaussianC's error, before drawing, when J or V
+// is not positive definite. Must run inside GetRNGstate / PutRNGstate.
+QUENBY_API void rmvGaussianPrecision4(const double *J, const double *b,
+                                      const double *shift, double *beta);
+
+// .Call entry: RgibbsTwoSampleAR_trend's arguments with the time points
+// (double, at least N, finite, strictly increasing) after N; its result.
+QUENBY_API SEXP RgibbsTwoSampleAR_trend_times(
+    SEXP y, SEXP N, SEXP times, SEXP X, SEXP nCoef, SEXP priorScale1,
+    SEXP priorScale3, SEXP thetaShape1, SEXP thetaShape2, SEXP intervalLo1,
+    SEXP intervalHi1, SEXP intervalLo3, SEXP intervalHi3, SEXP iterations,
+    SEXP lowerTail1, SEXP lowerTail3, SEXP proposalSd, SEXP missIdx,
+    SEXP nMiss, SEXP progressEvery, SEXP progressFn, SEXP rho);
 
 } // extern "C"
 
@@ -101,25 +139,26 @@ void sampleMisstrendBand(const double *y, const double *beta, const double *X,
 // Scratch and per-sweep records of the summaries, taken once per call.
 // Plain data, no destructor.
 struct TrendSummaryWork {
-    double *oneSided1; // iterations: log one-sided probability of d1
-    double *oneSided3; // iterations: log one-sided probability of d3
+    LogSum joint;      // densities of (d1, d3) at (0, 0)
+    LogSum density3;   // densities of d3 at 0
+    LogSum density1;   // densities of d1 at 0
+    LogSum oneSided1;  // one-sided probabilities of d1
+    LogSum oneSided3;  // one-sided probabilities of d3
 };
 
-// Takes the per-sweep records from R_alloc (released when the .Call ends).
-TrendSummaryWork trendSummaryBegin(int iterations);
+// Nothing summed yet (no scratch).
+TrendSummaryWork trendSummaryBegin();
 
 // The summaries of sweep t, from the conditional posteriors of the
 // standardised d1 = beta[1] / sqrt(sig2) and d3 = beta[3] / sqrt(sig2) given
 // the sweep's new beta with XPr = X'P r (4) for its residual r = y - X beta,
 // and the sweep's starting sig2, g1, g3 and precision P with XPX = X'PX
-// (4 x 4). O(1). Sets (t = 0) or accumulates into
-//   effectSummaries[0]  log sum of the joint density of (d1, d3) at (0, 0)
-//   effectSummaries[1]  log sum of the density of d3 at 0
-//   effectSummaries[2]  log sum of the density of d1 at 0
+// (4 x 4). O(1). Sets (t = 0) or adds to the log sums of work: the joint
+// density of (d1, d3) at (0, 0), the densities of d3 and of d1 at 0 and the
+// one-sided probabilities (d <= 0 for a nonzero tail flag, d > 0
+// otherwise) of d1 and d3; and sets (t = 0) or accumulates into
 //   effectSummaries[3]  sum of P(intervalLo1 < d1 < intervalHi1)
-//   effectSummaries[4]  sum of P(intervalLo3 < d3 < intervalHi3)
-// and writes the sweep's log one-sided probabilities (d <= 0 for a nonzero
-// tail flag, d > 0 otherwise) at index t of work->oneSided1 / oneSided3.
+//   effectSummaries[4]  sum of P(intervalLo3 < d3 < intervalHi3).
 // The pass of beta[3] runs before that of beta[1]. Draws nothing.
 void trendSummarySweep(TrendSummaryWork *work, int t, const double *XPr,
                        const double *beta, double sig2, double g1, double g3,
@@ -128,9 +167,10 @@ void trendSummarySweep(TrendSummaryWork *work, int t, const double *XPr,
                        double intervalHi3, int lowerTail1, int lowerTail3,
                        double *effectSummaries);
 
-// After the last sweep: oneSidedLogProb[0] and [1] = log mean of the exp of
-// the one-sided records of d1 and d3. With iterations < 1 both and all five
-// effectSummaries are set to NaN.
+// After the last sweep: effectSummaries[0], [1], [2] = the log sums of the
+// joint density, of the density of d3 and of d1, and oneSidedLogProb[0] and
+// [1] = the log means of the one-sided probabilities of d1 and d3. With
+// iterations < 1 both and all five effectSummaries are set to NaN.
 void trendSummaryFinish(const TrendSummaryWork *work, int iterations,
                         double *effectSummaries, double *oneSidedLogProb);
 

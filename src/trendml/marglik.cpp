@@ -6,8 +6,7 @@
 #include "trendml.h"
 #include <cmath>
 
-// sum_i u(i) v(i).
-static double dot(const double *u, const double *v, int N)
+double dot(const double *u, const double *v, int N)
 {
     double s = 0.0;
     for (int i = 0; i < N; i++)
@@ -15,8 +14,7 @@ static double dot(const double *u, const double *v, int N)
     return s;
 }
 
-// v - (q'v / q'q) q over N values, in place (nothing for q = 0).
-static void projectOut(double *v, const double *q, int N)
+void projectOut(double *v, const double *q, int N)
 {
     const double qq = dot(q, q, N);
     if (!(qq > 0.0))
@@ -61,11 +59,7 @@ void trendMLBegin(TrendML *D, const double *y, int N, const double *Xflat,
     D->form = ar1FormBegin(N, useLagMatrix, lagMatrix, Z, m);
 }
 
-// Integrates out the flat-prior coefficients: eliminates the first two
-// columns of the Gram matrix G (m x m), leaving in S ((m-2) x (m-2)) the
-// Gram matrix of the remaining columns under R, and returns lp = log det of
-// (Xflat'W Xflat)^-1.
-static double integrateFlat(const double *G, int m, double *S)
+double integrateFlat(const double *G, int m, double *S)
 {
     double G1[25];
     const double g00 = G[0];

@@ -44,15 +44,38 @@ bd_dense <- function() {
   invisible(TRUE)
 }
 
-# .Call of an entry point in the installed library or in the dense baseline;
-# y is copied first, and the copy (written in place by the samplers) is
-# returned with the result and the generator state after the call.
+# The wrapper `fn` of R/native.R with its .Call sent to the DLL `pkg`
+# (the dense baseline has the same entry points).
+bd_on <- function(fn, pkg) {
+  if (identical(pkg, "Quenby")) return(fn)
+  env <- new.env(parent = environment(fn))
+  env$.Call <- function(.NAME, ..., PACKAGE) base::.Call(.NAME, ..., PACKAGE = pkg)
+  environment(fn) <- env
+  fn
+}
+
+# How the named argument lists of these tests reach each entry's wrapper.
+# MCAR_trend's p1 and p3 are the library's squared scales.
+bd_wrappers <- list(
+  RgibbsTwoSampleAR = function(a, pkg)
+    bd_on(native_gibbs_level, pkg)(replace(a$y, a$missIdx + 1L, NA), a$y, a$x,
+                                   a$priorScale, c(a$shape1, a$shape2),
+                                   c(a$lo, a$hi), a$iterations, a$lowerTail,
+                                   a$proposalSd),
+  RgibbsTwoSampleAR_trend = function(a, pkg) trd_call(a, pkg),
+  RMCTwoSampleAR = function(a, pkg)
+    bd_on(native_mc_level, pkg)(a$y, a$lag, a$x, a$scale, c(a$s1, a$s2), a$iterations),
+  MCAR_trend = function(a, pkg)
+    bd_on(native_mcar_trend, pkg)(a$y, a$Xflat, a$Xtested, if (a$useLag) a$lag,
+                                  c(a$s1, a$s2), sqrt(c(a$p1, a$p3)), a$iterations))
+
+# An entry point of the installed library or of the dense baseline through
+# its wrapper: the result, the series after the call (samplers) and the
+# generator state after it.
 bd_run <- function(pkg, entry, args, seed) {
-  y <- args[[1]] + 0
-  args[[1]] <- y
   set.seed(seed)
-  res <- do.call(.Call, c(list(entry), unname(args), list(PACKAGE = pkg)))
-  list(res = res, y = y, seed = .Random.seed)
+  res <- bd_wrappers[[entry]](args, pkg)
+  list(res = res, y = if (is.list(res)) res$y, seed = .Random.seed)
 }
 
 # The same call in the installed library and in the dense baseline: equal
@@ -89,10 +112,7 @@ bd_lag <- function(times) {
 # A series of length N with AR(1) errors (autocorrelation theta) on a mean.
 bd_ar1 <- function(N, theta, seed) {
   set.seed(seed)
-  e <- numeric(N)
-  e[1] <- rnorm(1, sd = 1 / sqrt(1 - theta^2))
-  for (i in seq_len(N)[-1]) e[i] <- theta * e[i - 1] + rnorm(1)
-  e
+  ar1_errors(N, theta)
 }
 
 # Missing positions (0-based) at both ends and in runs, plus random singles.

@@ -94,16 +94,3 @@ kt_garbage_upper <- function(A, value = 1e6) {
   A[upper.tri(A)] <- value
   A
 }
-
-# The AR(1) forms in plain R.
-kt_ar1_precision <- function(N, theta) {
-  P <- matrix(0, N, N)
-  diag(P) <- c(1, rep(theta * theta + 1, N - 2), 1)[seq_len(N)]
-  P[cbind(1:(N - 1), 2:N)] <- -theta
-  P[cbind(2:N, 1:(N - 1))] <- -theta
-  P
-}
-
-kt_ar1_cov_times <- function(times, theta) {
-  theta^abs(outer(times, times, "-")) / (1 - theta^2)
-}

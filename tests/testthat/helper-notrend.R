@@ -7,29 +7,9 @@
 nt_chainNames <- c("mu0", "delta", "logDensAtZero", "sig2", "g", "theta",
                    "intervalProb")
 
-# Inverse correlation of N equally spaced AR(1) errors (tridiagonal).
-nt_ar1Precision <- function(N, theta) {
-  P <- diag(c(1, rep(theta^2 + 1, N - 2), 1), N)
-  up <- cbind(1:(N - 1), 2:N)
-  P[up] <- -theta
-  P[up[, 2:1, drop = FALSE]] <- -theta
-  P
-}
-
-# Covariance of AR(1) errors at the time points `times`, without sig2.
-nt_ar1Covariance <- function(times, theta) {
-  theta^abs(outer(times, times, "-")) / (1 - theta^2)
-}
-
-nt_logMeanExp <- function(v) {
-  if (!length(v)) return(NaN)
-  m <- max(v)
-  m + log(mean(exp(v - m)))
-}
-
 # Log full conditional of theta, up to terms free of theta.
 nt_thetaLogPost <- function(theta, r, sig2, shape1, shape2) {
-  P <- nt_ar1Precision(length(r), theta)
+  P <- ar1_precision(length(r), theta)
   0.5 * log(1 - theta^2) - 0.5 / sig2 * drop(crossprod(r, P %*% r)) +
     (shape1 - 1) * log(theta) + (shape2 - 1) * log(1 - theta)
 }
@@ -48,9 +28,9 @@ nt_gibbs <- function(y, x, missIdx, priorScale, shape1, shape2, lo, hi,
   logOneSided <- numeric(iterations)
   one <- rep(1, N)
   for (i in seq_len(iterations)) {
-    P <- nt_ar1Precision(N, theta)
+    P <- ar1_precision(N, theta)
     if (length(miss)) {
-      S <- sig2 * nt_ar1Covariance(seq_len(N), theta)
+      S <- sig2 * ar1_cov(seq_len(N), theta)
       W <- S[miss, obs, drop = FALSE] %*% solve(S[obs, obs, drop = FALSE])
       m <- mu0 + x[miss] * delta + W %*% (y[obs] - mu0 - x[obs] * delta)
       V <- S[miss, miss, drop = FALSE] - W %*% S[obs, miss, drop = FALSE]
@@ -82,7 +62,7 @@ nt_gibbs <- function(y, x, missIdx, priorScale, shape1, shape2, lo, hi,
     }
     chains[i, ] <- c(mu0, delta, logDens0, sig2, g, theta, interval)
   }
-  list(chains = chains, oneSidedLogProb = nt_logMeanExp(logOneSided), y = y)
+  list(chains = chains, oneSidedLogProb = r_log_mean_exp(logOneSided), y = y)
 }
 
 # The Monte Carlo marginal likelihood written out densely; only the strict
@@ -107,7 +87,7 @@ nt_mc <- function(y, x, lag, priorScale, shape1, shape2, iterations) {
     L[k] <- 0.5 * as.numeric(determinant(Q)$modulus) - (N - 1) / 2 * log(qy) -
       0.5 * log(q1) - 0.5 * log(K) - 0.5 * log(g)
   }
-  nt_logMeanExp(L)
+  r_log_mean_exp(L)
 }
 
 # Log Bayes factor of the effect against no effect with independent errors:
@@ -131,8 +111,24 @@ nt_jzsLogBF <- function(y, x, priorScale) {
   log(stats::integrate(f, -40, 40, rel.tol = 1e-10, subdivisions = 1000L)$value)
 }
 
-# The entry points with named arguments and defaults.
+# The library through its R wrappers (R/native.R), with the defaults of the
+# tests. y holds placeholders at the 0-based positions missIdx.
 nt_gibbsCall <- function(y, x, missIdx = integer(0), priorScale = 0.707,
+                         shape1 = 1, shape2 = 1, lo = -0.2, hi = 0.2,
+                         iterations = 20L, lowerTail = 1L, proposalSd = 0.2,
+                         progress = NULL) {
+  native_gibbs_level(replace(y, missIdx + 1L, NA), y, x, priorScale,
+                     c(shape1, shape2), c(lo, hi), iterations, lowerTail,
+                     proposalSd, progress)
+}
+
+nt_mcCall <- function(y, x, lag, priorScale = 0.707, shape1 = 1, shape2 = 1,
+                      iterations = 50L)
+  native_mc_level(y, lag, x, priorScale, c(shape1, shape2), iterations)
+
+# The entry points themselves, positional, for the tests of their own
+# argument checks.
+nt_gibbsRaw <- function(y, x, missIdx = integer(0), priorScale = 0.707,
                          shape1 = 1, shape2 = 1, lo = -0.2, hi = 0.2,
                          iterations = 20L, lowerTail = 1L, proposalSd = 0.2,
                          nMiss = length(missIdx), N = length(y),
@@ -143,22 +139,23 @@ nt_gibbsCall <- function(y, x, missIdx = integer(0), priorScale = 0.707,
         progressFn, rho, PACKAGE = "Quenby")
 }
 
-nt_mcCall <- function(y, x, lag, priorScale = 0.707, shape1 = 1, shape2 = 1,
+nt_mcRaw <- function(y, x, lag, priorScale = 0.707, shape1 = 1, shape2 = 1,
                       iterations = 50L, N = length(y)) {
   .Call("RMCTwoSampleAR", y, N, lag, x, priorScale, shape1, shape2,
         iterations, PACKAGE = "Quenby")
 }
 
-# The chain matrix is stored quantity by quantity: read it as iterations
-# rows by 7 columns.
+# The wrapper's chains (iterations x 7) under the oracle's column names.
 nt_chains <- function(res) {
-  matrix(as.vector(res[[1]]), ncol = 7, dimnames = list(NULL, nt_chainNames))
+  ch <- res$chains
+  colnames(ch) <- nt_chainNames
+  ch
 }
 
 # A two-phase series with AR(1) errors; x codes the phase as -1/2, 1/2.
 nt_data <- function(N = 12, effect = 0.8, theta = 0.4, seed = 3) {
   set.seed(seed)
-  e <- stats::arima.sim(list(ar = theta), N, sd = 1)
+  e <- ar1_errors(N, theta)
   x <- rep(c(-0.5, 0.5), c(N %/% 2, N - N %/% 2))
   list(y = as.numeric(2 + effect * x + e), x = x, N = N)
 }

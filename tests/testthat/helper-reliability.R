@@ -13,6 +13,38 @@ rel_call <- function(name, args) {
   do.call(.Call, c(list(name), unname(args), list(PACKAGE = "Quenby")), quote = TRUE)
 }
 
+# The same call through the entry's wrapper in R/native.R (the results in
+# the wrapper's shape). MCAR_trend's priorScale1 and priorScale3 are the
+# library's squared scales.
+rel_native <- function(name, a) {
+  progress <- if (!is.null(a$progressEvery) && a$progressEvery != 0L)
+    list(every = function(n) a$progressEvery, fn = a$progressFn, env = a$rho)
+  yNA <- if (!is.null(a$missIdx)) replace(a$y, a$missIdx + 1L, NA)
+  lag <- if (isTRUE(a$useLagMatrix != 0L)) a$lagMatrix
+  switch(name,
+    RgibbsTwoSampleAR = native_gibbs_level(
+      yNA, a$y, a$x, a$priorScale, c(a$thetaShape1, a$thetaShape2),
+      c(a$intervalLo, a$intervalHi), a$iterations, a$lowerTail, a$proposalSd,
+      progress),
+    RgibbsTwoSampleAR_trend = native_gibbs_trend(
+      yNA, a$y, a$X, c(a$priorScale1, a$priorScale3),
+      c(a$thetaShape1, a$thetaShape2), c(a$intervalLo1, a$intervalHi1),
+      c(a$intervalLo3, a$intervalHi3), a$iterations,
+      c(a$lowerTail1, a$lowerTail3), a$proposalSd, progress),
+    RMCTwoSampleAR = native_mc_level(a$y, a$lagMatrix, a$x, a$priorScale,
+                                     c(a$thetaShape1, a$thetaShape2), a$iterations),
+    MCmargLogLikeAR_trendR = unname(native_marglik_trend(
+      a$theta, a$g1, a$g3, a$y, a$Xflat, a$Xtested, lag,
+      c(a$thetaShape1, a$thetaShape2), c(a$priorScale1, a$priorScale3))),
+    MCAR_trend = native_mcar_trend(
+      a$y, a$Xflat, a$Xtested, lag, c(a$thetaShape1, a$thetaShape2),
+      sqrt(c(a$priorScale1, a$priorScale3)), a$iterations, progress),
+    MCnullMargLogLikeAR_trend = native_null_trend(
+      a$theta, a$y, a$Xflat, lag, c(a$thetaShape1, a$thetaShape2)),
+    RLogMeanExpLogs = native_log_mean_exp(a$values, a$count),
+    stop("unknown entry point ", name))
+}
+
 # Resident set size of this process in kB (Linux), NA elsewhere.
 rel_rss_kb <- function() {
   f <- "/proc/self/status"
@@ -39,19 +71,11 @@ rel_series <- function(N, theta = 0.4, seed = 1) {
   on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv())
           else assign(".Random.seed", old, envir = globalenv()))
   set.seed(seed)
-  e <- numeric(N)
-  e[1] <- rnorm(1, sd = 1 / sqrt(1 - theta^2))
-  for (i in seq_len(N)[-1]) e[i] <- theta * e[i - 1] + rnorm(1)
-  2 + 0.8 * (seq_len(N) > N / 2) + e
+  2 + 0.8 * (seq_len(N) > N / 2) + ar1_errors(N, theta)
 }
 
 # The four-column trend design: intercept, level change, time, trend change.
-rel_design <- function(N) {
-  time <- seq_len(N) - 1
-  change <- ceiling(N / 2)
-  phase <- as.numeric(time >= change)
-  cbind(1, phase, time, phase * (time - change))
-}
+rel_design <- function(N) trd_design(N)
 
 rel_lag <- function(N) {
   lag <- abs(outer(seq_len(N), seq_len(N), "-"))
@@ -228,10 +252,6 @@ rel_trendLogML3 <- function(y, Xflat, Xtested, Sigma, g1, g3) {
   c(rel_trendLogML(y, Xflat, Sigma, Xtested, diag(c(g1, g3))),
     rel_trendLogML(y, Xflat, Sigma, Xtested[, 1, drop = FALSE], matrix(g1)),
     rel_trendLogML(y, Xflat, Sigma, Xtested[, 2, drop = FALSE], matrix(g3)))
-}
-
-rel_ar1Cov <- function(N, theta) {
-  theta^abs(outer(seq_len(N), seq_len(N), "-")) / (1 - theta^2)
 }
 
 # The Monte Carlo estimate of the model without trend, drawing g and theta

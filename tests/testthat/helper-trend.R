@@ -4,23 +4,17 @@
 # gammas, the theta proposal and, when it lies in [0, 1], a uniform).
 
 # Two-phase design: intercept, level change, time, trend change.
-trd_design <- function(N, change = ceiling(N / 2)) {
-  time <- seq_len(N) - 1
-  phase <- as.numeric(time >= change)
-  cbind(1, phase, time, phase * (time - change))
-}
+trd_design <- function(N, change = ceiling(N / 2))
+  ar1_trend_design(seq_len(N) - 1, change)
 
 # A series from the model with AR(1) errors.
 trd_series <- function(X, beta = c(1, 0.8, 0.1, 0.2), theta = 0.4, seed = 7) {
   set.seed(seed)
-  N <- nrow(X)
-  e <- numeric(N)
-  e[1] <- rnorm(1, sd = 1 / sqrt(1 - theta^2))
-  for (i in seq_len(N)[-1]) e[i] <- theta * e[i - 1] + rnorm(1)
-  drop(X %*% beta) + e
+  drop(X %*% beta) + ar1_errors(nrow(X), theta)
 }
 
-# The 21 arguments in their .Call order, as a named list.
+# The sampler's arguments as a named list (in the entry point's order, for
+# the tests of its own checks; trd_call passes them to the wrapper).
 trd_args <- function(y, X, miss = integer(0), scales = c(1, 0.5),
                      shapes = c(1, 1), bounds = c(-0.2, 0.5, -0.3, 0.4),
                      tails = c(1L, 0L), iterations = 20L, proposalSd = 0.25,
@@ -36,20 +30,28 @@ trd_args <- function(y, X, miss = integer(0), scales = c(1, 0.5),
        progressFn = progressFn, rho = rho)
 }
 
-trd_call <- function(a) {
+# The sampler through its wrapper (R/native.R; pkg: the DLL it calls, see
+# bd_on), its results in the shape of trd_oracle: chains 8 x iterations,
+# the summaries 1 x 5, the two one-sided log probabilities and the series.
+trd_call <- function(a, pkg = "Quenby") {
+  progress <- if (a$progressEvery != 0L)
+    list(every = function(n) a$progressEvery, fn = a$progressFn, env = a$rho)
+  res <- bd_on(native_gibbs_trend, pkg)(
+    replace(a$y, a$missIdx + 1L, NA), a$y, a$X,
+    c(a$priorScale1, a$priorScale3), c(a$thetaShape1, a$thetaShape2),
+    c(a$intervalLo1, a$intervalHi1), c(a$intervalLo3, a$intervalHi3),
+    a$iterations, c(a$lowerTail1, a$lowerTail3), a$proposalSd, progress)
+  list(chains = unname(t(res$chains)),
+       effectSummaries = matrix(unname(res$summaries), 1, 5),
+       oneSidedLogProb = unname(res$one_sided_log_prob), y = res$y)
+}
+
+# The entry point itself, for the tests of its own argument checks.
+trd_raw <- function(a) {
   do.call(.Call, c(list("RgibbsTwoSampleAR_trend"), unname(a),
                    list(PACKAGE = "Quenby")))
 }
 
-trd_prec <- function(N, theta) {
-  P <- diag(c(1, rep(1 + theta^2, N - 2), 1))
-  P[cbind(1:(N - 1), 2:N)] <- -theta
-  P[cbind(2:N, 1:(N - 1))] <- -theta
-  P
-}
-
-trd_lse <- function(x) { m <- max(x); m + log(sum(exp(x - m))) }
-trd_lme <- function(x) trd_lse(x) - log(length(x))
 
 # Dense re-computation. The summaries are derived from the sweep's joint
 # conditional N(mb, J^-1) of beta by Gaussian conditioning, rather than by
@@ -62,11 +64,11 @@ trd_oracle <- function(a) {
   chains <- matrix(0, 8, iter)
   ld1 <- ld3 <- lj <- ip1 <- ip3 <- os1 <- os3 <- numeric(iter)
   logpost <- function(th, r) {
-    0.5 * log(1 - th^2) - (0.5 / sig2) * drop(t(r) %*% trd_prec(N, th) %*% r) +
+    0.5 * log(1 - th^2) - (0.5 / sig2) * drop(t(r) %*% ar1_precision(N, th) %*% r) +
       (s1 - 1) * log(th) + (s2 - 1) * log(1 - th)
   }
   for (t in seq_len(iter)) {
-    P <- trd_prec(N, theta)
+    P <- ar1_precision(N, theta)
     if (length(m)) {
       S <- sig2 * theta^abs(outer(1:N, 1:N, "-")) / (1 - theta^2)
       mu <- drop(X %*% beta)
@@ -115,8 +117,8 @@ trd_oracle <- function(a) {
     chains[, t] <- c(beta, sig2, g1, g3, theta)
   }
   list(chains = chains,
-       effectSummaries = matrix(c(trd_lse(lj), trd_lse(ld3), trd_lse(ld1),
+       effectSummaries = matrix(c(r_log_sum_exp(lj), r_log_sum_exp(ld3), r_log_sum_exp(ld1),
                                   sum(ip1), sum(ip3)), 1, 5),
-       oneSidedLogProb = c(trd_lme(os1), trd_lme(os3)),
+       oneSidedLogProb = c(r_log_mean_exp(os1), r_log_mean_exp(os3)),
        y = y)
 }

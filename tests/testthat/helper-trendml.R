@@ -6,11 +6,6 @@
 # with V = Sigma + Xt G Xt' and Q the generalised least-squares residual sum of
 # squares of y on Xflat under V. The pi term is left out, as in the library.
 
-# Covariance (without sig2) of AR(1) errors at the time points `times`.
-tml_ar1_cov <- function(times, theta) {
-  theta^abs(outer(times, times, "-")) / (1 - theta^2)
-}
-
 tml_oracle <- function(y, Xflat, Sigma, Xt = NULL, G = NULL) {
   N <- length(y)
   V <- Sigma
@@ -49,31 +44,26 @@ tml_data <- function(times, seed = 11, change = NULL) {
   list(y = y, N = N, Xflat = Xflat, Xtested = Xtested, times = times, lag = lag)
 }
 
+# The library through its R wrappers (R/native.R). useLag = 0: equally
+# spaced (the lag matrix is not passed); scales: the Cauchy scales r.
 tml_marg <- function(d, theta, g1, g3, useLag = 0L, lag = d$lag,
                      shapes = c(1, 1), scales = c(1, 1),
                      Xflat = d$Xflat, Xtested = d$Xtested, y = d$y) {
-  .Call("MCmargLogLikeAR_trendR", theta, useLag, lag, g1, g3, y, d$N,
-        shapes[1], shapes[2], scales[1], scales[2], Xflat, Xtested,
-        PACKAGE = "Quenby")
+  unname(native_marglik_trend(theta, g1, g3, y, Xflat, Xtested,
+                              if (useLag) lag, shapes, scales))
 }
 
 tml_null <- function(d, theta, useLag = 0L, lag = d$lag, shapes = c(1, 1),
                      Xflat = d$Xflat, y = d$y) {
-  .Call("MCnullMargLogLikeAR_trend", theta, useLag, lag, y, d$N,
-        shapes[1], shapes[2], Xflat, PACKAGE = "Quenby")
+  native_null_trend(theta, y, Xflat, if (useLag) lag, shapes)
 }
 
 tml_mcar <- function(d, iterations, useLag = 0L, lag = d$lag,
                      shapes = c(2, 3), scales = c(1, 0.5),
                      progressEvery = 0L, progressFn = NULL, rho = NULL,
                      y = d$y) {
-  .Call("MCAR_trend", y, d$N, useLag, lag, shapes[1], shapes[2],
-        scales[1], scales[2], d$Xflat, d$Xtested, iterations,
-        progressEvery, progressFn, rho, PACKAGE = "Quenby")
-}
-
-# log(mean(exp(x))) computed stably in R.
-tml_log_mean_exp <- function(x) {
-  m <- max(x)
-  m + log(mean(exp(x - m)))
+  progress <- if (progressEvery != 0L)
+    list(every = function(n) progressEvery, fn = progressFn, env = rho)
+  native_mcar_trend(y, d$Xflat, d$Xtested, if (useLag) lag, shapes, scales,
+                    iterations, progress)
 }

@@ -62,7 +62,7 @@ test_that("the closed forms and the null model equal the dense marginal densitie
     useLag <- if (tn == "equally spaced") 0L else 1L
     for (theta in bm_thetas) {
       label <- sprintf("%s, theta %g", tn, theta)
-      Sigma <- tml_ar1_cov(d$times, theta)
+      Sigma <- ar1_cov(d$times, theta)
       got <- tml_marg(d, theta, 0.7, 3.1, useLag = useLag)
       expect_equal(got, tml_oracle3(d$y, d$Xflat, d$Xtested, Sigma, 0.7, 3.1),
                    tolerance = bm_tol, label = label)
@@ -86,14 +86,14 @@ test_that("the Monte Carlo average over the priors equals the dense values draw 
       set.seed(23)
       want <- matrix(NA_real_, 3, 4)
       for (i in 1:4) {
-        u1 <- rgamma(1, shape = 0.5, scale = 2 / 1)
-        u3 <- rgamma(1, shape = 0.5, scale = 2 / 0.5)
+        u1 <- rgamma(1, shape = 0.5, scale = 2 / 1^2)    # tml_mcar's scales
+        u3 <- rgamma(1, shape = 0.5, scale = 2 / 0.5^2)
         theta <- rbeta(1, sh[1], sh[2])
         want[, i] <- tml_oracle3(d$y, d$Xflat, d$Xtested,
-                                 tml_ar1_cov(d$times, theta), 1 / u1, 1 / u3)
+                                 ar1_cov(d$times, theta), 1 / u1, 1 / u3)
       }
       expect_identical(seedC, .Random.seed, label = label)
-      expect_equal(res[[2]], want, tolerance = bm_tol, label = label)
+      expect_equal(unname(res[[2]]), want, tolerance = bm_tol, label = label)
     }
   }
 })
@@ -115,14 +115,10 @@ test_that("every marginal likelihood equals the dense baseline library", {
       bd_expect_same("MCAR_trend", m, 2, bm_tol, paste("MCAR_trend:", label))
     }
     for (theta in bm_thetas) {
-      n <- list(y = d$y, theta = theta, useLag = useLag, lag = lag, N = d$N,
-                s1 = 2, s2 = 2, Xflat = d$Xflat)
-      n <- n[c("theta", "useLag", "lag", "y", "N", "s1", "s2", "Xflat")]
-      expect_equal(do.call(.Call, c(list("MCnullMargLogLikeAR_trend"), unname(n),
-                                    list(PACKAGE = "Quenby"))),
-                   do.call(.Call, c(list("MCnullMargLogLikeAR_trend"), unname(n),
-                                    list(PACKAGE = "QuenbyDense"))),
-                   tolerance = bm_tol, label = sprintf("null: %s, theta %g", tn, theta))
+      null <- function(pkg)
+        bd_on(native_null_trend, pkg)(theta, d$y, d$Xflat, if (useLag) lag, c(2, 2))
+      expect_equal(null("Quenby"), null("QuenbyDense"), tolerance = bm_tol,
+                   label = sprintf("null: %s, theta %g", tn, theta))
     }
   }
 })
@@ -145,23 +141,20 @@ test_that("a large offset loses no more digits than in the dense algorithm", {
   exact <- list(
     mc = { set.seed(4); nt_mc(d$y, bm_x, d$lag, 0.8, 3, 2, 30L) },
     lag = sapply(thetas, function(th)
-      tml_oracle3(d$y, d$Xflat, d$Xtested, tml_ar1_cov(d$times, th), 0.7, 3.1)),
+      tml_oracle3(d$y, d$Xflat, d$Xtested, ar1_cov(d$times, th), 0.7, 3.1)),
     equal = sapply(thetas, function(th)
-      tml_oracle3(e$y, e$Xflat, e$Xtested, tml_ar1_cov(e$times, th), 0.7, 3.1)),
-    null = sapply(thetas, function(th) tml_oracle(e$y, e$Xflat, tml_ar1_cov(e$times, th))))
+      tml_oracle3(e$y, e$Xflat, e$Xtested, ar1_cov(e$times, th), 0.7, 3.1)),
+    null = sapply(thetas, function(th) tml_oracle(e$y, e$Xflat, ar1_cov(e$times, th))))
   errors <- function(pkg) {
     a <- bm_mc_args(dOff$y, d$lag, bm_x, c(3, 2), iterations = 30L)
     got <- list(
       mc = bd_run(pkg, "RMCTwoSampleAR", a, seed = 4)$res,
       lag = sapply(thetas, function(th)
-        .Call("MCmargLogLikeAR_trendR", th, 1L, d$lag, 0.7, 3.1, dOff$y, d$N,
-              1, 1, 1, 1, d$Xflat, d$Xtested, PACKAGE = pkg)),
+        bd_on(native_marglik_trend, pkg)(th, 0.7, 3.1, dOff$y, d$Xflat, d$Xtested, d$lag)),
       equal = sapply(thetas, function(th)
-        .Call("MCmargLogLikeAR_trendR", th, 0L, e$lag, 0.7, 3.1, eOff$y, e$N,
-              1, 1, 1, 1, e$Xflat, e$Xtested, PACKAGE = pkg)),
+        bd_on(native_marglik_trend, pkg)(th, 0.7, 3.1, eOff$y, e$Xflat, e$Xtested)),
       null = sapply(thetas, function(th)
-        .Call("MCnullMargLogLikeAR_trend", th, 0L, e$lag, eOff$y, e$N, 1, 1,
-              e$Xflat, PACKAGE = pkg)))
+        bd_on(native_null_trend, pkg)(th, eOff$y, e$Xflat, NULL, c(1, 1))))
     mapply(function(g, x) max(abs(g - x)), got, exact)
   }
   errBand <- errors("Quenby")

@@ -4,20 +4,11 @@
 sim_series <- function(n_before, n_after, d = 0, slope = 0, theta = 0.4, seed = 1) {
   set.seed(seed)
   n <- n_before + n_after
-  e <- numeric(n)
-  e[1] <- rnorm(1, 0, sqrt(1 / (1 - theta^2)))
-  for (t in 2:n) e[t] <- theta * e[t - 1] + rnorm(1)
+  e <- ar1_errors(n, theta)
   tc <- seq_len(n) - (n_before + 0.5)
   x <- rep(c(-0.5, 0.5), c(n_before, n_after))
   y <- 5 + d * x + slope * x * tc + e
   list(before = y[seq_len(n_before)], after = y[n_before + seq_len(n_after)])
-}
-
-ar1_precision <- function(n, theta) {
-  P <- diag(c(1, rep(1 + theta^2, n - 2), 1))
-  P[cbind(1:(n - 1), 2:n)] <- -theta
-  P[cbind(2:n, 1:(n - 1))] <- -theta
-  P
 }
 
 pooled <- function(per_chain_dens, p_in, p_gt, r, interval) {
@@ -70,9 +61,11 @@ test_that("level-model Bayes factors equal a recomputation of every sweep's cond
   r <- 0.6
   iv <- c(-0.3, 0.25)
   set.seed(21)
-  fit <- level_change_bf(s$before, s$after, prior_scale = r, iterations = 200,
-                         chains = 3, interval = iv, progress = FALSE)
+  fit <- level_change_bf(s$before, s$after, prior_scale = r, method = "gibbs",
+                         iterations = 200, chains = 3, interval = iv, progress = FALSE,
+                         warmup = 0)
   dens <- p_in <- p_gt <- numeric(3)
+  lds <- matrix(NA_real_, 200, 3)
   for (k in 1:3) {
     ch <- as.matrix(fit$chains[[k]])
     sig2_prev <- c(var(y), ch[-200, "sig2"])
@@ -90,6 +83,7 @@ test_that("level-model Bayes factors equal a recomputation of every sweep's cond
       pg[i] <- pnorm(0, m, sd, lower.tail = FALSE)
     }
     dens[k] <- mean(exp(ld))
+    lds[, k] <- ld
     p_in[k] <- mean(pi_)
     p_gt[k] <- mean(pg)
   }
@@ -97,10 +91,13 @@ test_that("level-model Bayes factors equal a recomputation of every sweep's cond
   expect_equal(fit$bf$log_bf10, unname(want), tolerance = 1e-7)
   expect_equal(fit$bf$bf01, exp(-unname(want)), tolerance = 1e-7)
   expect_equal(fit$bf$h1, c("d != 0", "d outside [-0.3, 0.25]", "d > 0", "d < 0"))
-  # the standard error follows the spread of the chains' own estimates
-  per_chain_log_bf <- dcauchy(0, 0, r, log = TRUE) - log(dens)
-  expect_equal(fit$bf$se_log_bf[1], sd(dens / mean(dens)) / sqrt(3), tolerance = 1e-7)
-  expect_lt(abs(fit$bf$se_log_bf[1] - sd(per_chain_log_bf) / sqrt(3)), 0.02)
+  # the standard error follows the spread of 10 batches of 20 sweeps per
+  # chain: the larger of the delta-method error and the spread of their logs
+  lb <- as.vector(apply(lds, 2, function(l) tapply(l, rep(1:10, each = 20),
+                                                   function(v) log(mean(exp(v))))))
+  wb <- exp(lb - max(lb))
+  expect_equal(fit$bf$se_log_bf[1], max(sd(wb) / mean(wb), sd(lb)) / sqrt(30),
+               tolerance = 1e-7)
 })
 
 test_that("trend-model Bayes factors equal a recomputation of every sweep's conditionals from the chains", {
@@ -213,8 +210,7 @@ test_that("the Monte Carlo level Bayes factor equals a dense recomputation with 
   }
   expect_identical(.Random.seed, seed_after_fit)
   expect_equal(fit$draws[, "effect"], l1, tolerance = 1e-8)
-  lme <- function(v) max(v) + log(mean(exp(v - max(v))))
-  expect_equal(fit$bf$log_bf10, lme(l1) - lme(l0), tolerance = 1e-8)
+  expect_equal(fit$bf$log_bf10, r_log_mean_exp(l1) - r_log_mean_exp(l0), tolerance = 1e-8)
   w1 <- exp(l1 - max(l1))
   w0 <- exp(l0 - max(l0))
   expect_equal(fit$bf$se_log_bf, sd(w1 / mean(w1) - w0 / mean(w0)) / sqrt(it),
@@ -273,11 +269,10 @@ test_that("the Monte Carlo trend Bayes factors equal a dense recomputation: prio
                                          dbeta(th, 1, 2, log = TRUE)))
   log_null <- log(integrate(null_f, 0, 1, rel.tol = 1e-10)$value)
   expect_equal(fit$log_ml[["null"]], log_null, tolerance = 1e-6)
-  lme <- function(v) max(v) + log(mean(exp(v - max(v))))
   expect_equal(fit$bf$log_bf10[fit$bf$test == "level & slope"],
-               lme(want[, 1]) - log_null, tolerance = 1e-6)
+               r_log_mean_exp(want[, 1]) - log_null, tolerance = 1e-6)
   expect_equal(fit$bf$log_bf10[fit$bf$test == "level change"],
-               lme(want[, 1]) - lme(want[, 3]), tolerance = 1e-7)
+               r_log_mean_exp(want[, 1]) - r_log_mean_exp(want[, 3]), tolerance = 1e-7)
 })
 
 test_that("integer-spaced data on the grid with missing values agree with the lag-matrix Monte Carlo method", {
@@ -286,12 +281,13 @@ test_that("integer-spaced data on the grid with missing values agree with the la
   tt <- cumsum(c(1, 1, 2, 1, 3, 1, 1, 2, 1, 1, 1, 2, 1, 1, 3, 1, 1, 1, 2, 1, 1, 1, 2, 1))
   y[c(5, 20)] <- NA
   set.seed(51)
-  g <- level_change_bf(y[1:12], y[13:24], time = tt, iterations = 800, chains = 8,
-                       progress = FALSE)
+  g <- level_change_bf(y[1:12], y[13:24], time = tt, method = "gibbs", iterations = 800,
+                       chains = 8, progress = FALSE)
   set.seed(52)
   m <- level_change_bf(y[1:12], y[13:24], time = tt, method = "mc", iterations = 4000,
                        progress = FALSE)
-  expect_equal(length(g$layout$y), diff(range(tt)) + 1)
+  # the sampler runs at the time points: no grid, only the user's NA imputed
+  expect_equal(length(g$layout$y), 24)
   expect_equal(sum(!is.na(g$layout$y)), 22)
   expect_lt(abs(g$bf$log_bf10[1] - m$bf$log_bf10[1]),
             5 * sqrt(g$bf$se_log_bf[1]^2 + m$bf$se_log_bf[1]^2))

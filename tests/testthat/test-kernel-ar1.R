@@ -8,7 +8,7 @@ test_that("ar1PrecisionFill builds the tridiagonal precision over any starting c
     for (nm in names(kt_thetas)) {
       theta <- kt_thetas[[nm]]
       P <- kt("ar1PrecisionFill", matrix(42, N, N), N, theta)
-      expect_identical(P, kt_ar1_precision(N, theta), label = paste(nm, "N =", N))
+      expect_identical(P, ar1_precision(N, theta), label = paste(nm, "N =", N))
     }
   }
   expect_identical(kt("ar1PrecisionFill", matrix(NaN, 2, 2), 2L, 0.4),
@@ -23,10 +23,10 @@ test_that("ar1PrecisionBand rewrites the band only", {
   band <- abs(row(start) - col(start)) <= 1
   P <- kt("ar1PrecisionBand", start, N, 0.5)
   expect_identical(P[!band], start[!band])
-  expect_identical(P[band], kt_ar1_precision(N, 0.5)[band])
+  expect_identical(P[band], ar1_precision(N, 0.5)[band])
   # The samplers zero-fill once and rewrite the band for each new theta.
   P0 <- kt("ar1PrecisionFill", start, N, 0.2)
-  expect_identical(kt("ar1PrecisionBand", P0, N, 0.8), kt_ar1_precision(N, 0.8))
+  expect_identical(kt("ar1PrecisionBand", P0, N, 0.8), ar1_precision(N, 0.8))
   expect_identical(kt("ar1PrecisionBand", start[1:4], 2L, 0.3),
                    c(1, -0.3, -0.3, 1))
 })
@@ -37,7 +37,7 @@ test_that("ar1CovarianceFill is theta^|i-j| / (1 - theta^2) and inverts the prec
       theta <- kt_thetas[[nm]]
       lab <- paste(nm, "N =", N)
       S <- kt("ar1CovarianceFill", matrix(NaN, N, N), N, theta)
-      expect_equal(S, kt_ar1_cov_times(seq_len(N), theta), tolerance = 1e-15, label = lab)
+      expect_equal(S, ar1_cov(seq_len(N), theta), tolerance = 1e-15, label = lab)
       P <- kt("ar1PrecisionFill", matrix(0, N, N), N, theta)
       expect_equal(P %*% S, diag(N), tolerance = 1e-13, label = lab)
     }
@@ -54,7 +54,7 @@ test_that("the lag-built precision equals ar1Precision for lags |i - j|", {
       lab <- paste(nm, "N =", N)
       W <- kt("ar1LagPrecision", matrix(NaN, N, N), N, lag, theta)
       expect_identical(W, t(W), label = lab)
-      expect_equal(W, kt_ar1_precision(N, theta), tolerance = 1e-12, label = lab)
+      expect_equal(W, ar1_precision(N, theta), tolerance = 1e-12, label = lab)
       expect_equal(kt("matrixDet", W, N, N, 1L), log(1 - theta^2), tolerance = 1e-10,
                    label = lab)
     }
@@ -69,7 +69,7 @@ test_that("the lag-built precision at unequal spacing is the inverse lag covaria
   for (nm in names(kt_thetas)) {
     theta <- kt_thetas[[nm]]
     W <- kt("ar1LagPrecision", matrix(0, N, N), N, lag, theta)
-    expect_equal(W, solve(kt_ar1_cov_times(times, theta)), tolerance = 1e-11, label = nm)
+    expect_equal(W, solve(ar1_cov(times, theta)), tolerance = 1e-11, label = nm)
   }
   expect_identical(kt("ar1LagPrecision", matrix(0, N, N), N, lag, 0), diag(N))
 })

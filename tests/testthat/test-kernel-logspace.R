@@ -117,7 +117,7 @@ test_that("logMeanExpLogs: n = 0 is NaN without reading, n = 1 returns the value
 })
 
 test_that("RLogMeanExpLogs averages the first `count` values", {
-  call <- function(values, count) .Call("RLogMeanExpLogs", values, count, PACKAGE = "Quenby")
+  call <- native_log_mean_exp
   set.seed(6)
   v <- rnorm(40, sd = 20)
   cases <- list(

@@ -23,9 +23,8 @@ test_that("the sampler reproduces the dense re-computation draw for draw", {
     hi <- if (is.null(cs[["hi"]])) 0.6 else cs[["hi"]]
     yIn <- d12$y
     yIn[cs$miss + 1L] <- 1e3   # placeholders: never read by the imputation
-    yC <- yIn + 0              # the sampler writes into this vector
     set.seed(20 + nchar(name))
-    res <- nt_gibbsCall(yC, d12$x, cs$miss, priorScale = 0.9,
+    res <- nt_gibbsCall(yIn, d12$x, cs$miss, priorScale = 0.9,
                         shape1 = cs$shapes[1], shape2 = cs$shapes[2],
                         lo = lo, hi = hi, iterations = iterations,
                         lowerTail = cs$lowerTail, proposalSd = sd)
@@ -33,14 +32,14 @@ test_that("the sampler reproduces the dense re-computation draw for draw", {
     set.seed(20 + nchar(name))
     ref <- nt_gibbs(yIn, d12$x, cs$miss, 0.9, cs$shapes[1], cs$shapes[2], lo, hi,
                     iterations, cs$lowerTail, sd)
-    expect_identical(dim(res[[1]]), c(7L, iterations), label = name)
-    expect_null(names(res), label = name)
+    expect_identical(dim(res$chains), c(iterations, 7L), label = name)
     got <- nt_chains(res)
     for (q in nt_chainNames)
       expect_equal(got[, q], ref$chains[, q], tolerance = 1e-10,
                    label = paste(name, q))
-    expect_equal(res[[2]], ref$oneSidedLogProb, tolerance = 1e-10, label = name)
-    expect_equal(yC, ref$y, tolerance = 1e-10, label = paste(name, "y"))
+    expect_equal(res$one_sided_log_prob, ref$oneSidedLogProb, tolerance = 1e-10,
+                 label = name)
+    expect_equal(res$y, ref$y, tolerance = 1e-10, label = paste(name, "y"))
     expect_identical(seedC, nt_seed(), label = paste(name, ".Random.seed"))
     if (cs$shapes[1] < 1 || sd == 0)
       expect_true(all(got[, "theta"] == 0), label = name)
@@ -53,7 +52,7 @@ test_that("the sampler reproduces the dense re-computation draw for draw", {
 test_that("the two tails of the one-sided probability add up to one", {
   run <- function(tail) {
     set.seed(5)
-    nt_gibbsCall(d12$y + 0, d12$x, 3L, iterations = 15L, lowerTail = tail)[[2]]
+    nt_gibbsCall(d12$y, d12$x, 3L, iterations = 15L, lowerTail = tail)$one_sided_log_prob
   }
   expect_equal(exp(run(1L)) + exp(run(0L)), 1, tolerance = 1e-12)
 })
@@ -62,10 +61,10 @@ test_that("progress is reported before the sweeps 3 and 6 and leaves the draws a
   seen <- integer(0)
   fn <- function(k) seen <<- c(seen, k)
   set.seed(8)
-  a <- nt_gibbsCall(d12$y + 0, d12$x, iterations = 7L, progressEvery = 3L,
-                    progressFn = fn, rho = environment())
+  a <- nt_gibbsCall(d12$y, d12$x, iterations = 7L,
+                    progress = list(every = function(n) 3L, fn = fn, env = environment()))
   set.seed(8)
-  b <- nt_gibbsCall(d12$y + 0, d12$x, iterations = 7L)
+  b <- nt_gibbsCall(d12$y, d12$x, iterations = 7L)
   expect_identical(seen, c(3L, 6L))
   expect_identical(a, b)
 })
@@ -73,11 +72,10 @@ test_that("progress is reported before the sweeps 3 and 6 and leaves the draws a
 test_that("zero iterations bracket the generator, give empty chains and NaN", {
   set.seed(9)
   before <- nt_seed()
-  y <- d12$y + 0
-  res <- nt_gibbsCall(y, d12$x, c(1L, 5L), iterations = 0L)
-  expect_identical(dim(res[[1]]), c(7L, 0L))
-  expect_true(is.nan(res[[2]]))
-  expect_identical(y, d12$y)
+  res <- nt_gibbsCall(d12$y, d12$x, c(1L, 5L), iterations = 0L)
+  expect_identical(dim(res$chains), c(0L, 7L))
+  expect_true(is.nan(res$one_sided_log_prob))
+  expect_identical(res$y, d12$y)
   expect_identical(nt_seed(), before)
   expect_true(is.nan(nt_mcCall(d12$y, d12$x, abs(outer(1:12, 1:12, "-")),
                                iterations = 0L)))
@@ -141,12 +139,12 @@ test_that("the Savage-Dickey ratio of the sampler matches the Monte Carlo Bayes 
   shapes <- c(2, 3)
   scale <- 0.8
   set.seed(51)
-  res <- nt_gibbsCall(y + 0, d$x, priorScale = scale, shape1 = shapes[1],
+  res <- nt_gibbsCall(y, d$x, priorScale = scale, shape1 = shapes[1],
                       shape2 = shapes[2], iterations = 20000L, proposalSd = 0.3)
   ld <- nt_chains(res)[-(1:1000), "logDensAtZero"]
   # batch means absorb the autocorrelation of the chain
   post0 <- batchLogMean(sapply(split(ld, rep(1:25, each = length(ld) / 25)),
-                               nt_logMeanExp))
+                               r_log_mean_exp))
   logBF01sd <- post0[["est"]] - dcauchy(0, 0, scale, log = TRUE)
 
   ml1 <- batchLogMean(replicate(10, nt_mcCall(y, d$x, lag, scale, shapes[1],
@@ -193,7 +191,7 @@ test_that("bad arguments raise a clear error before anything is drawn", {
     args$y <- y
     set.seed(1)
     before <- nt_seed()
-    expect_error(do.call(nt_gibbsCall, args), cs[[2]], label = name)
+    expect_error(do.call(nt_gibbsRaw, args), cs[[2]], label = name)
     expect_identical(nt_seed(), before, label = name)
     expect_identical(y, yBefore, label = name)
   }
@@ -211,7 +209,7 @@ test_that("bad arguments raise a clear error before anything is drawn", {
     args <- modifyList(list(y = d$y, x = d$x, lag = lag, N = 12L), mcBad[[name]][[1]])
     set.seed(1)
     before <- nt_seed()
-    expect_error(do.call(nt_mcCall, args), mcBad[[name]][[2]], label = name)
+    expect_error(do.call(nt_mcRaw, args), mcBad[[name]][[2]], label = name)
     expect_identical(nt_seed(), before, label = name)
   }
 })

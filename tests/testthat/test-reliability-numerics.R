@@ -5,18 +5,14 @@
 # agree with a dense re-computation); where it gives none, the test states
 # what the library returns.
 
-num_gibbsChains <- function(res) {
-  matrix(as.vector(res[[1]]), ncol = 7,
-         dimnames = list(NULL, c("mu0", "delta", "logDens0", "sig2", "g", "theta",
-                                 "interval")))
-}
+num_gibbsChains <- function(res) res$chains
 
-# The entry points from a fixed seed; y is copied so the caller's stays.
+# The library through the wrappers from a fixed seed: the result and the
+# series after the call (samplers).
 num_run <- function(name, a, seed = 5) {
-  a$y <- a$y + 0
   set.seed(seed)
-  res <- rel_call(name, a)
-  list(res = res, y = a$y)
+  res <- rel_native(name, a)
+  list(res = res, y = if (is.list(res)) res$y)
 }
 
 test_that("a series at 1e8 with unit spread gives the results of the same series at 0", {
@@ -28,17 +24,17 @@ test_that("a series at 1e8 with unit spread gives the results of the same series
     a$useLagMatrix <- useLag
     b <- a
     b$y <- a$y + off
-    want <- rel_trendLogML3(b$y, a$Xflat, a$Xtested, rel_ar1Cov(15, a$theta), a$g1, a$g3)
-    expect_equal(rel_call("MCmargLogLikeAR_trendR", b), want, tolerance = 1e-8)
-    expect_equal(rel_call("MCmargLogLikeAR_trendR", b),
-                 rel_call("MCmargLogLikeAR_trendR", a), tolerance = 1e-8)
+    want <- rel_trendLogML3(b$y, a$Xflat, a$Xtested, ar1_cov(seq_len(15), a$theta), a$g1, a$g3)
+    expect_equal(rel_native("MCmargLogLikeAR_trendR", b), want, tolerance = 1e-8)
+    expect_equal(rel_native("MCmargLogLikeAR_trendR", b),
+                 rel_native("MCmargLogLikeAR_trendR", a), tolerance = 1e-8)
     n <- rel_args("MCnullMargLogLikeAR_trend", N = 15L)
     n$useLagMatrix <- useLag
     m <- n
     m$y <- n$y + off
-    want <- rel_trendLogML(m$y, n$Xflat, rel_ar1Cov(15, n$theta)) +
+    want <- rel_trendLogML(m$y, n$Xflat, ar1_cov(seq_len(15), n$theta)) +
       dbeta(n$theta, n$thetaShape1, n$thetaShape2, log = TRUE)
-    expect_equal(rel_call("MCnullMargLogLikeAR_trend", m), want, tolerance = 1e-8)
+    expect_equal(rel_native("MCnullMargLogLikeAR_trend", m), want, tolerance = 1e-8)
   }
   a <- rel_args("MCAR_trend", N = 15L, iterations = 30L)
   b <- a
@@ -66,9 +62,9 @@ test_that("a series at 1e8 with unit spread gives the results of the same series
     b$y <- a$y + off
     ra <- num_run("RgibbsTwoSampleAR_trend", a)
     rb <- num_run("RgibbsTwoSampleAR_trend", b)
-    chb <- rb$res[[1]]
-    chb[1, ] <- chb[1, ] - off
-    expect_equal(chb, ra$res[[1]], tolerance = 1e-6)
+    chb <- rb$res$chains
+    chb[, 1] <- chb[, 1] - off
+    expect_equal(chb, ra$res$chains, tolerance = 1e-6)
     expect_equal(rb$res[2:3], ra$res[2:3], tolerance = 1e-6)
     expect_equal(rb$y - off, ra$y, tolerance = 1e-6)
   }
@@ -114,10 +110,10 @@ test_that("a series on the flat-prior columns has an infinite marginal likelihoo
     for (useLag in 0:1) {
       a <- rel_args("MCmargLogLikeAR_trendR", N = 10L, y = y)
       a$useLagMatrix <- useLag
-      expect_true(absurd(rel_call("MCmargLogLikeAR_trendR", a)))
+      expect_true(absurd(rel_native("MCmargLogLikeAR_trendR", a)))
       n <- rel_args("MCnullMargLogLikeAR_trend", N = 10L, y = y)
       n$useLagMatrix <- useLag
-      expect_true(absurd(rel_call("MCnullMargLogLikeAR_trend", n)))
+      expect_true(absurd(rel_native("MCnullMargLogLikeAR_trend", n)))
     }
   }
   a <- rel_args("RMCTwoSampleAR", N = 10L, iterations = 10L, y = rep(5, 10))
@@ -140,13 +136,13 @@ test_that("the shortest series: N = 2 and N = 3 give finite results, N = 2 is re
     expect_equal(num_run("RMCTwoSampleAR", a, seed = 3)$res, want, tolerance = 1e-8)
   }
   a <- rel_args("MCmargLogLikeAR_trendR", N = 3L)
-  expect_equal(rel_call("MCmargLogLikeAR_trendR", a),
-               rel_trendLogML3(a$y, a$Xflat, a$Xtested, rel_ar1Cov(3, a$theta), a$g1, a$g3),
+  expect_equal(rel_native("MCmargLogLikeAR_trendR", a),
+               rel_trendLogML3(a$y, a$Xflat, a$Xtested, ar1_cov(seq_len(3), a$theta), a$g1, a$g3),
                tolerance = 1e-8)
   # Two observations leave no degree of freedom after the two flat-prior
   # coefficients.
   for (name in c("MCmargLogLikeAR_trendR", "MCnullMargLogLikeAR_trend", "MCAR_trend"))
-    expect_error(rel_call(name, rel_args(name, N = 2L)), "`N` = 2, needs at least 3",
+    expect_error(rel_native(name, rel_args(name, N = 2L)), "`N` = 2, needs at least 3",
                  fixed = TRUE, label = name)
 })
 
@@ -171,14 +167,14 @@ test_that("autocorrelation proposals of exactly 0, of nothing in range and of 1e
     b$thetaShape1 <- k$shape1
     r <- num_run("RgibbsTwoSampleAR_trend", b)$res
     expect_true(all(is.finite(unlist(r))), label = paste("trend", nm))
-    expect_true(all(r[[1]][8, ] >= 0 & r[[1]][8, ] <= k$max), label = paste("trend", nm))
+    expect_true(all(r$chains[, 8] >= 0 & r$chains[, 8] <= k$max), label = paste("trend", nm))
   }
 })
 
 test_that("theta = 0 in the closed forms is the independent-error model; theta = 1 has no value", {
   a <- rel_args("MCmargLogLikeAR_trendR", N = 12L)
   a$theta <- 0
-  expect_equal(rel_call("MCmargLogLikeAR_trendR", a),
+  expect_equal(rel_native("MCmargLogLikeAR_trendR", a),
                rel_trendLogML3(a$y, a$Xflat, a$Xtested, diag(12), a$g1, a$g3),
                tolerance = 1e-8)
   # At theta = 1 the AR(1) error is not stationary: log(1 - theta^2) = -Inf,
@@ -192,8 +188,8 @@ test_that("theta = 0 in the closed forms is the independent-error model; theta =
     n$theta <- 1
     n$useLagMatrix <- useLag
     capture.output({
-      v <- rel_call("MCmargLogLikeAR_trendR", a)
-      w <- rel_call("MCnullMargLogLikeAR_trend", n)
+      v <- rel_native("MCmargLogLikeAR_trendR", a)
+      w <- rel_native("MCnullMargLogLikeAR_trend", n)
     })
     expect_true(all(is.nan(v)), label = paste("useLagMatrix", useLag))
     expect_true(is.nan(w), label = paste("null, useLagMatrix", useLag))
@@ -237,11 +233,11 @@ test_that("very small and very large prior scales give finite results and the ri
   # With trend: a tiny scale removes its coefficient from the full model.
   m <- rel_args("MCAR_trend", N = 12L, iterations = 40L)
   m$priorScale3 <- 1e-12
-  est <- num_run("MCAR_trend", m)$res[[1]]
+  est <- unname(num_run("MCAR_trend", m)$res$estimates)
   expect_equal(est[1], est[2], tolerance = 1e-6)
   m$priorScale3 <- 0.5
   m$priorScale1 <- 1e-12
-  est <- num_run("MCAR_trend", m)$res[[1]]
+  est <- unname(num_run("MCAR_trend", m)$res$estimates)
   expect_equal(est[1], est[3], tolerance = 1e-6)
   m$priorScale1 <- m$priorScale3 <- 1e12
   expect_true(all(is.finite(unlist(num_run("MCAR_trend", m)$res))))
@@ -254,13 +250,13 @@ test_that("very small and very large prior scales give finite results and the ri
   for (g in c(1e-300, 1e300)) {
     cg <- c0
     cg$g1 <- cg$g3 <- g
-    expect_true(all(is.finite(rel_call("MCmargLogLikeAR_trendR", cg))), label = g)
+    expect_true(all(is.finite(rel_native("MCmargLogLikeAR_trendR", cg))), label = g)
   }
   cg$g1 <- cg$g3 <- 1e-300
-  expect_equal(rel_call("MCmargLogLikeAR_trendR", cg),
-               rep(rel_call("MCnullMargLogLikeAR_trend", n0), 3), tolerance = 1e-8)
+  expect_equal(rel_native("MCmargLogLikeAR_trendR", cg),
+               rep(rel_native("MCnullMargLogLikeAR_trend", n0), 3), tolerance = 1e-8)
   cg$g1 <- 1e-300
   cg$g3 <- 0.5
-  v <- rel_call("MCmargLogLikeAR_trendR", cg)
+  v <- rel_native("MCmargLogLikeAR_trendR", cg)
   expect_equal(v[1], v[3], tolerance = 1e-8)
 })

@@ -20,18 +20,13 @@ test_that("Savage-Dickey ratios agree with Monte Carlo marginal likelihoods", {
           d3 = logMean[2] - log(dcauchy(0, 0, scales[2])),
           d1 = logMean[3] - log(dcauchy(0, 0, scales[1])))
 
-  # The Monte Carlo routine draws 1/g ~ Gamma(0.5, scale 2 / s) with s as
-  # passed; the sampler's g ~ InvGamma(1/2, scale^2 / 2) needs s = scale^2.
-  lag <- matrix(0L, N, N)
   set.seed(1)
-  ml <- .Call("MCAR_trend", y, N, 0L, lag, shapes[1], shapes[2],
-              scales[1]^2, scales[2]^2, X[, c(1, 3)], X[, c(2, 4)], 20000L,
-              0L, NULL, NULL, PACKAGE = "Quenby")[[1]]
+  ml <- unname(native_mcar_trend(y, X[, c(1, 3)], X[, c(2, 4)], NULL, shapes, scales,
+                                 20000L)$estimates)
   # The null model at fixed theta includes the Beta prior density of theta;
   # integrate theta out by quadrature.
   nullAt <- function(th) vapply(th, function(t)
-    exp(.Call("MCnullMargLogLikeAR_trend", t, 0L, lag, y, N, shapes[1],
-              shapes[2], X[, c(1, 3)], PACKAGE = "Quenby")), 0)
+    exp(native_null_trend(t, y, X[, c(1, 3)], NULL, shapes)), 0)
   logNull <- log(integrate(nullAt, 0, 1, rel.tol = 1e-8)$value)
   mc <- c(joint = logNull - ml[1], d3 = ml[2] - ml[1], d1 = ml[3] - ml[1])
 

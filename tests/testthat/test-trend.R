@@ -23,27 +23,22 @@ for (name in names(trd_cases)) {
                   tails = k$tails,
                   bounds = if (is.null(k$bounds)) c(-0.2, 0.5, -0.3, 0.4) else k$bounds,
                   iterations = if (is.null(k$iterations)) 25L else k$iterations)
-    yC <- trd_y + 0                      # .Call writes into this vector
-    a$y <- yC
     set.seed(42)
     res <- trd_call(a)
     seedC <- .Random.seed
-    a$y <- trd_y + 0
     set.seed(42)
     ora <- trd_oracle(a)
     seedR <- .Random.seed
 
-    expect_null(names(res))
-    expect_length(res, 3)
     expect_equal(dim(res[[1]]), c(8L, a$iterations))
     expect_equal(dim(res[[2]]), c(1L, 5L))
     expect_equal(res[[1]], ora$chains, tolerance = 1e-10)
     expect_equal(res[[2]], ora$effectSummaries, tolerance = 1e-10)
     expect_equal(res[[3]], ora$oneSidedLogProb, tolerance = 1e-10)
-    expect_equal(yC, ora$y, tolerance = 1e-10)
+    expect_equal(res$y, ora$y, tolerance = 1e-10)
     expect_identical(seedC, seedR)
-    if (length(k$miss) == 0) expect_identical(yC, trd_y)
-    else expect_false(any(yC[k$miss + 1] == trd_y[k$miss + 1]))
+    if (length(k$miss) == 0) expect_identical(res$y, trd_y)
+    else expect_false(any(res$y[k$miss + 1] == trd_y[k$miss + 1]))
     if (name == "theta_stuck_at_zero") expect_true(all(res[[1]][8, ] == 0))
     if (name == "one_missing_odd_bounds") {
       expect_equal(res[[2]][4], a$iterations)   # (-Inf, Inf): probability 1
@@ -54,8 +49,6 @@ for (name in names(trd_cases)) {
 
 test_that("zero sweeps give empty chains and NaN summaries, RNG bracket kept", {
   a <- trd_args(trd_y, trd_X, miss = 3L, iterations = 0L)
-  yC <- trd_y + 0
-  a$y <- yC
   set.seed(5)
   before <- .Random.seed
   res <- trd_call(a)
@@ -63,7 +56,7 @@ test_that("zero sweeps give empty chains and NaN summaries, RNG bracket kept", {
   expect_equal(dim(res[[1]]), c(8L, 0L))
   expect_true(all(is.nan(res[[2]])))
   expect_true(all(is.nan(res[[3]])))
-  expect_identical(yC, trd_y)
+  expect_identical(res$y, trd_y)
 })
 
 test_that("progress is reported before the sweeps whose number is a multiple", {
@@ -91,7 +84,6 @@ test_that("progress is reported before the sweeps whose number is a multiple", {
 trd_sweep_values <- function(a, K) {
   run <- function(k) {
     a$iterations <- k
-    a$y <- a$y + 0
     set.seed(13)
     trd_call(a)
   }
@@ -122,4 +114,65 @@ test_that("orthogonal tested columns: joint density = product of singles", {
   Xd <- trd_design(N)
   bad <- trd_sweep_values(trd_args(trd_series(Xd), Xd, proposalSd = 0.3), 4)
   expect_gt(max(abs(bad$joint - bad$d1 - bad$d3)), 1e-3)
+})
+
+test_that("the 4 x 4 coefficient draw is the draw of InvMatrixUpper and rmvGaussianC", {
+  # Precisions and mean terms as the sampler forms them: J = X'PX / sig2
+  # plus the two prior precisions, b = X'P(y - X c) / sig2, for short and
+  # long designs (the long one spans seven orders of magnitude), theta near
+  # 1, and a generic positive definite matrix.
+  sweep <- function(N, theta, sig2, g, seed) {
+    X <- trd_design(N)
+    P <- ar1_precision(N, theta)
+    y <- trd_series(X, seed = seed)
+    J <- crossprod(X, P %*% X) / sig2
+    J <- J + diag(c(0, 1 / (sig2 * g[1]), 0, 1 / (sig2 * g[2])))
+    shift <- c(mean(y), 0, 0.1, 0)
+    list(J = unname(J), b = drop(crossprod(X, P %*% (y - X %*% shift))) / sig2,
+         shift = shift)
+  }
+  set.seed(11)
+  cases <- list(short = sweep(14, 0.3, 0.8, c(1, 2), 1),
+                n100 = sweep(100, 0.4, 1.2, c(0.5, 2), 4),
+                generic = list(J = kt_spd(4, seed = 3), b = rnorm(4),
+                               shift = c(5, 0, -2, 0)),
+                long = sweep(2000, 0.9, 2.5, c(0.1, 30), 2),
+                near_unit_theta = sweep(100, 0.999, 1, c(1, 1), 3))
+  # Both routes round differently; for the last two (condition numbers 1e7
+  # and 7e4) that shows at 1e-11 relative in the small components, so they
+  # are compared on the scale of each component's posterior sd instead.
+  for (nm in names(cases)) {
+    k <- cases[[nm]]
+    set.seed(5)
+    got <- kt("coefDraw4", k$J, k$b, k$shift, 0L)
+    seed_got <- .Random.seed
+    set.seed(5)
+    ref <- kt("coefDraw4", k$J, k$b, k$shift, 1L)
+    expect_identical(seed_got, .Random.seed, label = nm)
+    scale <- if (nm %in% c("long", "near_unit_theta")) sqrt(diag(solve(k$J))) else abs(ref)
+    expect_lt(max(abs(got - ref) / scale), 1e-10, label = nm)
+    if (nm %in% c("short", "n100", "generic"))
+      expect_lt(max(abs(got - ref) / abs(ref)), 1e-12, label = nm)
+    # Independently, from R's own solve and chol.
+    set.seed(5)
+    V <- solve(k$J)
+    want <- drop(V %*% k$b) + k$shift + drop(t(chol(V)) %*% rnorm(4))
+    expect_equal(got, want, tolerance = 1e-9, label = paste(nm, "vs R"))
+  }
+  # Only the lower triangle is read.
+  k <- cases$short
+  set.seed(5)
+  a <- kt("coefDraw4", k$J, k$b, k$shift, 0L)
+  set.seed(5)
+  expect_identical(kt("coefDraw4", kt_garbage_upper(k$J, NaN), k$b, k$shift, 0L), a)
+})
+
+test_that("the 4 x 4 coefficient draw stops before drawing on a singular precision", {
+  for (J in list(matrix(1, 4, 4), diag(c(1, 1, -1, 1)), diag(c(1, NaN, 1, 1)))) {
+    set.seed(9)
+    before <- .Random.seed
+    expect_error(kt("coefDraw4", J, numeric(4), numeric(4), 0L),
+                 "Sigma matrix is not positive-definite")
+    expect_identical(.Random.seed, before)
+  }
 })

@@ -21,7 +21,7 @@ test_that("the three closed forms equal the dense marginal densities", {
   for (name in names(closed_form_cases)) {
     cs <- closed_form_cases[[name]]
     d <- tml_data(cs$times, change = cs$change)
-    Sigma <- tml_ar1_cov(cs$times, cs$theta)
+    Sigma <- ar1_cov(cs$times, cs$theta)
     for (g in list(c(0.7, 2.5), c(30, 0.04))) {
       got <- tml_marg(d, cs$theta, g[1], g[2], useLag = cs$useLag)
       want <- tml_oracle3(d$y, d$Xflat, d$Xtested, Sigma, g[1], g[2])
@@ -37,7 +37,7 @@ test_that("the null value is the dense marginal density plus the Beta log densit
     cs <- closed_form_cases[[name]]
     d <- tml_data(cs$times, change = cs$change)
     got <- tml_null(d, cs$theta, useLag = cs$useLag, shapes = shapes)
-    want <- tml_oracle(d$y, d$Xflat, tml_ar1_cov(cs$times, cs$theta)) +
+    want <- tml_oracle(d$y, d$Xflat, ar1_cov(cs$times, cs$theta)) +
       dbeta(cs$theta, shapes[1], shapes[2], log = TRUE)
     expect_equal(got, want, tolerance = 1e-10, label = name)
   }
@@ -89,16 +89,20 @@ test_that("values do not depend on what the model leaves out", {
   e <- tml_data(equal_times)
   eq <- tml_marg(e, 0.7, 0.8, 1.7, useLag = 0L)
   expect_equal(tml_marg(e, 0.7, 0.8, 1.7, useLag = 1L), eq, tolerance = 1e-10)
-  expect_identical(tml_marg(e, 0.7, 0.8, 1.7, useLag = 0L, lag = integer(0)), eq)
+  # (the entry points themselves: the wrappers pass no lag matrix then)
+  expect_identical(.Call("MCmargLogLikeAR_trendR", 0.7, 0L, integer(0), 0.8, 1.7,
+                         e$y, e$N, 1, 1, 1, 1, e$Xflat, e$Xtested, PACKAGE = "Quenby"),
+                   eq)
   eq_null <- tml_null(e, 0.7, useLag = 0L)
   expect_equal(tml_null(e, 0.7, useLag = 1L), eq_null, tolerance = 1e-10)
-  expect_identical(tml_null(e, 0.7, useLag = 0L, lag = integer(0)), eq_null)
+  expect_identical(.Call("MCnullMargLogLikeAR_trend", 0.7, 0L, integer(0), e$y, e$N,
+                         1, 1, e$Xflat, PACKAGE = "Quenby"), eq_null)
 })
 
 test_that("MCAR_trend draws gamma, gamma, beta per draw and averages the exact values", {
   d <- tml_data(unequal_times)
   shapes <- c(2, 3)
-  scales <- c(4, 0.5)   # used as passed: scale 2/4 for the first gamma draw
+  scales <- c(2, 0.5)   # r: 1/g ~ Gamma(1/2, scale 2 / r^2)
   iterations <- 6
   set.seed(20240611)
   res <- tml_mcar(d, iterations, useLag = 1L, shapes = shapes, scales = scales)
@@ -107,19 +111,18 @@ test_that("MCAR_trend draws gamma, gamma, beta per draw and averages the exact v
   set.seed(20240611)
   per_draw <- matrix(NA_real_, 3, iterations)
   for (i in seq_len(iterations)) {
-    u1 <- rgamma(1, shape = 0.5, scale = 2 / scales[1])
-    u3 <- rgamma(1, shape = 0.5, scale = 2 / scales[2])
+    u1 <- rgamma(1, shape = 0.5, scale = 2 / scales[1]^2)
+    u3 <- rgamma(1, shape = 0.5, scale = 2 / scales[2]^2)
     theta <- rbeta(1, shapes[1], shapes[2])
     per_draw[, i] <- tml_oracle3(d$y, d$Xflat, d$Xtested,
-                                 tml_ar1_cov(d$times, theta), 1 / u1, 1 / u3)
-    expect_identical(res[[2]][, i], tml_marg(d, theta, 1 / u1, 1 / u3, useLag = 1L,
+                                 ar1_cov(d$times, theta), 1 / u1, 1 / u3)
+    expect_identical(unname(res[[2]][, i]), tml_marg(d, theta, 1 / u1, 1 / u3, useLag = 1L,
                                              shapes = shapes, scales = scales))
   }
   expect_identical(.Random.seed, seed_after)
-  expect_equal(res[[2]], per_draw, tolerance = 1e-10)
+  expect_equal(unname(res[[2]]), per_draw, tolerance = 1e-10)
   expect_identical(dim(res[[2]]), c(3L, as.integer(iterations)))
-  expect_null(names(res))
-  expect_equal(res[[1]], apply(res[[2]], 1, tml_log_mean_exp), tolerance = 1e-13)
+  expect_equal(res[[1]], apply(res[[2]], 1, r_log_mean_exp), tolerance = 1e-13)
 
   one <- tml_mcar(d, 1L, useLag = 1L)
   expect_identical(one[[1]], one[[2]][, 1])
@@ -131,7 +134,7 @@ test_that("MCAR_trend averages in log space without underflow near -1000", {
   res <- tml_mcar(d, 8L, y = d$y * 1e35)   # exp() of these values underflows to 0
   expect_true(all(res[[2]] < -950 & res[[2]] > -1050))
   expect_true(all(is.finite(res[[1]])))
-  expect_equal(res[[1]], apply(res[[2]], 1, tml_log_mean_exp), tolerance = 1e-13)
+  expect_equal(res[[1]], apply(res[[2]], 1, r_log_mean_exp), tolerance = 1e-13)
 })
 
 test_that("MCAR_trend reports progress before the draws, with the right counts", {
@@ -162,7 +165,7 @@ test_that("MCAR_trend with no iterations brackets the generator and returns NaN"
   before <- .Random.seed
   res <- tml_mcar(d, 0L)
   expect_identical(.Random.seed, before)
-  expect_identical(res[[1]], rep(NaN, 3))
+  expect_identical(unname(res[[1]]), rep(NaN, 3))
   expect_identical(dim(res[[2]]), c(3L, 0L))
 
   # PutRNGstate writes a seed even when none existed before the call

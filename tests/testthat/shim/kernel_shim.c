@@ -33,6 +33,8 @@ void ar1PrecisionFill(double *P, int N, double theta);
 void ar1PrecisionBand(double *P, int N, double theta);
 void ar1CovarianceFill(double *S, int N, double theta);
 void ar1LagPrecision(double *S, int N, const int *lagMatrix, double theta);
+void rmvGaussianPrecision4(const double *J, const double *b,
+                           const double *shift, double *beta);
 
 /* A protected copy of the double vector x, which must hold at least `need`
  * elements. */
@@ -260,4 +262,49 @@ SEXP shim_ar1LagPrecision(SEXP S, SEXP N, SEXP lagMatrix, SEXP theta)
     ar1LagPrecision(REAL(c), nn, INTEGER(lag), Rf_asReal(theta));
     UNPROTECT(2);
     return c;
+}
+
+/* The trend sampler's coefficient draw N(V b + shift, V), V = J^-1 (4 x 4),
+ * by one of two routes inside GetRNGstate/PutRNGstate: route 0 the
+ * hand-written rmvGaussianPrecision4, route 1 InvMatrixUpper on a copy of J,
+ * its mirrored inverse times b plus shift, then rmvGaussianC. */
+struct coef4Args { const double *J, *b, *shift; double *out; int route; };
+
+static SEXP coef4Body(void *data)
+{
+    struct coef4Args *a = (struct coef4Args *) data;
+    if (a->route == 0) {
+        rmvGaussianPrecision4(a->J, a->b, a->shift, a->out);
+        return R_NilValue;
+    }
+    double V[16];
+    for (int k = 0; k < 16; k++)
+        V[k] = a->J[k];
+    InvMatrixUpper(V, 4);
+    for (int j = 1; j < 4; j++)
+        for (int i = 0; i < j; i++)
+            V[j + 4 * i] = V[i + 4 * j];
+    for (int i = 0; i < 4; i++) {
+        double s = 0.0;
+        for (int k = 0; k < 4; k++)
+            s += V[i + 4 * k] * a->b[k];
+        a->out[i] = s + a->shift[i];
+    }
+    rmvGaussianC(a->out, V, 4);
+    return R_NilValue;
+}
+
+SEXP shim_coefDraw4(SEXP J, SEXP b, SEXP shift, SEXP route)
+{
+    SEXP cJ = realCopy(J, 16, "J");
+    SEXP cb = realCopy(b, 4, "b");
+    SEXP cs = realCopy(shift, 4, "shift");
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 4));
+    SEXP cont = PROTECT(R_MakeUnwindCont());
+    struct coef4Args a = { REAL(cJ), REAL(cb), REAL(cs), REAL(out),
+                           Rf_asInteger(route) };
+    GetRNGstate();
+    R_UnwindProtect(coef4Body, &a, rmvCleanup, NULL, cont);
+    UNPROTECT(5);
+    return out;
 }

@@ -1,0 +1,175 @@
+# The "quadrature" method: marginal likelihoods, posterior probabilities and
+# posterior summaries by deterministic integration in the compiled library.
+
+# The series as the integration sees it: the observed values only (the AR(1)
+# at the observed time points, coefficient theta^gap, is exactly the process
+# with the missing values integrated out), standardised (no Bayes factor
+# depends on the location or scale of y; this keeps values of 1e300 or
+# 1e-300 finite), with their time points in units of the AR(1) step.
+quad_layout <- function(s) {
+  keep <- !is.na(s$y)
+  u <- s$units[keep]
+  if (is_whole(u)) u <- round(u)   # unit gaps exactly 1: the fast path
+  y <- s$y[keep]
+  m0 <- max(abs(y))          # first to order 1: no sum of squares overflows
+  z <- y / m0 - mean(y / m0)
+  sz <- stats::sd(z)
+  list(y = z / sz, phase = s$phase[keep], units = u,
+       centre = mean(y / m0) * m0, scale = sz * m0)
+}
+
+# log(P(lo < d <= hi)) and log(P(outside)) under a Cauchy(0, r) prior.
+cauchy_interval_logs <- function(interval, r) {
+  lo <- stats::pcauchy(interval[1L], 0, r)
+  hi <- stats::pcauchy(interval[2L], 0, r, lower.tail = FALSE)
+  c(inside = log1p(-(lo + hi)), outside = log(lo + hi))
+}
+
+not_converged_warning <- function(q) {
+  if (!isTRUE(q$converged))
+    warnf(paste("the integration did not reach the requested accuracy `rel_tol`;",
+                "the error bounds in the table say how far it got"))
+}
+
+level_quad <- function(series, st) {
+  lay <- quad_layout(series)
+  x <- contrast_of(lay$phase)
+  q <- native_quad_level(lay$y, lay$units, x, st$prior_scale, st$theta_shape,
+                         st$interval, st$rel_tol)
+  not_converged_warning(q)
+  lp <- q$log_prob
+  pe <- q$prob_rel_error
+  log_bf <- q$log_ml[["effect"]] - q$log_ml[["null"]]
+  err <- q$rel_error[["effect"]] + q$rel_error[["null"]]
+  prior_iv <- cauchy_interval_logs(st$interval, st$prior_scale)
+  rows <- list(
+    bf_row("effect", "d != 0", "d = 0", log_bf, err, "point"),
+    bf_row("interval", interval_label(st$interval, "d", FALSE),
+           interval_label(st$interval, "d", TRUE),
+           (lp[["outside"]] - lp[["inside"]]) - (prior_iv[["outside"]] - prior_iv[["inside"]]),
+           pe[["outside"]] + pe[["inside"]], "interval"))
+  # one-sided: BF10 times the posterior probability of the side over 1/2
+  if (st$direction %in% c("both", "greater"))
+    rows[[length(rows) + 1L]] <- bf_row("effect > 0", "d > 0", "d = 0",
+                                        log_bf + log(2) + lp[["greater"]],
+                                        err + pe[["greater"]], "one-sided")
+  if (st$direction %in% c("both", "less"))
+    rows[[length(rows) + 1L]] <- bf_row("effect < 0", "d < 0", "d = 0",
+                                        log_bf + log(2) + lp[["less"]],
+                                        err + pe[["less"]], "one-sided")
+  list(bf = do.call(rbind, rows), log_ml = q$log_ml, quadrature = q, layout = lay,
+       error_kind = "integration",
+       posterior_prob = exp(lp[c("inside", "greater")]),
+       prior_prob = c(inside = exp(prior_iv[["inside"]]), greater = 0.5))
+}
+
+trend_quad <- function(series, st) {
+  lay <- quad_layout(series)
+  if (length(lay$y) < 5L)
+    stop("the trend model needs at least 5 observed values", call. = FALSE)
+  X <- trend_design(lay$phase, lay$units, series$boundary)
+  r <- c(st$prior_scale, st$prior_scale_slope)
+  q <- native_quad_trend(lay$y, lay$units, X, r, st$theta_shape, st$interval,
+                         st$interval_slope, st$rel_tol)
+  not_converged_warning(q)
+  ml <- q$log_ml
+  e <- q$rel_error
+  lp <- q$log_prob
+  pe <- q$prob_rel_error
+  bf <- c(level = ml[["full"]] - ml[["slope_only"]],
+          slope = ml[["full"]] - ml[["level_only"]])
+  bf_err <- c(level = e[["full"]] + e[["slope_only"]], slope = e[["full"]] + e[["level_only"]])
+  rows <- list(
+    bf_row("level change", "d_level != 0", "d_level = 0", bf[["level"]], bf_err[["level"]], "point"),
+    bf_row("slope change", "d_slope != 0", "d_slope = 0", bf[["slope"]], bf_err[["slope"]], "point"),
+    bf_row("level & slope", "both != 0", "both = 0", ml[["full"]] - ml[["null"]],
+           e[["full"]] + e[["null"]], "point"),
+    bf_row("level alone", "d_level only", "both = 0", ml[["level_only"]] - ml[["null"]],
+           e[["level_only"]] + e[["null"]], "single"),
+    bf_row("slope alone", "d_slope only", "both = 0", ml[["slope_only"]] - ml[["null"]],
+           e[["slope_only"]] + e[["null"]], "single"))
+  effects <- list(level = list(symbol = "d_level", iv = st$interval, r = r[1L]),
+                  slope = list(symbol = "d_slope", iv = st$interval_slope, r = r[2L]))
+  for (k in names(effects)) {
+    ef <- effects[[k]]
+    prior_iv <- cauchy_interval_logs(ef$iv, ef$r)
+    p <- function(what) lp[[paste0(what, "_", k)]]
+    pr <- function(what) pe[[paste0(what, "_", k)]]
+    rows[[length(rows) + 1L]] <- bf_row(
+      paste(k, "interval"), interval_label(ef$iv, ef$symbol, FALSE),
+      interval_label(ef$iv, ef$symbol, TRUE),
+      (p("outside") - p("inside")) - (prior_iv[["outside"]] - prior_iv[["inside"]]),
+      pr("outside") + pr("inside"), "interval")
+  }
+  for (k in names(effects)) {
+    ef <- effects[[k]]
+    p <- function(what) lp[[paste0(what, "_", k)]]
+    pr <- function(what) pe[[paste0(what, "_", k)]]
+    if (st$direction %in% c("both", "greater"))
+      rows[[length(rows) + 1L]] <- bf_row(
+        paste(k, "> 0"), paste(ef$symbol, "> 0"), paste(ef$symbol, "= 0"),
+        bf[[k]] + log(2) + p("greater"), bf_err[[k]] + pr("greater"), "one-sided")
+    if (st$direction %in% c("both", "less"))
+      rows[[length(rows) + 1L]] <- bf_row(
+        paste(k, "< 0"), paste(ef$symbol, "< 0"), paste(ef$symbol, "= 0"),
+        bf[[k]] + log(2) + p("less"), bf_err[[k]] + pr("less"), "one-sided")
+  }
+  list(bf = do.call(rbind, rows), log_ml = ml, quadrature = q, layout = lay,
+       design = X, error_kind = "integration")
+}
+
+# Posterior summaries of a quadrature fit: mean, sd and 95% interval of the
+# standardised effects, theta and sigma (in the units of y), from the
+# moments and from the posterior CDFs on grids (refined around the
+# quantiles). Also the posterior densities of the effects on a grid, for the
+# prior/posterior plot.
+quad_posterior <- function(x, n = if (inherits(x, "quenby_trend")) 21L else 201L) {
+  st <- x$settings
+  lay <- x$layout
+  q <- x$quadrature
+  m <- q$moments
+  trend <- inherits(x, "quenby_trend")
+  sdv <- function(a, b) sqrt(max(b - a^2, 0))
+  eff <- if (trend) list(effect_level = c(m[["d_level"]], sdv(m[["d_level"]], m[["d_level2"]])),
+                         effect_slope = c(m[["d_slope"]], sdv(m[["d_slope"]], m[["d_slope2"]])))
+         else list(effect = c(m[["d"]], sdv(m[["d"]], m[["d2"]])))
+  sig <- c(m[["sigma"]], sdv(m[["sigma"]], m[["sigma2"]]))
+  th <- c(m[["theta"]], sdv(m[["theta"]], m[["theta2"]]))
+  grid_of <- function(ms, lo = -Inf, hi = Inf)
+    seq(max(lo, ms[1L] - 8 * ms[2L]), min(hi, ms[1L] + 8 * ms[2L]), length.out = n)
+  eg <- lapply(eff, grid_of)
+  sg <- grid_of(sig, 0)
+  tg <- grid_of(th, 1e-9, 1 - 1e-9)
+  call <- function(...) {
+    if (trend)
+      native_quad_trend(lay$y, lay$units, x$design, c(st$prior_scale, st$prior_scale_slope),
+                        st$theta_shape, st$interval, st$interval_slope,
+                        max(st$rel_tol, 1e-6), ...)
+    else native_quad_level(lay$y, lay$units, contrast_of(lay$phase), st$prior_scale,
+                           st$theta_shape, st$interval, max(st$rel_tol, 1e-6), ...)
+  }
+  r <- if (trend) call(effect_points = eg[[1L]], slope_points = eg[[2L]],
+                       sigma_points = sg, theta_points = tg)
+       else call(effect_points = eg[[1L]], sigma_points = sg, theta_points = tg)
+  cdfs <- if (trend) list(r$effect_cdf, r$slope_cdf) else list(r$effect_cdf)
+  quant <- function(g, cdf) {
+    f <- stats::splinefun(g, cummax(cdf), method = "monoH.FC")
+    vapply(c(0.025, 0.975), function(p) {
+      if (p <= min(cdf) || p >= max(cdf)) return(NA_real_)
+      stats::uniroot(function(v) f(v) - p, range(g), tol = 1e-10)$root
+    }, 0)
+  }
+  theta_cdf <- c(0, cumsum(diff(tg) * (utils::head(r$theta_density, -1L) +
+                                        utils::tail(r$theta_density, -1L)) / 2))
+  theta_cdf <- theta_cdf / theta_cdf[length(theta_cdf)]
+  rows <- c(Map(function(ms, g, cdf) c(ms, quant(g, cdf)), eff, eg, cdfs),
+            list(theta = c(th, quant(tg, theta_cdf)),
+                 sigma = c(sig * lay$scale, quant(sg, r$sigma_cdf) * lay$scale)))
+  post <- as.data.frame(do.call(rbind, rows))
+  names(post) <- c("mean", "sd", "lower95", "upper95")
+  dens <- Map(function(g, cdf) {
+    mid <- (g[-1L] + g[-length(g)]) / 2
+    data.frame(x = mid, density = pmax(diff(cdf) / diff(g), 0))
+  }, eg, cdfs)
+  list(posterior = post, density = dens)
+}

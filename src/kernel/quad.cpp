@@ -1,0 +1,618 @@
+// Deterministic integration: a globally adaptive Gauss-Kronrod rule for
+// vector integrands given in log space, the logistic and logarithmic
+// coordinates the models integrate in, and the CDF of the posterior of a
+// standardised effect (a normal variable plus a multiple of a scaled chi).
+#include "kernel.h"
+#include <cmath>
+#include <cstring>
+#include <cfloat>
+
+// The 21-point Kronrod extension of the 10-point Gauss rule on [-1, 1]:
+// nodes 0..9 and their mirror images, node 10 the centre. The Gauss nodes are
+// the odd-numbered Kronrod nodes.
+static const double xgk[11] = {
+    0.995657163025808080735527280689003, 0.973906528517171720077964012084452,
+    0.930157491355708226001207180059508, 0.865063366688984510732096688423493,
+    0.780817726586416897063717578345042, 0.679409568299024406234327365114874,
+    0.562757134668604683339000099272694, 0.433395394129247190799265943165784,
+    0.294392862701460198131126603103866, 0.148874338981631210884826001129720,
+    0.0};
+static const double wgk[11] = {
+    0.011694638867371874278064396062192, 0.032558162307964727478818972459390,
+    0.054755896574351996031381300244580, 0.075039674810919952767043140916190,
+    0.093125454583697605535065465083366, 0.109387158802297641899210590325805,
+    0.123491976262065851077600525452214, 0.134709217311473325928054001771707,
+    0.142775938577060080797094273138717, 0.147739104901338491374841515972068,
+    0.149445554002916905664936468389821};
+static const double wg[5] = {
+    0.066671344308688137593568809893332, 0.149451349150580593145776339657697,
+    0.219086362515982043995534934228163, 0.269266719309996355091226921569469,
+    0.295524224714752870173892994651083};
+
+enum { KRONROD_NODES = 21 };
+
+// Panel storage: per panel its end points and, per component, the Kronrod
+// value and |Kronrod - Gauss|, both scaled by exp(-ref[c]).
+struct Panels {
+    int n, cap, nc;
+    double *lo, *hi, *val, *err;
+};
+
+// Rescales every stored value of component c from reference `from` to `to`.
+static void rescale(Panels *P, int c, double from, double to)
+{
+    const double f = std::isfinite(from) ? std::exp(from - to) : 0.0;
+    for (int p = 0; p < P->n; p++) {
+        P->val[(size_t) p * P->nc + c] *= f;
+        P->err[(size_t) p * P->nc + c] *= f;
+    }
+}
+
+// Applies the rule on [a, b] and stores the panel at index p; keeps ref[c]
+// within 300 of the largest log value seen so that nothing overflows.
+static void applyRule(QuadIntegrand f, void *ctx, Panels *P, double *ref,
+                      double a, double b, int p, double *logf, double *sgn,
+                      int *evaluations)
+{
+    const int nc = P->nc;
+    const double centre = 0.5 * (a + b), half = 0.5 * (b - a);
+    for (int j = 0; j < KRONROD_NODES; j++) {
+        const double x = j < 10 ? centre - half * xgk[j]
+                       : j == 10 ? centre : centre + half * xgk[20 - j];
+        f(x, ctx, logf + (size_t) j * nc, sgn + (size_t) j * nc);
+    }
+    *evaluations += KRONROD_NODES;
+    P->lo[p] = a;
+    P->hi[p] = b;
+    for (int c = 0; c < nc; c++) {
+        double m = R_NegInf;
+        for (int j = 0; j < KRONROD_NODES; j++) {
+            const double l = logf[(size_t) j * nc + c];
+            if (l > m) m = l;
+        }
+        if (m > ref[c] + 300.0 || (!std::isfinite(ref[c]) && std::isfinite(m))) {
+            rescale(P, c, ref[c], m);
+            ref[c] = m;
+        }
+        double k = 0.0, g = 0.0, absK = 0.0;
+        double v[KRONROD_NODES];
+        for (int j = 0; j < KRONROD_NODES; j++) {
+            const size_t at = (size_t) j * nc + c;
+            v[j] = sgn[at] == 0.0 || !std::isfinite(ref[c]) ? 0.0
+                 : sgn[at] * std::exp(logf[at] - ref[c]);
+            const int i = j <= 10 ? j : 20 - j;
+            k += wgk[i] * v[j];
+            absK += wgk[i] * std::fabs(v[j]);
+            if (i % 2 == 1) g += wg[i / 2] * v[j];
+        }
+        // QUADPACK's error estimate: |Kronrod - Gauss| scaled by the spread
+        // of the integrand over the panel, floored at 50 machine epsilons of
+        // the integral of |f|.
+        double spread = 0.0;
+        for (int j = 0; j < KRONROD_NODES; j++) {
+            const int i = j <= 10 ? j : 20 - j;
+            spread += wgk[i] * std::fabs(v[j] - 0.5 * k);
+        }
+        double e = std::fabs(k - g);
+        if (spread > 0.0 && e > 0.0) {
+            const double r = 200.0 * e / spread;
+            e = spread * (r < 1.0 ? std::pow(r, 1.5) : 1.0);
+        }
+        if (e < 50.0 * DBL_EPSILON * absK) e = 50.0 * DBL_EPSILON * absK;
+        P->val[(size_t) p * nc + c] = k * half;
+        P->err[(size_t) p * nc + c] = e * half;
+    }
+}
+
+void quadAdaptive(QuadIntegrand f, void *ctx, int nc, int nControl,
+                  const double *relTol, int maxPanels, const double *breaks,
+                  int nBreaks, QuadResult *out)
+{
+    const void *vmax = vmaxget();
+    Panels P;
+    P.nc = nc;
+    P.cap = maxPanels > nBreaks ? maxPanels : nBreaks;
+    P.n = 0;
+    P.lo = scratch(P.cap);
+    P.hi = scratch(P.cap);
+    P.val = scratch((size_t) P.cap * nc);
+    P.err = scratch((size_t) P.cap * nc);
+    double *ref = scratch(nc), *tot = scratch(nc), *totErr = scratch(nc);
+    double *logf = scratch((size_t) KRONROD_NODES * nc);
+    double *sgn = scratch((size_t) KRONROD_NODES * nc);
+    for (int c = 0; c < nc; c++) ref[c] = R_NegInf;
+    int evaluations = 0;
+    for (int k = 0; k + 1 < nBreaks; k++)
+        if (breaks[k + 1] > breaks[k])
+            applyRule(f, ctx, &P, ref, breaks[k], breaks[k + 1], P.n++, logf, sgn,
+                      &evaluations);
+
+    int converged = 0;
+    for (;;) {
+        for (int c = 0; c < nc; c++) tot[c] = totErr[c] = 0.0;
+        for (int p = 0; p < P.n; p++)
+            for (int c = 0; c < nc; c++) {
+                tot[c] += P.val[(size_t) p * nc + c];
+                totErr[c] += P.err[(size_t) p * nc + c];
+            }
+        converged = 1;
+        for (int c = 0; c < nControl; c++)
+            if (totErr[c] > relTol[c] * std::fabs(tot[c])) converged = 0;
+        if (converged || P.n >= P.cap) break;
+        // Bisect the panel that holds the largest share of any controlled
+        // component's allowed error.
+        int worst = 0;
+        double worstShare = -1.0;
+        for (int p = 0; p < P.n; p++)
+            for (int c = 0; c < nControl; c++) {
+                const double allowed = relTol[c] * std::fabs(tot[c]);
+                const double e = P.err[(size_t) p * nc + c];
+                const double share = allowed > 0.0 ? e / allowed : (e > 0.0 ? R_PosInf : 0.0);
+                if (share > worstShare) {
+                    worstShare = share;
+                    worst = p;
+                }
+            }
+        const double a = P.lo[worst], b = P.hi[worst], m = 0.5 * (a + b);
+        if (!(m > a && m < b)) break;   // panel too narrow to split
+        applyRule(f, ctx, &P, ref, a, m, worst, logf, sgn, &evaluations);
+        applyRule(f, ctx, &P, ref, m, b, P.n++, logf, sgn, &evaluations);
+    }
+    for (int c = 0; c < nc; c++) {
+        out->logValue[c] = ref[c] + std::log(std::fabs(tot[c]));
+        out->sign[c] = tot[c] > 0.0 ? 1.0 : (tot[c] < 0.0 ? -1.0 : 0.0);
+        out->logError[c] = ref[c] + std::log(totErr[c]);
+        if (!std::isfinite(ref[c])) {
+            out->logValue[c] = out->logError[c] = R_NegInf;
+            out->sign[c] = 0.0;
+        }
+    }
+    out->evaluations = evaluations;
+    out->panels = P.n;
+    out->converged = converged;
+    vmaxset(vmax);
+}
+
+double logAddSigned(double la, double sa, double lb, double sb, double *sign)
+{
+    if (sb == 0.0 || lb == R_NegInf) { *sign = sa; return la; }
+    if (sa == 0.0 || la == R_NegInf) { *sign = sb; return lb; }
+    const double hi = la >= lb ? la : lb, lo = la >= lb ? lb : la;
+    const double shi = la >= lb ? sa : sb, slo = la >= lb ? sb : sa;
+    const double t = std::exp(lo - hi);
+    if (shi == slo) { *sign = shi; return hi + std::log1p(t); }
+    if (t == 1.0) { *sign = 0.0; return R_NegInf; }
+    *sign = shi;
+    return hi + std::log1p(-t);
+}
+
+LogisticPoint logisticPoint(double s)
+{
+    LogisticPoint p;
+    if (s >= 0.0) {
+        const double e = std::exp(-s);
+        p.theta = 1.0 / (1.0 + e);
+        p.comp = e / (1.0 + e);
+    } else {
+        const double e = std::exp(s);
+        p.theta = e / (1.0 + e);
+        p.comp = 1.0 / (1.0 + e);
+    }
+    // log theta = -log(1 + e^-s), log(1 - theta) = -log(1 + e^s)
+    p.logTheta = s >= 0.0 ? -std::log1p(std::exp(-s)) : s - std::log1p(std::exp(s));
+    p.logComp = s >= 0.0 ? -s - std::log1p(std::exp(-s)) : -std::log1p(std::exp(s));
+    return p;
+}
+
+double logBetaPriorLogistic(const LogisticPoint *p, double shape1, double shape2)
+{
+    // Beta density times the Jacobian dtheta/ds = theta (1 - theta).
+    return shape1 * p->logTheta + shape2 * p->logComp - Rf_lbeta(shape1, shape2);
+}
+
+double logInvGammaPriorLog(double w)
+{
+    // g = r^2 e^w with g ~ InvGamma(1/2, r^2 / 2): density of w.
+    return -0.5 * std::log(2.0 * M_PI) - 0.5 * w - 0.5 * std::exp(-w);
+}
+
+// ---------------------------------------------------------------------------
+// P(Z + lambda S <= c) for Z ~ N(0, 1) and S = chi_nu / sqrt(nu) independent.
+// ---------------------------------------------------------------------------
+
+// The two maps of the double-exponential rule (quadDEMap, below): sinh-sinh
+// for integrands whose tails may be anything down to a power (theta's
+// logistic coordinate), and a single sinh for integrands that fall at least
+// exponentially on both sides (the log of a prior variance, the chi
+// variable below): there the nodes stay twice as dense near the peak and an
+// exponential tail still falls double exponentially in t.
+enum DEMap { DE_SINH_SINH, DE_SINH };
+static void quadDEMap(QuadIntegrand f, void *ctx, int nc, int nControl,
+                      const double *relTol, DEMap map, double centre, double scale,
+                      int maxLevel, QuadResult *out);
+
+struct ChiContext {
+    double c, lambda, nu, logNorm;
+    int upper;
+};
+
+// log of the density of S times P(Z <= c - lambda s) (or > with upper).
+static void chiIntegrand(double s, void *ctx, double *logf, double *sgn)
+{
+    const ChiContext *C = (const ChiContext *) ctx;
+    if (!(s > 0.0)) { *logf = R_NegInf; *sgn = 0.0; return; }
+    const double logDens = C->logNorm + (C->nu - 1.0) * std::log(s) - 0.5 * C->nu * s * s;
+    *logf = logDens + Rf_pnorm5(C->c - C->lambda * s, 0.0, 1.0, !C->upper, 1);
+    *sgn = std::isfinite(*logf) ? 1.0 : 0.0;
+}
+
+// The peak of chiIntegrand and its width 1 / sqrt(-h'') by Newton's method
+// on its log h, concave in s > 0: with u = c - lambda s (or its negative
+// for the upper tail) and m = phi(u) / Phi(u), d log Phi(u) / du = m and
+// d^2 log Phi(u) / du^2 = -m (u + m). Returns 0 if it did not settle.
+static int chiPeak(const ChiContext *C, double *peak, double *width)
+{
+    const double du = C->upper ? C->lambda : -C->lambda;   // du / ds
+    double s = 1.0;
+    for (int it = 0; it < 60; it++) {
+        const double u = C->upper ? C->lambda * s - C->c : C->c - C->lambda * s;
+        const double m = std::exp(Rf_dnorm4(u, 0.0, 1.0, 1) - Rf_pnorm5(u, 0.0, 1.0, 1, 1));
+        const double g = (C->nu - 1.0) / s - C->nu * s + m * du;
+        const double h = -(C->nu - 1.0) / (s * s) - C->nu - du * du * m * (u + m);
+        if (!std::isfinite(g) || !(h < 0.0)) return 0;
+        double step = -g / h;
+        if (s + step <= 0.0) step = -0.5 * s;
+        s += step;
+        if (std::fabs(step) <= 1e-9 * s) {
+            *peak = s;
+            *width = 1.0 / std::sqrt(-h);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// P(Z + lambda S <= c) from the noncentral t: the upper tail at lambda of a
+// t with nu degrees of freedom and noncentrality c. Called with a
+// non-negative first argument only (mirroring Z for lambda < 0), where pnt
+// neither flips tails nor warns.
+static double belowFromNoncentralT(double c, double lambda, double nu)
+{
+    return lambda >= 0.0 ? Rf_pnt(lambda, nu, c, 0, 0)
+                         : 1.0 - Rf_pnt(-lambda, nu, -c, 0, 0);
+}
+
+double logEffectCdf(double c, double lambda, double nu, int upper)
+{
+    // Within the noncentral t's exact range: P(Z + lambda S <= c) is the
+    // upper tail at lambda of a noncentral t with nu degrees of freedom and
+    // noncentrality c, good to about 1e-12 absolute. Below 1e-4, where that
+    // is not enough relative accuracy, and outside the range: one integral
+    // over S.
+    // pnt's series is slow far out; where the normal form puts the
+    // probability below 1e-7 the integral over S is taken straight away.
+    if (std::fabs(c) <= 37.0 && nu <= 4e5 && logEffectCdfNormal(c, lambda, nu, upper) > -16.0) {
+        const double below = belowFromNoncentralT(c, lambda, nu);
+        const double p = upper ? 1.0 - below : below;
+        if (p > 1e-4) return std::log(p);
+    }
+    ChiContext C = {c, lambda, nu,
+                    M_LN2 + 0.5 * nu * std::log(0.5 * nu) - Rf_lgammafn(0.5 * nu), upper};
+    double peak, width;
+    if (nu >= 20.0 && chiPeak(&C, &peak, &width)) {
+        // S concentrated (nu of 20 or more): a double-exponential rule at
+        // the integrand's peak.
+        double lv, sg, le;
+        QuadResult r = {&lv, &sg, &le, 0, 0, 0};
+        const double tol = 1e-10;
+        quadDEMap(chiIntegrand, &C, 1, 1, &tol, DE_SINH, peak, width, 8, &r);
+        if (r.converged) return lv;
+    }
+    const double sd = 1.0 / std::sqrt(2.0 * nu);
+    double lo = 1.0 - 14.0 * sd, hi = 1.0 + 14.0 * sd + (nu < 10.0 ? 8.0 : 0.0);
+    if (lo < 0.0) lo = 0.0;
+    double breaks[5];
+    for (int k = 0; k < 5; k++) breaks[k] = lo + (hi - lo) * k / 4.0;
+    double lv, sg, le;
+    QuadResult r = {&lv, &sg, &le, 0, 0, 0};
+    const double tol = 1e-11;
+    quadAdaptive(chiIntegrand, &C, 1, 1, &tol, 200, breaks, 5, &r);
+    return lv;
+}
+
+double logEffectCdfNormal(double c, double lambda, double nu, int upper)
+{
+    // Z + lambda S as a normal variable with the mean and variance of S to
+    // order 1 / nu.
+    const double m = lambda * (1.0 - 0.25 / nu), sdv = std::sqrt(1.0 + lambda * lambda * 0.5 / nu);
+    return Rf_pnorm5(c, m, sdv, upper ? 0 : 1, 1);
+}
+
+// log(e^a - e^b) for a >= b.
+static double logDiff(double a, double b)
+{
+    if (b == R_NegInf) return a;
+    return a + std::log(-std::expm1(b - a));
+}
+
+void logIntervalProbs(double lo, double hi, double sd, double lambda, double nu,
+                      int tails, double *logIn, double *logOut)
+{
+    const double cl = lo / sd, ch = hi / sd;
+    // P(<= lo) and P(<= hi) from the noncentral t where it is exact.
+    // In the tails mode a tail the normal form puts below 1e-7 goes to
+    // logEffectCdf at once (pnt would be computed only to be discarded).
+    const bool farTail = tails &&
+        ((cl != R_NegInf && logEffectCdfNormal(cl, lambda, nu, 0) < -16.0) ||
+         (ch != R_PosInf && logEffectCdfNormal(ch, lambda, nu, 1) < -16.0));
+    const bool exact = !farTail && nu <= 4e5 && (cl == R_NegInf || std::fabs(cl) <= 37.0) &&
+                       (ch == R_PosInf || std::fabs(ch) <= 37.0);
+    if (exact) {
+        const double below = cl == R_NegInf ? 0.0 : belowFromNoncentralT(cl, lambda, nu);
+        const double belowHi = ch == R_PosInf ? 1.0 : belowFromNoncentralT(ch, lambda, nu);
+        const double in = belowHi - below, out = below + (1.0 - belowHi);
+        if (!tails || (in > 1e-4 && out > 1e-4)) {
+            *logIn = std::log(in > 0.0 ? in : 0.0);
+            *logOut = std::log(out > 0.0 ? out : 0.0);
+            return;
+        }
+    }
+    if (!tails) {
+        // Outside pnt's exact range, in the fast mode.
+        const double below = cl == R_NegInf ? 0.0 : std::exp(logEffectCdfNormal(cl, lambda, nu, 0));
+        const double above = ch == R_PosInf ? 0.0 : std::exp(logEffectCdfNormal(ch, lambda, nu, 1));
+        const double in = 1.0 - below - above;
+        *logIn = std::log(in > 0.0 ? in : 0.0);
+        *logOut = std::log(below + above);
+        return;
+    }
+    // One of the two is small: that one from the tails, in log space.
+    const double lBelow = logEffectCdf(cl, lambda, nu, 0);
+    const double lAbove = logEffectCdf(ch, lambda, nu, 1);
+    double sg;
+    *logOut = logAddSigned(lBelow, 1.0, lAbove, 1.0, &sg);
+    if (*logOut < -M_LN2) {
+        *logIn = std::log1p(-std::exp(*logOut));
+        return;
+    }
+    // Little inside: both bounds in the same tail.
+    const double lBelowHi = logEffectCdf(ch, lambda, nu, 0);
+    if (lBelowHi < -M_LN2)
+        *logIn = logDiff(lBelowHi, lBelow);
+    else
+        *logIn = logDiff(logEffectCdf(cl, lambda, nu, 1), lAbove);
+    *logOut = std::log1p(-std::exp(*logIn));
+}
+
+// Peak and scale of a function of s on [QUAD_S_LO, QUAD_S_HI]: grid of step 1, golden
+// section around the best grid point, scale from the second difference.
+void logisticPeak(double (*h)(double, void *), void *ctx, double *peak,
+                  double *scale, double *value)
+{
+    double best = R_NegInf, sBest = 0.0;
+    for (double s = QUAD_S_LO; s <= QUAD_S_HI; s += 1.0) {
+        const double v = h(s, ctx);
+        if (v > best) { best = v; sBest = s; }
+    }
+    double a = sBest - 1.0, b = sBest + 1.0;
+    const double gr = 0.5 * (std::sqrt(5.0) - 1.0);
+    double x1 = b - gr * (b - a), x2 = a + gr * (b - a);
+    double f1 = h(x1, ctx), f2 = h(x2, ctx);
+    for (int it = 0; it < 40 && b - a > 1e-7; it++) {
+        if (f1 < f2) { a = x1; x1 = x2; f1 = f2; x2 = a + gr * (b - a); f2 = h(x2, ctx); }
+        else { b = x2; x2 = x1; f2 = f1; x1 = b - gr * (b - a); f1 = h(x1, ctx); }
+    }
+    const double p = 0.5 * (a + b), fp = h(p, ctx);
+    double sc = 2.0;
+    for (double step = 0.5; step > 1e-5; step *= 0.25) {
+        const double d2 = (h(p + step, ctx) - 2.0 * fp + h(p - step, ctx)) / (step * step);
+        if (d2 < 0.0 && std::isfinite(d2)) {
+            sc = 1.0 / std::sqrt(-d2);
+            if (sc > 0.5 * step) break;   // resolved by this step
+        }
+    }
+    if (sc > 4.0) sc = 4.0;
+    *peak = std::isfinite(p) ? p : 0.0;
+    *scale = sc;
+    *value = fp > best ? fp : best;
+}
+
+// ---------------------------------------------------------------------------
+// Double-exponential quadrature on the real line
+// ---------------------------------------------------------------------------
+
+// Adds the node at t (weight h later) to the running sums: x = centre +
+// scale sinh(pi/2 sinh t), times dx/dt. Returns the largest log term of the
+// controlled components relative to their references (for truncation).
+struct DESums {
+    int nc, nControl;
+    double *sum, *ref, *logf, *sgn;
+};
+
+static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double centre,
+                     double scale, double t)
+{
+    double x, logJac;
+    if (map == DE_SINH) {
+        x = centre + scale * std::sinh(t);
+        logJac = std::log(scale * std::cosh(t));
+    } else {
+        const double u = M_PI_2 * std::sinh(t);
+        x = centre + scale * std::sinh(u);
+        logJac = std::log(scale * M_PI_2 * std::cosh(t)) +
+                 (std::fabs(u) > 30.0 ? std::fabs(u) - M_LN2 : std::log(std::cosh(u)));
+    }
+    f(x, ctx, S->logf, S->sgn);
+    double rel = R_NegInf;
+    for (int c = 0; c < S->nc; c++) {
+        if (S->sgn[c] == 0.0) continue;
+        const double l = S->logf[c] + logJac;
+        if (!std::isfinite(l)) continue;
+        if (l > S->ref[c] + 300.0 || !std::isfinite(S->ref[c])) {
+            if (std::isfinite(S->ref[c])) S->sum[c] *= std::exp(S->ref[c] - l);
+            S->ref[c] = l;
+        }
+        S->sum[c] += S->sgn[c] * std::exp(l - S->ref[c]);
+        if (c < S->nControl && l - S->ref[c] > rel) rel = l - S->ref[c];
+    }
+    return rel;
+}
+
+static void quadDEMap(QuadIntegrand f, void *ctx, int nc, int nControl,
+                      const double *relTol, DEMap map, double centre, double scale,
+                      int maxLevel, QuadResult *out)
+{
+    const void *vmax = vmaxget();
+    DESums S = {nc, nControl, scratch(nc), scratch(nc), scratch(nc), scratch(nc)};
+    double *prev = scratch(nc), *prevRef = scratch(nc);
+    for (int c = 0; c < nc; c++) { S.sum[c] = 0.0; S.ref[c] = R_NegInf; }
+    // Level 0, h = 1/2: outwards from t = 0 until two nodes in a row are
+    // below e^-50 of the largest term in every controlled component (the
+    // terms then fall double exponentially) or |t| reaches 6.
+    double h = 0.5;
+    int evaluations = 1;
+    deNode(f, ctx, &S, map, centre, scale, 0.0);
+    int reach[2] = {0, 0};
+    for (int side = 0; side < 2; side++) {
+        int small = 0;
+        for (int k = 1; k <= 12; k++) {
+            const double rel = deNode(f, ctx, &S, map, centre, scale, (side ? 1 : -1) * k * h);
+            evaluations++;
+            reach[side] = k;
+            small = rel < -50.0 ? small + 1 : 0;
+            if (small >= 2) break;
+        }
+    }
+    int converged = 0, level = 0;
+    // prev: the last two levels' sums (scaled to the current references),
+    // d1, d2: log10 of the changes over one and over two halvings.
+    double *prev2 = scratch(nc);
+    for (int c = 0; c < nc; c++) {
+        prev[c] = S.sum[c] * h;
+        prevRef[c] = S.ref[c];
+        prev2[c] = R_NaN;
+    }
+    double *err = scratch(nc);
+    for (int c = 0; c < nc; c++) err[c] = R_PosInf;
+    while (level < maxLevel) {
+        // the midpoints of the current level
+        const double hNew = 0.5 * h;
+        for (int side = 0; side < 2; side++)
+            for (int k = 1; k * hNew < reach[side] * 0.5; k += 2) {
+                deNode(f, ctx, &S, map, centre, scale, (side ? 1 : -1) * k * hNew);
+                evaluations++;
+            }
+        h = hNew;
+        level++;
+        converged = 1;
+        for (int c = 0; c < nc; c++) {
+            const double cur = S.sum[c] * h;
+            const double rs = std::isfinite(prevRef[c]) ? std::exp(prevRef[c] - S.ref[c]) : 0.0;
+            const double p1 = prev[c] * rs, p2 = prev2[c] * rs;
+            const double a = std::fabs(cur) > 0.0 ? std::fabs(cur) : 1.0;
+            const double e1 = std::fabs(cur - p1) / a, e2 = std::fabs(cur - p2) / a;
+            // The digits double with each halving: with the change e1 over
+            // the last halving and e2 over the last two, the error of cur is
+            // about e1^2 / e2 (Bailey's estimate); ten times that, and no
+            // less than 1e-2 e1, for safety. After one halving only e1 is
+            // known, which bounds the error of the finer sum generously.
+            double e = e1;
+            if (level >= 2 && std::isfinite(e2) && e2 > 0.0 && e1 < e2) {
+                e = 10.0 * e1 * (e1 / e2);
+                if (e < 1e-2 * e1) e = 1e-2 * e1;
+                if (e > e1) e = e1;
+            }
+            err[c] = e * a;
+            if (c < nControl && !(e <= relTol[c])) converged = 0;
+            prev2[c] = p1;
+            prev[c] = cur;
+            prevRef[c] = S.ref[c];
+        }
+        if (converged) break;
+    }
+    for (int c = 0; c < nc; c++) {
+        const double v = S.sum[c] * h;
+        if (!std::isfinite(S.ref[c]) || v == 0.0) {
+            out->logValue[c] = out->logError[c] = R_NegInf;
+            out->sign[c] = 0.0;
+            continue;
+        }
+        out->logValue[c] = S.ref[c] + std::log(std::fabs(v));
+        out->sign[c] = v > 0.0 ? 1.0 : -1.0;
+        out->logError[c] = S.ref[c] + std::log(err[c]);
+    }
+    out->evaluations = evaluations;
+    out->panels = level;
+    out->converged = converged;
+    vmaxset(vmax);
+}
+
+void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
+            const double *relTol, double centre, double scale, int maxLevel,
+            QuadResult *out)
+{
+    quadDEMap(f, ctx, nc, nControl, relTol, DE_SINH_SINH, centre, scale, maxLevel, out);
+}
+
+void quadDEScan(QuadIntegrand f, void *ctx, int nc, int nControl,
+                const double *relTol, double from, QuadResult *out, int *scanned,
+                QuadIntegrand scan, void *scanCtx, double negligible)
+{
+    const void *vmax = vmaxget();
+    double *lf = scratch(nc), *sg = scratch(nc);
+    if (scan == nullptr) { scan = f; scanCtx = ctx; }
+    double best = R_NegInf, xBest = from, x = from;
+    int n = 0;
+    for (; x < from + 160.0; x += 2.0, n++) {
+        scan(x, scanCtx, lf, sg);
+        if (lf[0] > best) { best = lf[0]; xBest = x; }
+        if (x > xBest && lf[0] < best - 46.0) break;
+        if (n >= 4 && best == R_NegInf) break;
+    }
+    if (best == R_NegInf) {
+        for (int c = 0; c < nc; c++) {
+            out->logValue[c] = out->logError[c] = R_NegInf;
+            out->sign[c] = 0.0;
+        }
+        out->evaluations = out->panels = 0;
+        out->converged = 1;
+        vmaxset(vmax);
+        *scanned = n;
+        return;
+    }
+    double scale = 2.0;
+    if (std::isfinite(best)) {
+        scan(xBest - 1.0, scanCtx, lf, sg);
+        const double left = lf[0];
+        scan(xBest + 1.0, scanCtx, lf, sg);
+        const double d2 = left - 2.0 * best + lf[0];
+        n += 2;
+        if (d2 < 0.0) scale = 1.0 / std::sqrt(-d2);
+        if (!(scale >= 0.5)) scale = 0.5;
+        if (scale > 4.0) scale = 4.0;
+    }
+    vmaxset(vmax);
+    // An integral that cannot matter: one coarse level, taken as converged.
+    // Its peak within e^20 of `negligible` is enough: the callers' integrands
+    // are cut at `negligible`, which near the peak would leave the fine
+    // levels chasing the cut.
+    const int coarse = best < negligible + 20.0;
+    quadDEMap(f, ctx, nc, coarse ? 0 : nControl, relTol, DE_SINH, xBest, scale,
+              coarse ? 2 : 8, out);
+    *scanned = n;
+}
+
+void logEffectProbs(double base, double lambda, double sd, double nu, double lo,
+                    double hi, int tails, double *logf)
+{
+    double lin, lout;
+    logIntervalProbs(lo, hi, sd, lambda, nu, tails, &lin, &lout);
+    logf[0] = base + lin;
+    logf[1] = base + lout;
+    // P(d > 0) = P(t_nu < lambda): the smaller tail from the t, the larger
+    // as its complement (no digits lost: the larger is at least 1/2).
+    const double small = Rf_pt(-std::fabs(lambda), nu, 1, 1);
+    const double large = std::log1p(-std::exp(small));
+    logf[2] = base + (lambda >= 0.0 ? large : small);
+    logf[3] = base + (lambda >= 0.0 ? small : large);
+}

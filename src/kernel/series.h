@@ -1,0 +1,141 @@
+// series.h: the series a Gibbs sampler sweeps over, equally spaced or at
+// increasing time points, behind one interface, so that each sampler's sweep
+// is written once for both (a template over the series type).
+//
+// At time points t_0 < t_1 < ... the AR(1) errors are a Markov chain with
+// coefficient phi_k = theta^g_k over the gap g_k = t_k - t_{k-1} (the band
+// of kernel.h): this is exactly the distribution of the observed values of
+// an AR(1) on a finer grid whose other points are left out, so sampling at
+// the time points has the posterior of imputing the grid, without the grid.
+#ifndef QUENBY_SERIES_H
+#define QUENBY_SERIES_H
+
+#include "kernel.h"
+
+// Reads and checks the time points: a double vector of at least N finite,
+// strictly increasing values. Raises an R error naming `times` otherwise.
+const double *argTimes(SEXP times, int N);
+
+// ---------------------------------------------------------------------------
+// Cross moments at increasing time points
+// ---------------------------------------------------------------------------
+// With f_k = phi_k and w_k = (1 - theta^2) / (1 - phi_k^2) (w_0 = 1 - theta^2)
+//   u'P v = w_0 u_0 v_0 + sum_k w_k (u_k - phi_k u_{k-1})(v_k - phi_k v_{k-1}).
+// Writing u_k - phi u_{k-1} = du_k + a u_{k-1}, du_k = u_k - u_{k-1},
+// a = 1 - phi, each term is D1 + a D2 + a^2 D3 with
+//   D1 = du_k dv_k, D2 = du_k v_{k-1} + u_{k-1} dv_k, D3 = u_{k-1} v_{k-1},
+// and the terms of equal gaps share a and w_k. So the moments of a pair of
+// series are a "gap array" of 1 + 3K doubles (u_0 v_0, then D1, D2, D3 summed
+// over each of the K distinct gaps), and u'P(theta)v costs O(K) for any
+// theta: O(1) for a handful of distinct gaps, O(N) when all differ. As for
+// equal spacing, nothing cancels as theta -> 1 (a -> 0, D1 >= 0 for u = v).
+//
+// Missing positions: the terms that involve one are summed from the current
+// values at each use (O(m nMiss)), the others once.
+
+// The per-theta factors of the K gaps (see ar1GapSeriesFactors).
+struct AR1GapFactors {
+    double theta;
+    double w0;       // 1 - theta^2
+    double logDet;   // log det P(theta); -Inf at theta = 1
+    double *a;       // K: 1 - phi
+    double *phi;     // K: theta^gap
+    double *w;       // K: (1 - theta^2) / (1 - phi^2); 1 / gap at theta = 1
+};
+
+struct AR1GapSeries {
+    int N, m, nMiss, K;
+    const double *Z;       // N x m; must outlive the series
+    const int *missIdx;    // must outlive it too
+    const double *y;       // the sampler's series, imputed in place
+    double centre;         // mean of the observed entries of y
+    int *cls;              // N: gap class of innovation k >= 1
+    double *gap;           // K distinct gaps
+    double *count;         // K: innovations per gap
+    double *ZZ;            // m x m gap arrays, all terms
+    double *ZZ0;           // m x m gap arrays, terms away from missing
+    double *Zy0;           // m gap arrays of Z with y - centre, away
+    double *yy0;           // gap array of y - centre with itself, away
+    int nTerm;             // terms that involve a missing position
+    int *term;             // their innovation indices (0: the u_0 v_0 term)
+    double *rAt;           // 2 nTerm: the residual at k - 1 and k of term k
+    double *resid0;        // gap array of the residual, away
+    double *f, *w;         // N: the band's entries at the missing positions
+    AR1GapFactors cache[2];
+    int nextSlot;
+};
+
+// The moments of y, Z (N x m) and missIdx at the time points (N, checked
+// by argTimes) from R_alloc. O(m^2 N + N log N).
+AR1GapSeries ar1GapSeriesBegin(const double *y, const double *Z, int m, int N,
+                               const int *missIdx, int nMiss,
+                               const double *times);
+
+// The factors at theta (the last two thetas asked for are kept).
+const AR1GapFactors *ar1GapSeriesFactors(AR1GapSeries *S, double theta);
+
+// G = Z'P(theta)Z (m x m, both triangles), zy = Z'P(theta)(y - centre).
+void ar1GapSeriesForms(AR1GapSeries *S, double theta, double *G, double *zy);
+
+// The residual r = (y - centre) - Z b for r'P(theta)r at any theta
+// (ar1GapSeriesResidualForm); kept in S until the next call. O(m^2 K).
+void ar1GapSeriesResidual(AR1GapSeries *S, const double *b);
+double ar1GapSeriesResidualForm(AR1GapSeries *S, double theta);
+
+// The band at theta for the conditional draw of the missing values: f and w
+// are written only at the entries that draw reads (missIdx[k] and the one
+// after). O(nMiss).
+AR1Band ar1GapSeriesBand(AR1GapSeries *S, double theta);
+
+// The Metropolis step on theta for the residual of the last
+// ar1GapSeriesResidual: log target 0.5 log det P(theta) - r'P r / (2 sig2)
+// plus the log Beta kernel, drawn as metropolisTheta does.
+double ar1GapSeriesThetaStep(AR1GapSeries *S, double theta, double proposalSd,
+                             double sig2, double shape1, double shape2);
+
+// ---------------------------------------------------------------------------
+// The interface the sweeps use
+// ---------------------------------------------------------------------------
+// Plain data (trivial destructors), built from R_alloc storage.
+
+// Equally spaced: the cross moments of kernel.h, O(1) per form.
+struct EqualSpacing {
+    AR1Series S;
+    AR1Moments rr;
+    EqualSpacing(const double *y, const double *Z, int m, int N,
+                 const int *missIdx, int nMiss, const double *times)
+        : S(ar1SeriesBegin(y, Z, m, N, missIdx, nMiss)), rr()
+    {
+        (void) times;
+    }
+    double centre() const { return S.centre; }
+    void impute(const double *y) { ar1SeriesImpute(&S, y); }
+    void forms(double theta, double *G, double *zy) { ar1SeriesForms(&S, theta, G, zy); }
+    void residual(const double *b) { rr = ar1SeriesResidual(&S, b); }
+    double residualForm(double theta) { return ar1MomentForm(&rr, theta); }
+    double thetaStep(double theta, double sd, double sig2, double s1, double s2)
+    {
+        return ar1ThetaStep(theta, sd, &rr, sig2, s1, s2);
+    }
+    AR1Band band(double theta) const { return ar1BandEqual(S.N, theta); }
+};
+
+// At increasing time points.
+struct TimePoints {
+    AR1GapSeries S;
+    TimePoints(const double *y, const double *Z, int m, int N,
+               const int *missIdx, int nMiss, const double *times)
+        : S(ar1GapSeriesBegin(y, Z, m, N, missIdx, nMiss, times)) {}
+    double centre() const { return S.centre; }
+    void impute(const double *y) { S.y = y; }
+    void forms(double theta, double *G, double *zy) { ar1GapSeriesForms(&S, theta, G, zy); }
+    void residual(const double *b) { ar1GapSeriesResidual(&S, b); }
+    double residualForm(double theta) { return ar1GapSeriesResidualForm(&S, theta); }
+    double thetaStep(double theta, double sd, double sig2, double s1, double s2)
+    {
+        return ar1GapSeriesThetaStep(&S, theta, sd, sig2, s1, s2);
+    }
+    AR1Band band(double theta) { return ar1GapSeriesBand(&S, theta); }
+};
+
+#endif

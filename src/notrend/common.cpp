@@ -1,0 +1,133 @@
+// common.cpp: log p(y | d) of the level model at fixed standardised effects
+// d = delta / sigma, with mu0 (flat), sigma (density 1/sigma) and theta
+// (Beta) integrated out: the per-case factor of a common effect shared by
+// several cases.
+//
+// With mu0 integrated out (W1 = W - W1 1'W / 1'W1), tau = 1 / sigma and
+// A = x'W1x, B = x'W1y, C = y'W1y,
+//   p(y | d, theta) = det(W)^(1/2) (1'W1)^(-1/2)
+//                     * int_0^inf tau^(N-2) exp(-tau^2 C / 2 + tau d B - d^2 A / 2) dtau
+// up to (2 pi)^(-(N-1)/2): the tau integral of kernel/scale.cpp with nu =
+// N - 1, L = d B and Q = d^2 A, less the constant that makes log p(y | 0)
+// RquadTwoSampleAR's value of the model without effect.
+//
+// theta is integrated in its logistic coordinate s by the double-exponential
+// rule; theta's peak is searched for at every d (a strong effect moves it).
+#include "notrend.h"
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+struct Common {
+    LevelData data;
+    double nu, shape1, shape2, d, innerTol;
+    int evaluations;
+    // at the current theta
+    double logBase, A, B, C;
+};
+
+void commonAtTheta(Common *K, double s)
+{
+    const LevelForms f = levelForms(&K->data, s, K->shape1, K->shape2);
+    K->logBase = f.logBase;
+    K->A = f.A;
+    K->B = f.B;
+    K->C = f.CA + f.B * f.B / f.A;
+}
+
+// log p(y | d, theta) at the current theta, the constant logK taken off
+// (the tau integral: kernel/scale.cpp, with L = d B and Q = d^2 A).
+double commonAt(Common *K, double *logErr)
+{
+    *logErr = R_NegInf;
+    if (!std::isfinite(K->logBase) || !(K->C > 0.0)) return R_NegInf;
+    const double d = K->d;
+    double le;
+    const double lv = logScaleIntegral(K->nu, K->C, d * K->B, d * d * K->A, K->innerTol,
+                                       &le, &K->evaluations);
+    *logErr = K->logBase + le;
+    return K->logBase + lv;
+}
+
+struct OuterCtx { Common *K; double logErr; };
+
+void commonOuter(double s, void *ctx, double *logf, double *sgn)
+{
+    OuterCtx *O = (OuterCtx *) ctx;
+    commonAtTheta(O->K, s);
+    double le;
+    logf[0] = commonAt(O->K, &le);
+    sgn[0] = std::isfinite(logf[0]) ? 1.0 : 0.0;
+    logf[1] = le;
+    sgn[1] = std::isfinite(le) ? 1.0 : 0.0;
+}
+
+double commonProfile(double s, void *ctx)
+{
+    Common *K = (Common *) ctx;
+    commonAtTheta(K, s);
+    double le;
+    return commonAt(K, &le);
+}
+
+} // namespace
+
+// .Call("RquadCommonEffectAR", y, times, x, effects, thetaShape1,
+//       thetaShape2, relTol)
+SEXP RquadCommonEffectAR(SEXP y, SEXP times, SEXP x, SEXP effects,
+                         SEXP thetaShape1, SEXP thetaShape2, SEXP relTol)
+{
+    const double *yv = argRealArray(y, "y");
+    const double *tv = argRealArray(times, "times");
+    const double *xv = argRealArray(x, "x");
+    const double *dv = argRealArray(effects, "effects");
+    const double shape1 = argRealFirst(thetaShape1, "thetaShape1");
+    const double shape2 = argRealFirst(thetaShape2, "thetaShape2");
+    const double tol = argRealFirst(relTol, "relTol");
+    const int N = (int) Rf_xlength(y);
+    const int nD = (int) Rf_xlength(effects);
+    checkLevelSeries(times, x, yv, tv, xv, N);
+    checkFinite(dv, nD, "effects");
+    checkPositive(shape1, "thetaShape1");
+    checkPositive(shape2, "thetaShape2");
+    checkRelTol(tol);
+
+    Common K;
+    std::memset(&K, 0, sizeof K);
+    K.data = levelDataBegin(yv, xv, tv, N);
+    K.nu = N - 1.0;
+    K.shape1 = shape1;
+    K.shape2 = shape2;
+    K.innerTol = tol * 1e-2 > 1e-14 ? tol * 1e-2 : 1e-14;
+
+    SEXP out = Rf_protect(Rf_allocVector(VECSXP, 3));
+    SEXP lp = Rf_allocVector(REALSXP, nD);
+    SET_VECTOR_ELT(out, 0, lp);
+    SEXP rel = Rf_allocVector(REALSXP, nD);
+    SET_VECTOR_ELT(out, 1, rel);
+    SEXP info = Rf_allocVector(REALSXP, 2);
+    SET_VECTOR_ELT(out, 2, info);
+    int converged = 1;
+    for (int k = 0; k < nD; k++) {
+        const void *vmax = vmaxget();
+        K.d = dv[k];
+        double peak, scale, value;
+        logisticPeak(commonProfile, &K, &peak, &scale, &value);
+        OuterCtx O = {&K, R_NegInf};
+        double lv[2], sg[2], le[2];
+        QuadResult r = {lv, sg, le, 0, 0, 0};
+        quadDE(commonOuter, &O, 2, 1, &tol, peak, scale, 8, &r);
+        converged = converged && r.converged;
+        K.evaluations += r.evaluations;
+        REAL(lp)[k] = lv[0];
+        // the outer rule's bound plus the integrated bounds of the inner ones
+        double s1;
+        REAL(rel)[k] = std::exp(logAddSigned(le[0], 1.0, lv[1], 1.0, &s1) - lv[0]);
+        vmaxset(vmax);
+    }
+    REAL(info)[0] = K.evaluations;
+    REAL(info)[1] = converged;
+    Rf_unprotect(1);
+    return out;
+}

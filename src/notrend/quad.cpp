@@ -1,0 +1,637 @@
+// quad.cpp: the level model's marginal likelihoods, posterior probabilities
+// and posterior summaries by deterministic integration over theta and g, and
+// the .Call entry point.
+//
+// Given theta and g everything else integrates in closed form. With the
+// intercept integrated out (W1 = W - W1 1'W / 1'W1) and, for the columns x
+// and y of the observed values,
+//   A = x'W1x, B = x'W1y, C_A = y'W1y - B^2 / A (the residual of the full
+// generalised least-squares fit), nu = N - 1,
+//   log p(y | theta, g) = log det(W) / 2 - log(1'W1) / 2 - log(1 + gA) / 2
+//                         - (nu / 2) log(C_A + B^2 / (A (1 + gA)))
+// up to a constant shared with the model without effect, whose value is the
+// limit g -> 0. The two terms of the residual are both non-negative, so
+// nothing cancels for strong effects or small noise. The posterior of
+// delta given theta, g and sigma is normal with mean mu = gB / (1 + gA) and
+// variance sigma^2 v, v = g / (1 + gA); with nu / sigma^2 ~ chi^2_nu / Q the
+// standardised effect d = delta / sigma is sqrt(v) (Z + lambda S) with
+// lambda = mu sqrt(nu / (v Q)) and S = chi_nu / sqrt(nu): P(d > 0) is a
+// central t probability, P(d <= c) a noncentral one.
+//
+// theta is integrated in its logistic coordinate s over [-40, 36] plus the
+// two tails in closed form (there the integrand is a power of theta or of 1 -
+// theta to within 1e-16 relative), g in w = log(g / r^2) over a range found
+// by a scan from the prior's left tail to where the integrand has fallen by
+// e^-46 past its maximum. A posterior probability far smaller than its
+// share at the mode (a strong effect's inside or opposite-sign probability,
+// carried by small g) gets a pass of its own with the nodes placed by it.
+#include "notrend.h"
+#include <cmath>
+#include <cstring>
+
+// The columns (1, x - mean, y - fit on (1, x)): the intercept and the OLS
+// fit change none of the forms but keep a large level or effect in y from
+// cancelling digits.
+LevelData levelDataBegin(const double *y, const double *x, const double *times, int N)
+{
+    const size_t n = (size_t) N;
+    double *Z = scratch(3 * n);
+    double xm = 0.0, ym = 0.0;
+    for (size_t i = 0; i < n; i++) { xm += x[i]; ym += y[i]; }
+    xm /= N; ym /= N;
+    double sxx = 0.0, sxy = 0.0;
+    for (size_t i = 0; i < n; i++) {
+        Z[i] = 1.0;
+        Z[n + i] = x[i] - xm;
+        sxx += Z[n + i] * Z[n + i];
+        sxy += Z[n + i] * (y[i] - ym);
+    }
+    if (!(sxx > 0.0)) Rf_error("`x` is constant: there is no effect to test");
+    const double bOls = sxy / sxx;
+    double ss = 0.0;
+    for (size_t i = 0; i < n; i++) {
+        Z[2 * n + i] = (y[i] - ym) - bOls * Z[n + i];
+        ss += Z[2 * n + i] * Z[2 * n + i];
+    }
+    if (!(ss > 0.0))
+        Rf_error("`y` has no variation around the phase means: the error variance is 0");
+    LevelData D = {ar1RunsBegin(times, N, Z, 3), bOls};
+    return D;
+}
+
+void checkLevelSeries(SEXP times, SEXP x, const double *yv, const double *tv,
+                      const double *xv, int N)
+{
+    checkAtLeast(N, "length(y)", 3, "the intercept, the variance and an effect");
+    checkLength(times, "times", N, "length(y) = %d", N);
+    checkLength(x, "x", N, "length(y) = %d", N);
+    checkFinite(yv, N, "y");
+    checkFinite(xv, N, "x");
+    checkIncreasingTimes(tv, N, "times");
+}
+
+LevelForms levelForms(const LevelData *D, double s, double shape1, double shape2)
+{
+    LevelForms f = {R_NegInf, 0.0, 0.0, 0.0};
+    // Beyond s = 700, 1 - theta underflows; the integrand is e^(-shape2 s)
+    // small there.
+    if (!(s < 700.0)) return f;
+    const LogisticPoint t = logisticPoint(s);
+    double G[9];
+    const double logDet = ar1RunsGram(&D->runs, &t, G);
+    const double q1 = G[0], b = G[3], d1 = G[6], c = G[4], dx = G[7], e = G[8];
+    f.A = c - b * b / q1;
+    const double Bres = dx - b * d1 / q1;       // x'W1 y_res
+    const double Cres = e - d1 * d1 / q1;       // y_res'W1 y_res
+    f.CA = Cres - Bres * Bres / f.A;
+    if (f.CA < 0.0) f.CA = 0.0;
+    f.B = Bres + D->bOls * f.A;
+    f.logBase = 0.5 * logDet - 0.5 * std::log(q1) + logBetaPriorLogistic(&t, shape1, shape2);
+    return f;
+}
+
+namespace {
+
+// Inner components (over w at fixed theta). The first IN_CONTROL drive the
+// refinement; the others ride along on the same panels.
+enum {
+    IN_ML, IN_INSIDE, IN_OUTSIDE, IN_GREATER, IN_LESS,
+    IN_CONTROL,
+    IN_D1 = IN_CONTROL, IN_D2, IN_S1, IN_S2,
+    IN_FIXED   // then the effect CDF points, then the sigma CDF points
+};
+
+struct Level {
+    LevelData data;
+    int N;
+    double nu, r2, shape1, shape2, lo, hi;
+    // Tolerances of the controlled components: the marginal likelihood to
+    // the requested accuracy, the posterior probabilities (computed to about
+    // 1e-10) to no less than 1e-5 of themselves; the same for the inner
+    // integrals (innerTol) as for the outer one (outerTol), whose error
+    // bounds add up.
+    double outerTol[IN_CONTROL + 1], innerTol[IN_CONTROL];
+    double logES, logESig;  // log E[S], log(E[sigma] / sqrt(Q))
+    int nEff, nSig, nIn;
+    int tails;              // interval probabilities to relative accuracy
+    double cutoff;          // below it a node's share is negligible: fast mode
+    int baseOnly;           // the marginal-likelihood component only (scans)
+    int driver;             // the component that places the nodes (IN_ML, or a
+                            // probability far smaller than the others)
+    const double *effPts, *sigPts;
+    // at the current theta
+    double logBase, A, B, CA;
+    int evaluations;
+};
+
+// The closed-form pieces at theta (the Gram matrix of (1, x, y)).
+void levelAtTheta(Level *L, double s)
+{
+    const LevelForms f = levelForms(&L->data, s, L->shape1, L->shape2);
+    L->logBase = f.logBase;
+    L->A = f.A;
+    L->B = f.B;
+    L->CA = f.CA;
+}
+
+double levelNull(const Level *L)
+{
+    if (L->logBase == R_NegInf) return R_NegInf;
+    return L->logBase - 0.5 * L->nu * std::log(L->CA + L->B * L->B / L->A);
+}
+
+void setZero(double *logf, double *sgn, int n)
+{
+    for (int k = 0; k < n; k++) { logf[k] = R_NegInf; sgn[k] = 0.0; }
+}
+
+// The inner integrand at w, theta fixed by levelAtTheta.
+void levelInner(double w, void *ctx, double *logf, double *sgn)
+{
+    Level *L = (Level *) ctx;
+    const double g = L->r2 * std::exp(w), gA = g * L->A;
+    const double Q = L->CA + L->B * L->B / (L->A * (1.0 + gA));
+    const double base = L->logBase + logInvGammaPriorLog(w) - 0.5 * std::log1p(gA)
+                        - 0.5 * L->nu * std::log(Q);
+    setZero(logf, sgn, L->nIn);
+    if (!std::isfinite(base)) return;
+    const double mu = g * L->B / (1.0 + gA), v = g / (1.0 + gA);
+    const double lambda = mu * std::sqrt(L->nu / (v * Q)), sd = std::sqrt(v);
+    logf[IN_ML] = base;
+    sgn[IN_ML] = 1.0;
+    // Below the cutoff a node's share of every other component is negligible
+    // (e^-60 of the largest integrand, lowered by the smallest probability
+    // in the tails mode): the costly probabilities are not evaluated there.
+    if (L->baseOnly || !(base > L->cutoff)) return;
+    if (L->driver != IN_ML) {
+        // a pass for one remote probability: only it is kept, and it alone
+        // is computed (P(d > 0) = P(t_nu < lambda), in log space)
+        const int d = L->driver;
+        if (d == IN_GREATER || d == IN_LESS) {
+            logf[d] = base + Rf_pt(lambda, L->nu, d == IN_GREATER, 1);
+        } else {
+            double lin, lout;
+            logIntervalProbs(L->lo, L->hi, sd, lambda, L->nu, 1, &lin, &lout);
+            logf[IN_INSIDE] = base + lin;
+            logf[IN_OUTSIDE] = base + lout;
+        }
+        for (int k = IN_INSIDE; k < IN_CONTROL; k++) sgn[k] = std::isfinite(logf[k]) ? 1.0 : 0.0;
+        return;
+    }
+    logEffectProbs(base, lambda, sd, L->nu, L->lo, L->hi, L->tails, logf + IN_INSIDE);
+    // E[d] = mu sqrt(nu / Q) E[S], E[d^2] = v + mu^2 nu / Q,
+    // E[sigma] = sqrt(Q) E[sigma / sqrt(Q)], E[sigma^2] = Q / (nu - 2).
+    logf[IN_D1] = base + std::log(std::fabs(mu)) + 0.5 * std::log(L->nu / Q) + L->logES;
+    sgn[IN_D1] = mu > 0.0 ? 1.0 : (mu < 0.0 ? -1.0 : 0.0);
+    logf[IN_D2] = base + std::log(v + mu * mu * L->nu / Q);
+    logf[IN_S1] = base + 0.5 * std::log(Q) + L->logESig;
+    logf[IN_S2] = L->nu > 2.0 ? base + std::log(Q / (L->nu - 2.0)) : R_NegInf;
+    // The CDF points only serve quantiles and densities: absolute accuracy.
+    for (int k = 0; k < L->nEff; k++) {
+        double lin, lout;
+        logIntervalProbs(R_NegInf, L->effPts[k], sd, lambda, L->nu, 0, &lin, &lout);
+        logf[IN_FIXED + k] = base + lin;
+    }
+    // P(sigma <= c) = P(1 / sigma^2 >= 1 / c^2), 1 / sigma^2 ~ Gamma(nu/2, rate Q/2)
+    for (int k = 0; k < L->nSig; k++) {
+        const double c = L->sigPts[k];
+        logf[IN_FIXED + L->nEff + k] = c > 0.0
+            ? base + Rf_pgamma(1.0 / (c * c), 0.5 * L->nu, 2.0 / Q, 0, 1) : R_NegInf;
+    }
+    for (int k = 0; k < L->nIn; k++)
+        if (k != IN_D1) sgn[k] = std::isfinite(logf[k]) ? 1.0 : 0.0;
+}
+
+// The driving component in the first place: what the scans for the peak
+// need (the marginal likelihood alone, cheaply, when it drives).
+void levelInnerBase(double w, void *ctx, double *logf, double *sgn)
+{
+    Level *L = (Level *) ctx;
+    if (L->driver != IN_ML) {
+        levelInner(w, L, logf, sgn);
+        logf[IN_ML] = logf[L->driver];
+        sgn[IN_ML] = sgn[L->driver];
+        return;
+    }
+    L->baseOnly = 1;
+    levelInner(w, L, logf, sgn);
+    L->baseOnly = 0;
+}
+
+// Integrates levelInner over w at the current theta into r (nIn values).
+// Below w = -8 the prior density of w is below e^-1400.
+void levelInnerIntegral(Level *L, QuadResult *r)
+{
+    int scanned;
+    quadDEScan(levelInner, L, L->nIn, IN_CONTROL, L->innerTol, -8.0, r, &scanned,
+               levelInnerBase, L, L->cutoff);
+    L->evaluations += scanned + r->evaluations;
+}
+
+// Outer components (over s): the inner ones, theta and theta^2 under the
+// effect model, then the inner error bounds. The model without effect is
+// integrated on its own (nullOuter): its mass can lie elsewhere in theta.
+struct Outer {
+    Level *L;
+    int nOut;
+    QuadResult inner;
+};
+
+int outTheta(const Level *L) { return L->nIn; }
+int outInnerError(const Level *L) { return L->nIn + 2; }
+int outNull(const Level *L) { return 2 * L->nIn + 2; }
+
+void levelOuter(double s, void *ctx, double *logf, double *sgn)
+{
+    Outer *O = (Outer *) ctx;
+    Level *L = O->L;
+    levelAtTheta(L, s);
+    setZero(logf, sgn, O->nOut);
+    if (!std::isfinite(L->logBase)) return;
+    levelInnerIntegral(L, &O->inner);
+    const LogisticPoint t = logisticPoint(s);
+    for (int c = 0; c < L->nIn; c++) {
+        logf[c] = O->inner.logValue[c];
+        sgn[c] = O->inner.sign[c];
+        logf[outInnerError(L) + c] = O->inner.logError[c];
+        sgn[outInnerError(L) + c] = std::isfinite(O->inner.logError[c]) ? 1.0 : 0.0;
+    }
+    logf[outTheta(L)] = logf[IN_ML] + t.logTheta;
+    logf[outTheta(L) + 1] = logf[IN_ML] + 2.0 * t.logTheta;
+    sgn[outTheta(L)] = sgn[outTheta(L) + 1] = sgn[IN_ML];
+}
+
+void nullOuter(double s, void *ctx, double *logf, double *sgn)
+{
+    Level *L = (Level *) ctx;
+    levelAtTheta(L, s);
+    *logf = levelNull(L);
+    *sgn = std::isfinite(*logf) ? 1.0 : 0.0;
+}
+
+// The maximum over a w grid of the inner integrand (a cheap stand-in for the
+// inner integral when locating the mass in s).
+double innerProfile(Level *L, double *lf, double *sg)
+{
+    double best = R_NegInf;
+    for (double w = -6.0; w <= 60.0; w += 3.0) {
+        levelInnerBase(w, L, lf, sg);
+        if (lf[IN_ML] > best) best = lf[IN_ML];
+    }
+    return best;
+}
+
+} // namespace
+
+namespace {
+
+struct ProfileContext {
+    Level *L;
+    double *lf, *sg;
+    int null;
+};
+
+double profileAt(double s, void *ctx)
+{
+    ProfileContext *P = (ProfileContext *) ctx;
+    levelAtTheta(P->L, s);
+    if (P->null) return levelNull(P->L);
+    return innerProfile(P->L, P->lf, P->sg);
+}
+
+// The log conditional probabilities (inside, outside, greater, less) at the
+// mode of the marginal likelihood's integrand near s (on innerProfile's w
+// grid), in the tails mode: how far each component's mass lies from the
+// marginal likelihood's.
+void modeProbabilities(Level *L, double s, double *lf, double *sg, double *out)
+{
+    levelAtTheta(L, s);
+    double best = R_NegInf, wBest = 0.0;
+    for (double w = -6.0; w <= 60.0; w += 3.0) {
+        levelInnerBase(w, L, lf, sg);
+        if (lf[IN_ML] > best) { best = lf[IN_ML]; wBest = w; }
+    }
+    const int tails = L->tails;
+    const double cutoff = L->cutoff;
+    L->tails = 1;
+    L->cutoff = R_NegInf;
+    levelInner(wBest, L, lf, sg);
+    L->tails = tails;
+    L->cutoff = cutoff;
+    for (int k = 0; k < 4; k++) out[k] = lf[IN_INSIDE + k] - lf[IN_ML];
+}
+
+} // namespace
+
+// The integrals over s and w of every outer component (in levelOuter's
+// order, the model without effect last, at outNull): log values with signs
+// in total and totalSign, log error bounds in bound (the outer rule's plus
+// the integrated bounds of the inner rules). Returns 1 when every controlled
+// component met its tolerance.
+static int levelIntegrate(Level *L, const double *peak, const double *scale,
+                          double *total, double *totalSign, double *bound)
+{
+    const void *vmax = vmaxget();
+    Outer O;
+    O.L = L;
+    O.nOut = L->nIn + 2 + L->nIn;
+    O.inner.logValue = scratch(L->nIn);
+    O.inner.sign = scratch(L->nIn);
+    O.inner.logError = scratch(L->nIn);
+    QuadResult res = {total, totalSign, bound, 0, 0, 0};
+    quadDE(levelOuter, &O, O.nOut, IN_CONTROL, L->outerTol, peak[0], scale[0], 8, &res);
+    for (int c = 0; c < L->nIn; c++) {
+        double s1;
+        bound[c] = logAddSigned(bound[c], 1.0, total[outInnerError(L) + c], 1.0, &s1);
+    }
+    const int n = outNull(L);
+    QuadResult r0 = {total + n, totalSign + n, bound + n, 0, 0, 0};
+    quadDE(nullOuter, L, 1, 1, &L->outerTol[IN_CONTROL], peak[1], scale[1], 8, &r0);
+    vmaxset(vmax);
+    return res.converged && r0.converged;
+}
+
+namespace {
+
+// The effect model's marginal likelihood alone over s: the inner integral
+// and its error bound (L->nIn must be 1: only that component is written).
+void mlOuter(double s, void *ctx, double *logf, double *sgn)
+{
+    Level *L = (Level *) ctx;
+    levelAtTheta(L, s);
+    logf[0] = logf[1] = R_NegInf;
+    sgn[0] = sgn[1] = 0.0;
+    if (!std::isfinite(L->logBase)) return;
+    double lv, sg, le;
+    QuadResult r = {&lv, &sg, &le, 0, 0, 0};
+    int scanned;
+    quadDEScan(levelInnerBase, L, 1, 1, L->innerTol, -8.0, &r, &scanned, nullptr, nullptr,
+               R_NegInf);
+    L->evaluations += scanned + r.evaluations;
+    logf[0] = lv;
+    sgn[0] = sg;
+    logf[1] = le;
+    sgn[1] = std::isfinite(le) ? 1.0 : 0.0;
+}
+
+} // namespace
+
+// .Call("RquadTwoSampleAR", y, times, x, priorScale, thetaShape1,
+//       thetaShape2, interval, relTol, effectPoints, sigmaPoints, thetaPoints)
+SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
+                      SEXP thetaShape1, SEXP thetaShape2, SEXP interval,
+                      SEXP relTol, SEXP effectPoints, SEXP sigmaPoints,
+                      SEXP thetaPoints)
+{
+    const double *yv = argRealArray(y, "y");
+    const double *tv = argRealArray(times, "times");
+    const double *xv = argRealArray(x, "x");
+    const double scale = argRealFirst(priorScale, "priorScale");
+    const double shape1 = argRealFirst(thetaShape1, "thetaShape1");
+    const double shape2 = argRealFirst(thetaShape2, "thetaShape2");
+    const double *iv = argRealArray(interval, "interval");
+    const double tol = argRealFirst(relTol, "relTol");
+    const double *ep = argRealArray(effectPoints, "effectPoints");
+    const double *sp = argRealArray(sigmaPoints, "sigmaPoints");
+    const double *thp = argRealArray(thetaPoints, "thetaPoints");
+    const int N = (int) Rf_xlength(y);
+    checkLevelSeries(times, x, yv, tv, xv, N);
+    checkLength(interval, "interval", 2, "a lower and an upper bound%s", "");
+    checkPositive(scale, "priorScale");
+    checkPositive(shape1, "thetaShape1");
+    checkPositive(shape2, "thetaShape2");
+    checkRelTol(tol);
+    if (!(iv[0] < iv[1]))
+        Rf_error("`interval` must be increasing, not [%g, %g]", iv[0], iv[1]);
+    const int nEff = (int) Rf_xlength(effectPoints), nSig = (int) Rf_xlength(sigmaPoints);
+    const int nTh = (int) Rf_xlength(thetaPoints);
+    checkFinite(ep, nEff, "effectPoints");
+
+    Level L;
+    std::memset(&L, 0, sizeof L);
+    L.data = levelDataBegin(yv, xv, tv, N);
+    L.N = N;
+    L.nu = N - 1.0;
+    L.r2 = scale * scale;
+    L.shape1 = shape1;
+    L.shape2 = shape2;
+    L.lo = iv[0];
+    L.hi = iv[1];
+    for (int c = 0; c < IN_CONTROL; c++) {
+        const double t = c == IN_ML ? tol : (tol > 1e-5 ? tol : 1e-5);
+        L.outerTol[c] = t;
+        L.innerTol[c] = t;
+    }
+    L.outerTol[IN_CONTROL] = tol;   // the model without effect
+    L.logES = 0.5 * std::log(2.0 / L.nu) + Rf_lgammafn(0.5 * (L.nu + 1.0)) - Rf_lgammafn(0.5 * L.nu);
+    L.logESig = L.nu > 1.0 ? -0.5 * M_LN2 + Rf_lgammafn(0.5 * (L.nu - 1.0)) - Rf_lgammafn(0.5 * L.nu)
+                           : R_PosInf;
+    L.nEff = nEff;
+    L.nSig = nSig;
+    L.effPts = ep;
+    L.sigPts = sp;
+    L.nIn = IN_FIXED + nEff + nSig;
+
+    // Where the mass lies in s, for the effect model and the null model.
+    double *lf = scratch(L.nIn), *sg = scratch(L.nIn);
+    ProfileContext pc = {&L, lf, sg, 0};
+    double peak[2], pscale[2], pvalue[2];
+    L.cutoff = R_NegInf;
+    logisticPeak(profileAt, &pc, &peak[0], &pscale[0], &pvalue[0]);
+    pc.null = 1;
+    logisticPeak(profileAt, &pc, &peak[1], &pscale[1], &pvalue[1]);
+    // Nodes e^-60 below the largest value of the integrand change no
+    // probability above e^-40 by more than e^-20 of itself.
+    L.cutoff = pvalue[0] - 60.0;
+
+    // A probability whose conditional value at the mode is below e^-20 has
+    // its mass elsewhere (small g, shrinking the effect towards 0, for a
+    // small inside probability): nodes placed for the marginal likelihood
+    // would not find it. Such a remote component is left out of the error
+    // control here and integrated in a pass of its own, its nodes placed by
+    // it.
+    double atMode[4];
+    int remote[4];
+    modeProbabilities(&L, peak[0], lf, sg, atMode);
+    for (int k = 0; k < 4; k++) {
+        remote[k] = atMode[k] < -20.0;
+        if (remote[k]) L.outerTol[IN_INSIDE + k] = L.innerTol[IN_INSIDE + k] = R_PosInf;
+    }
+
+    double *total = scratch(2 * L.nIn + 3), *totalSign = scratch(2 * L.nIn + 3);
+    double *bound = scratch(2 * L.nIn + 3);
+    int converged = levelIntegrate(&L, peak, pscale, total, totalSign, bound);
+    // A posterior probability of the interval (or of its outside) below 1e-3
+    // needs the small conditional probabilities to relative accuracy.
+    double smallest = 0.0;
+    for (int k = 0; k < 2; k++)
+        if (!remote[k]) smallest = std::fmin(smallest, total[IN_INSIDE + k] - total[IN_ML]);
+    if (smallest < std::log(1e-3)) {
+        // ... and the cutoff lowered by that probability, so that what it
+        // leaves out stays e^-60 below the small component too.
+        L.tails = 1;
+        L.cutoff = pvalue[0] - 60.0 + (std::isfinite(smallest) ? smallest : -700.0);
+        converged = levelIntegrate(&L, peak, pscale, total, totalSign, bound);
+    }
+    const Level kept = L;
+    for (int k = 0; k < 4; k++) {
+        if (!remote[k]) continue;
+        const int c = IN_INSIDE + k;
+        L.driver = c;
+        L.tails = 1;
+        L.cutoff = R_NegInf;
+        for (int j = 0; j < IN_CONTROL; j++) L.outerTol[j] = L.innerTol[j] = R_PosInf;
+        L.outerTol[c] = L.innerTol[c] = tol > 1e-5 ? tol : 1e-5;
+        double pk[2] = {0.0, peak[1]}, ps[2] = {1.0, pscale[1]}, pv;
+        pc.null = 0;
+        logisticPeak(profileAt, &pc, &pk[0], &ps[0], &pv);
+        const void *vmax = vmaxget();
+        double *t2 = scratch(2 * L.nIn + 3), *s2 = scratch(2 * L.nIn + 3);
+        double *b2 = scratch(2 * L.nIn + 3);
+        converged = levelIntegrate(&L, pk, ps, t2, s2, b2) && converged;
+        total[c] = t2[c];
+        totalSign[c] = s2[c];
+        bound[c] = b2[c];
+        vmaxset(vmax);
+        const int evaluations = L.evaluations;
+        L = kept;
+        L.evaluations = evaluations;
+    }
+    // Posterior density of theta at the requested points (effect model): the
+    // marginal likelihood's inner integral alone.
+    SEXP thetaDens = Rf_protect(Rf_allocVector(REALSXP, nTh));
+    const int nInAll = L.nIn;
+    L.nIn = 1;
+    for (int k = 0; k < nTh; k++) {
+        const double th = thp[k];
+        double d = 0.0;
+        if (th > 0.0 && th < 1.0) {
+            double lf2[2], sg2[2];
+            mlOuter(std::log(th) - std::log1p(-th), &L, lf2, sg2);
+            // density in s over dtheta/ds = theta (1 - theta)
+            d = std::exp(lf2[0] - total[IN_ML] - std::log(th) - std::log1p(-th));
+        }
+        REAL(thetaDens)[k] = d;
+    }
+    L.nIn = nInAll;
+
+    const double lm = total[IN_ML];
+    SEXP out = Rf_protect(Rf_allocVector(VECSXP, 8));
+    SEXP logMl = Rf_allocVector(REALSXP, 2);
+    SET_VECTOR_ELT(out, 0, logMl);
+    REAL(logMl)[0] = lm;
+    REAL(logMl)[1] = total[outNull(&L)];
+    SEXP relErr = Rf_allocVector(REALSXP, 2);
+    SET_VECTOR_ELT(out, 1, relErr);
+    REAL(relErr)[0] = std::exp(bound[IN_ML] - lm);
+    REAL(relErr)[1] = std::exp(bound[outNull(&L)] - total[outNull(&L)]);
+    // log posterior probabilities: inside, outside, greater, less; and their
+    // relative error bounds
+    SEXP logProb = Rf_allocVector(REALSXP, 8);
+    SET_VECTOR_ELT(out, 2, logProb);
+    for (int k = 0; k < 4; k++) {
+        const int c = IN_INSIDE + k;
+        REAL(logProb)[k] = total[c] - lm;
+        REAL(logProb)[4 + k] = std::exp(bound[c] - total[c]) + REAL(relErr)[0];
+    }
+    // moments: E d, E d^2, E theta, E theta^2, E sigma, E sigma^2 (y's units)
+    SEXP mom = Rf_allocVector(REALSXP, 6);
+    SET_VECTOR_ELT(out, 3, mom);
+    REAL(mom)[0] = totalSign[IN_D1] * std::exp(total[IN_D1] - lm);
+    REAL(mom)[1] = std::exp(total[IN_D2] - lm);
+    REAL(mom)[2] = std::exp(total[outTheta(&L)] - lm);
+    REAL(mom)[3] = std::exp(total[outTheta(&L) + 1] - lm);
+    REAL(mom)[4] = std::exp(total[IN_S1] - lm);
+    REAL(mom)[5] = std::exp(total[IN_S2] - lm);
+    SEXP ecdf = Rf_allocVector(REALSXP, nEff);
+    SET_VECTOR_ELT(out, 4, ecdf);
+    for (int k = 0; k < nEff; k++)
+        REAL(ecdf)[k] = std::exp(total[IN_FIXED + k] - lm);
+    SEXP scdf = Rf_allocVector(REALSXP, nSig);
+    SET_VECTOR_ELT(out, 5, scdf);
+    for (int k = 0; k < nSig; k++)
+        REAL(scdf)[k] = std::exp(total[IN_FIXED + nEff + k] - lm);
+    SET_VECTOR_ELT(out, 6, thetaDens);
+    SEXP info = Rf_allocVector(REALSXP, 3);
+    SET_VECTOR_ELT(out, 7, info);
+    REAL(info)[0] = L.evaluations;
+    REAL(info)[1] = converged;
+    REAL(info)[2] = L.tails;
+    Rf_unprotect(2);
+    return out;
+}
+
+
+// .Call("RquadTwoSampleAR_scales", y, times, x, priorScales, thetaShape1,
+//       thetaShape2, relTol)
+SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
+                             SEXP thetaShape1, SEXP thetaShape2, SEXP relTol)
+{
+    const double *yv = argRealArray(y, "y");
+    const double *tv = argRealArray(times, "times");
+    const double *xv = argRealArray(x, "x");
+    const double *rv = argRealArray(priorScales, "priorScales");
+    const double shape1 = argRealFirst(thetaShape1, "thetaShape1");
+    const double shape2 = argRealFirst(thetaShape2, "thetaShape2");
+    const double tol = argRealFirst(relTol, "relTol");
+    const int N = (int) Rf_xlength(y);
+    const int nScales = (int) Rf_xlength(priorScales);
+    checkLevelSeries(times, x, yv, tv, xv, N);
+    for (int k = 0; k < nScales; k++) checkPositive(rv[k], "priorScales");
+    checkPositive(shape1, "thetaShape1");
+    checkPositive(shape2, "thetaShape2");
+    checkRelTol(tol);
+
+    // The moments at the time points once (levelDataBegin); every scale
+    // reuses them.
+    Level L;
+    std::memset(&L, 0, sizeof L);
+    L.data = levelDataBegin(yv, xv, tv, N);
+    L.N = N;
+    L.nu = N - 1.0;
+    L.shape1 = shape1;
+    L.shape2 = shape2;
+    L.nIn = 1;
+    L.driver = IN_ML;
+    L.cutoff = R_NegInf;
+    L.innerTol[IN_ML] = L.outerTol[IN_ML] = tol;
+    double *lf = scratch(IN_FIXED), *sg = scratch(IN_FIXED);
+    ProfileContext pc = {&L, lf, sg, 1};
+
+    SEXP out = Rf_protect(Rf_allocVector(VECSXP, 4));
+    SEXP logMl = Rf_allocVector(REALSXP, nScales);
+    SET_VECTOR_ELT(out, 0, logMl);
+    SEXP relErr = Rf_allocVector(REALSXP, nScales);
+    SET_VECTOR_ELT(out, 1, relErr);
+    SEXP nullMl = Rf_allocVector(REALSXP, 2);
+    SET_VECTOR_ELT(out, 2, nullMl);
+    SEXP info = Rf_allocVector(REALSXP, 2);
+    SET_VECTOR_ELT(out, 3, info);
+
+    // The model without effect does not depend on the scale.
+    double peak, pscale, pvalue, total[2], sign[2], bound[2];
+    int converged = 1;
+    logisticPeak(profileAt, &pc, &peak, &pscale, &pvalue);
+    QuadResult r0 = {total, sign, bound, 0, 0, 0};
+    quadDE(nullOuter, &L, 1, 1, &tol, peak, pscale, 8, &r0);
+    converged = r0.converged;
+    REAL(nullMl)[0] = total[0];
+    REAL(nullMl)[1] = std::exp(bound[0] - total[0]);
+    pc.null = 0;
+    for (int k = 0; k < nScales; k++) {
+        L.r2 = rv[k] * rv[k];
+        logisticPeak(profileAt, &pc, &peak, &pscale, &pvalue);
+        QuadResult r = {total, sign, bound, 0, 0, 0};
+        const double tols[2] = {tol, R_PosInf};
+        quadDE(mlOuter, &L, 2, 1, tols, peak, pscale, 8, &r);
+        converged = converged && r.converged;
+        double s1;
+        const double b = logAddSigned(bound[0], 1.0, total[1], 1.0, &s1);
+        REAL(logMl)[k] = total[0];
+        REAL(relErr)[k] = std::exp(b - total[0]);
+    }
+    REAL(info)[0] = L.evaluations;
+    REAL(info)[1] = converged;
+    Rf_unprotect(1);
+    return out;
+}

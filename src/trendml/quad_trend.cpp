@@ -1,0 +1,543 @@
+// quad_trend.cpp: the trend models' marginal likelihoods (both tested
+// coefficients, each alone, neither), the posterior probabilities and
+// summaries of the two standardised effects, by deterministic integration
+// over theta, g1 and g3; and the .Call entry point.
+//
+// Given theta the flat-prior coefficients integrate out (R, lp, as for the
+// closed forms), leaving the Gram matrix under R of the tested columns
+// (S_tt, 2 x 2), of the tested columns with y (s_ty) and of y (s_yy). With V
+// = S_tt^-1, the generalised least-squares fit bhat = V s_ty and its
+// residual C = s_yy - s_ty'bhat, and G = diag(g1, g3),
+//   log p(y | theta, g1, g3) = d / 2 + lp / 2 + lgamma(nu / 2)
+//       - log det(I + G S_tt) / 2 - (nu / 2) log(C + bhat'(V + G)^-1 bhat),
+// nu = N - 2: again a residual as a sum of non-negative terms. Dropping a
+// tested column adds its share of the fit to C (bhat_3^2 / V_33 for the
+// slope change), which gives the one-effect and null models the same way.
+// Given theta, g1, g3 and sigma the tested coefficients are normal with mean
+// G (V + G)^-1 bhat and covariance sigma^2 (S_tt + G^-1)^-1, so each
+// standardised effect is distributed as in the level model (notrend/quad.cpp).
+//
+// theta is integrated in its logistic coordinate, g1 and g3 in w = log(g /
+// r^2), each by double-exponential quadrature around its peak (the full
+// model nested three deep: theta, then w1, then w3).
+#include "trendml.h"
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Components of the full model's innermost integrand (over w3). The first
+// F_CONTROL drive the refinement.
+enum {
+    F_ML, F_IN1, F_OUT1, F_GT1, F_LT1, F_IN3, F_OUT3, F_GT3, F_LT3,
+    F_CONTROL,
+    F_D1 = F_CONTROL, F_D1SQ, F_D3, F_D3SQ, F_S1, F_S2,
+    F_FIXED   // then the CDF points of d_level, of d_slope and of sigma
+};
+
+struct Trend {
+    AR1Runs runs;
+    int N;
+    double nu, r1sq, r3sq, shape1, shape2, lo1, hi1, lo3, hi3;
+    double c1, c3;          // OLS coefficients of y on the tested columns
+    double logES, logESig;
+    int nE1, nE3, nSig, nF;
+    const double *e1, *e3, *sp;
+    int tails;
+    double cutoff;
+    int baseOnly;           // the marginal-likelihood component only (scans)
+    double tol[F_CONTROL];
+    // at the current theta
+    double logBase, S11, S13, S33, detS, V11, V13, V33, bh1, bh3, C;
+    double C1, b1, C3, b3, C0;
+    // at the current w1
+    double g1;
+    QuadResult inner;
+    int evaluations;
+};
+
+void setZero(double *logf, double *sgn, int n)
+{
+    for (int k = 0; k < n; k++) { logf[k] = R_NegInf; sgn[k] = 0.0; }
+}
+
+void trendAtTheta(Trend *T, double s)
+{
+    if (!(s < 700.0)) { T->logBase = R_NegInf; return; }
+    const LogisticPoint t = logisticPoint(s);
+    double G[25], S[9];
+    const double d = ar1RunsGram(&T->runs, &t, G);
+    const double lp = integrateFlat(G, 5, S);
+    T->S11 = S[0]; T->S13 = S[3]; T->S33 = S[4];
+    const double s1y = S[6], s3y = S[7], syy = S[8];
+    T->detS = T->S11 * T->S33 - T->S13 * T->S13;
+    T->V11 = T->S33 / T->detS; T->V33 = T->S11 / T->detS; T->V13 = -T->S13 / T->detS;
+    const double g1 = T->V11 * s1y + T->V13 * s3y, g3 = T->V13 * s1y + T->V33 * s3y;
+    double C = syy - (s1y * g1 + s3y * g3);
+    if (C < 0.0) C = 0.0;
+    T->C = C;
+    T->bh1 = T->c1 + g1;
+    T->bh3 = T->c3 + g3;
+    // one column dropped: its share of the fit goes to the residual
+    T->C1 = C + T->bh3 * T->bh3 / T->V33;
+    T->b1 = T->bh1 - T->V13 / T->V33 * T->bh3;
+    T->C3 = C + T->bh1 * T->bh1 / T->V11;
+    T->b3 = T->bh3 - T->V13 / T->V11 * T->bh1;
+    T->C0 = T->C1 + T->b1 * T->b1 * T->S11;
+    T->logBase = d / 2 + lp / 2 + std::lgamma(0.5 * T->nu)
+                 + logBetaPriorLogistic(&t, T->shape1, T->shape2);
+}
+
+
+// The full model at (theta, w1, w3), theta and g1 fixed by the callers.
+void fullInner(double w3, void *ctx, double *logf, double *sgn)
+{
+    Trend *T = (Trend *) ctx;
+    const double g1 = T->g1, g3 = T->r3sq * std::exp(w3);
+    setZero(logf, sgn, T->nF);
+    // det(I + G S_tt) and the residual C + bhat'(V + G)^-1 bhat
+    const double detFactor = 1.0 + g1 * T->S11 + g3 * T->S33 + g1 * g3 * T->detS;
+    const double M11 = T->V11 + g1, M33 = T->V33 + g3, M13 = T->V13;
+    const double detM = M11 * M33 - M13 * M13;
+    const double t1 = (M33 * T->bh1 - M13 * T->bh3) / detM;
+    const double t3 = (M11 * T->bh3 - M13 * T->bh1) / detM;
+    const double Q = T->C + (T->bh1 * t1 + T->bh3 * t3);
+    const double base = T->logBase + logInvGammaPriorLog(std::log(g1 / T->r1sq))
+                        + logInvGammaPriorLog(w3) - 0.5 * std::log(detFactor)
+                        - 0.5 * T->nu * std::log(Q);
+    if (!std::isfinite(base)) return;
+    // posterior means G (V + G)^-1 bhat and variances (S_tt + G^-1)^-1
+    const double mu1 = g1 * t1, mu3 = g3 * t3;
+    const double a = T->S11 + 1.0 / g1, b = T->S33 + 1.0 / g3;
+    const double det = a * b - T->S13 * T->S13;
+    const double v1 = b / det, v3 = a / det;
+    logf[F_ML] = base;
+    sgn[F_ML] = 1.0;
+    // Below the cutoff a node's share of every other component is negligible
+    // (as in the level model): the costly probabilities are not evaluated.
+    if (T->baseOnly || !(base > T->cutoff)) return;
+    const int tails = T->tails;
+    const double sd1 = std::sqrt(v1), sd3 = std::sqrt(v3);
+    const double lam1 = mu1 * std::sqrt(T->nu / (v1 * Q)), lam3 = mu3 * std::sqrt(T->nu / (v3 * Q));
+    logEffectProbs(base, lam1, sd1, T->nu, T->lo1, T->hi1, tails, logf + F_IN1);
+    logEffectProbs(base, lam3, sd3, T->nu, T->lo3, T->hi3, tails, logf + F_IN3);
+    const double scale = 0.5 * std::log(T->nu / Q) + T->logES;
+    logf[F_D1] = base + std::log(std::fabs(mu1)) + scale;
+    logf[F_D1SQ] = base + std::log(v1 + mu1 * mu1 * T->nu / Q);
+    logf[F_D3] = base + std::log(std::fabs(mu3)) + scale;
+    logf[F_D3SQ] = base + std::log(v3 + mu3 * mu3 * T->nu / Q);
+    logf[F_S1] = base + 0.5 * std::log(Q) + T->logESig;
+    logf[F_S2] = T->nu > 2.0 ? base + std::log(Q / (T->nu - 2.0)) : R_NegInf;
+    int k = F_FIXED;
+    // The CDF points serve quantiles and densities: the normal form of each
+    // conditional CDF (pnt at every node of three nested rules costs seconds).
+    for (int j = 0; j < T->nE1; j++, k++)
+        logf[k] = base + logEffectCdfNormal(T->e1[j] / sd1, lam1, T->nu, 0);
+    for (int j = 0; j < T->nE3; j++, k++)
+        logf[k] = base + logEffectCdfNormal(T->e3[j] / sd3, lam3, T->nu, 0);
+    for (int j = 0; j < T->nSig; j++, k++) {
+        const double c = T->sp[j];
+        logf[k] = c > 0.0 ? base + Rf_pgamma(1.0 / (c * c), 0.5 * T->nu, 2.0 / Q, 0, 1)
+                          : R_NegInf;
+    }
+    for (int c = 0; c < T->nF; c++) sgn[c] = std::isfinite(logf[c]) ? 1.0 : 0.0;
+    sgn[F_D1] = mu1 > 0.0 ? 1.0 : (mu1 < 0.0 ? -1.0 : 0.0);
+    sgn[F_D3] = mu3 > 0.0 ? 1.0 : (mu3 < 0.0 ? -1.0 : 0.0);
+}
+
+// fullInner's first component only: what the scans for the peak need.
+void fullInnerBase(double w3, void *ctx, double *logf, double *sgn)
+{
+    Trend *T = (Trend *) ctx;
+    const int was = T->baseOnly;
+    T->baseOnly = 1;
+    fullInner(w3, T, logf, sgn);
+    T->baseOnly = was;
+}
+
+// Over w3 at (theta, w1): values then error bounds (2 nF components).
+void fullMiddle(double w1, void *ctx, double *logf, double *sgn)
+{
+    Trend *T = (Trend *) ctx;
+    T->g1 = T->r1sq * std::exp(w1);
+    int scanned;
+    quadDEScan(fullInner, T, T->nF, F_CONTROL, T->tol, -8.0, &T->inner, &scanned,
+               fullInnerBase, T, T->cutoff);
+    T->evaluations += scanned + T->inner.evaluations;
+    for (int c = 0; c < T->nF; c++) {
+        logf[c] = T->inner.logValue[c];
+        sgn[c] = T->inner.sign[c];
+        logf[T->nF + c] = T->inner.logError[c];
+        sgn[T->nF + c] = std::isfinite(logf[T->nF + c]) ? 1.0 : 0.0;
+    }
+}
+
+// The largest full-model integrand over a w3 grid at w1 (to find the peak
+// in w1 without integrating over w3).
+void middleProfile(double w1, void *ctx, double *logf, double *sgn)
+{
+    Trend *T = (Trend *) ctx;
+    T->g1 = T->r1sq * std::exp(w1);
+    double best = R_NegInf;
+    double *lf = logf, *sg = sgn;
+    for (double w3 = -6.0; w3 <= 40.0; w3 += 2.0) {
+        fullInnerBase(w3, T, lf, sg);
+        if (lf[F_ML] > best) best = lf[F_ML];
+    }
+    logf[0] = best;
+    sgn[0] = std::isfinite(best) ? 1.0 : 0.0;
+}
+
+// Over w1 and w3 at theta: values, theta and theta^2, then error bounds
+// (2 nF + 2 components).
+struct FullOuter {
+    Trend *T;
+    QuadResult middle;
+};
+
+void fullOuter(double s, void *ctx, double *logf, double *sgn)
+{
+    FullOuter *O = (FullOuter *) ctx;
+    Trend *T = O->T;
+    const int nF = T->nF;
+    setZero(logf, sgn, 2 * nF + 2);
+    trendAtTheta(T, s);
+    if (!std::isfinite(T->logBase)) return;
+    int scanned;
+    quadDEScan(fullMiddle, T, 2 * nF, F_CONTROL, T->tol, -8.0, &O->middle, &scanned,
+               middleProfile, T, T->cutoff);
+    const LogisticPoint t = logisticPoint(s);
+    for (int c = 0; c < nF; c++) {
+        logf[c] = O->middle.logValue[c];
+        sgn[c] = O->middle.sign[c];
+        double s1;
+        logf[nF + 2 + c] = logAddSigned(O->middle.logError[c], 1.0,
+                                        O->middle.logValue[nF + c], 1.0, &s1);
+        sgn[nF + 2 + c] = std::isfinite(logf[nF + 2 + c]) ? 1.0 : 0.0;
+    }
+    logf[nF] = logf[F_ML] + t.logTheta;
+    logf[nF + 1] = logf[F_ML] + 2.0 * t.logTheta;
+    sgn[nF] = sgn[nF + 1] = sgn[F_ML];
+}
+
+// The one-effect models over their w (which: 1 level only, 3 slope only).
+struct OneEffect {
+    Trend *T;
+    int which;
+    QuadResult inner;
+};
+
+void oneInner(double w, void *ctx, double *logf, double *sgn)
+{
+    const OneEffect *E = (const OneEffect *) ctx;
+    const Trend *T = E->T;
+    const double S = E->which == 1 ? T->S11 : T->S33;
+    const double b = E->which == 1 ? T->b1 : T->b3, C = E->which == 1 ? T->C1 : T->C3;
+    const double g = (E->which == 1 ? T->r1sq : T->r3sq) * std::exp(w);
+    const double Q = C + b * b / (1.0 / S + g);
+    *logf = T->logBase + logInvGammaPriorLog(w) - 0.5 * std::log1p(g * S)
+            - 0.5 * T->nu * std::log(Q);
+    *sgn = std::isfinite(*logf) ? 1.0 : 0.0;
+}
+
+void oneOuter(double s, void *ctx, double *logf, double *sgn)
+{
+    OneEffect *E = (OneEffect *) ctx;
+    trendAtTheta(E->T, s);
+    logf[0] = logf[1] = R_NegInf;
+    sgn[0] = sgn[1] = 0.0;
+    if (!std::isfinite(E->T->logBase)) return;
+    int scanned;
+    quadDEScan(oneInner, E, 1, 1, E->T->tol, -8.0, &E->inner, &scanned, nullptr, nullptr,
+               R_NegInf);
+    E->T->evaluations += scanned + E->inner.evaluations;
+    logf[0] = E->inner.logValue[0];
+    sgn[0] = E->inner.sign[0];
+    logf[1] = E->inner.logError[0];
+    sgn[1] = std::isfinite(logf[1]) ? 1.0 : 0.0;
+}
+
+void nullOuter(double s, void *ctx, double *logf, double *sgn)
+{
+    Trend *T = (Trend *) ctx;
+    trendAtTheta(T, s);
+    *logf = std::isfinite(T->logBase) ? T->logBase - 0.5 * T->nu * std::log(T->C0) : R_NegInf;
+    *sgn = std::isfinite(*logf) ? 1.0 : 0.0;
+}
+
+// Profiles in s (maxima over coarse w grids) for locating the peaks.
+struct Profile {
+    Trend *T;
+    int model;   // 0 full, 1 level only, 3 slope only, 4 null
+    double *lf, *sg;
+};
+
+double profileAt(double s, void *ctx)
+{
+    Profile *P = (Profile *) ctx;
+    Trend *T = P->T;
+    trendAtTheta(T, s);
+    if (!std::isfinite(T->logBase)) return R_NegInf;
+    if (P->model == 4) return T->logBase - 0.5 * T->nu * std::log(T->C0);
+    static const double grid[] = {-6.0, -3.0, 0.0, 3.0, 6.0, 10.0, 16.0, 24.0, 36.0};
+    double best = R_NegInf;
+    if (P->model == 0) {
+        for (double w1 : grid) {
+            T->g1 = T->r1sq * std::exp(w1);
+            for (double w3 : grid) {
+                fullInnerBase(w3, T, P->lf, P->sg);
+                if (P->lf[F_ML] > best) best = P->lf[F_ML];
+            }
+        }
+        return best;
+    }
+    OneEffect E = {T, P->model, T->inner};
+    for (double w : grid) {
+        double l, sg;
+        oneInner(w, &E, &l, &sg);
+        if (l > best) best = l;
+    }
+    return best;
+}
+
+QuadResult newResult(int n)
+{
+    QuadResult r;
+    r.logValue = scratch(n);
+    r.sign = scratch(n);
+    r.logError = scratch(n);
+    r.evaluations = r.panels = r.converged = 0;
+    return r;
+}
+
+} // namespace
+
+// The columns: the flat ones in an orthogonal basis, the tested ones and y
+// with their least-squares fits on them taken off, y also off the tested
+// columns (the OLS coefficients c1, c3 restore the fit).
+TrendColumns trendColumnsBegin(const double *y, const double *times, const double *X, int N,
+                               const char *label)
+{
+    const char *sep = *label ? " " : "";
+    const size_t n = (size_t) N;
+    double *Z = scratch(5 * n);
+    for (size_t i = 0; i < n; i++) {
+        Z[i] = X[i];
+        Z[n + i] = X[2 * n + i];
+        Z[2 * n + i] = X[n + i];
+        Z[3 * n + i] = X[3 * n + i];
+        Z[4 * n + i] = y[i];
+    }
+    projectOut(Z + n, Z, N);
+    for (int c = 2; c < 5; c++) {
+        projectOut(Z + c * n, Z, N);
+        projectOut(Z + c * n, Z + n, N);
+    }
+    double *x1 = Z + 2 * n, *x3 = Z + 3 * n, *yr = Z + 4 * n;
+    const double ssFlat = dot(yr, yr, N);
+    const double a11 = dot(x1, x1, N), a13 = dot(x1, x3, N), a33 = dot(x3, x3, N);
+    const double det = a11 * a33 - a13 * a13;
+    if (!(det > 1e-12 * a11 * a33))
+        Rf_error("%s%sthe level and slope columns of `X` are collinear with the flat ones",
+                 label, sep);
+    const double b1 = dot(x1, yr, N), b3 = dot(x3, yr, N);
+    TrendColumns out;
+    out.c1 = (a33 * b1 - a13 * b3) / det;
+    out.c3 = (a11 * b3 - a13 * b1) / det;
+    double ss = 0.0;
+    for (size_t i = 0; i < n; i++) {
+        yr[i] -= out.c1 * x1[i] + out.c3 * x3[i];
+        ss += yr[i] * yr[i];
+    }
+    // relative to y's variation around the flat columns: what is left of a
+    // y on the lines is rounding
+    if (!(ss > 1e-24 * ssFlat))
+        Rf_error("%s%s`y` lies on the straight lines of the design: the error variance is 0",
+                 label, sep);
+    out.runs = ar1RunsBegin(times, N, Z, 5);
+    return out;
+}
+
+// .Call("RquadTwoSampleAR_trend", y, times, X, priorScale, thetaShape1,
+//       thetaShape2, interval, intervalSlope, relTol, effectPoints,
+//       slopePoints, sigmaPoints, thetaPoints)
+SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
+                            SEXP thetaShape1, SEXP thetaShape2, SEXP interval,
+                            SEXP intervalSlope, SEXP relTol, SEXP effectPoints,
+                            SEXP slopePoints, SEXP sigmaPoints, SEXP thetaPoints)
+{
+    const double *yv = argRealArray(y, "y");
+    const double *tv = argRealArray(times, "times");
+    const double *Xv = argRealArray(X, "X");
+    const double *ps = argRealArray(priorScale, "priorScale");
+    const double shape1 = argRealFirst(thetaShape1, "thetaShape1");
+    const double shape2 = argRealFirst(thetaShape2, "thetaShape2");
+    const double *iv1 = argRealArray(interval, "interval");
+    const double *iv3 = argRealArray(intervalSlope, "intervalSlope");
+    const double tol = argRealFirst(relTol, "relTol");
+    const double *ep1 = argRealArray(effectPoints, "effectPoints");
+    const double *ep3 = argRealArray(slopePoints, "slopePoints");
+    const double *sp = argRealArray(sigmaPoints, "sigmaPoints");
+    const double *thp = argRealArray(thetaPoints, "thetaPoints");
+    const int N = (int) Rf_xlength(y);
+    checkAtLeast(N, "length(y)", 5, "two flat-prior coefficients, two effects and the variance");
+    checkLength(times, "times", N, "length(y) = %d", N);
+    checkLength(X, "X", 4 * (R_xlen_t) N, "N x 4 with N = %d", N);
+    checkLength(priorScale, "priorScale", 2, "the scales of the level and the slope change%s", "");
+    checkLength(interval, "interval", 2, "a lower and an upper bound%s", "");
+    checkLength(intervalSlope, "intervalSlope", 2, "a lower and an upper bound%s", "");
+    checkFinite(yv, N, "y");
+    checkFinite(Xv, 4 * (R_xlen_t) N, "X");
+    checkIncreasingTimes(tv, N, "times");
+    checkPositive(ps[0], "priorScale[1]");
+    checkPositive(ps[1], "priorScale[2]");
+    checkPositive(shape1, "thetaShape1");
+    checkPositive(shape2, "thetaShape2");
+    checkRelTol(tol);
+    if (!(iv1[0] < iv1[1]) || !(iv3[0] < iv3[1]))
+        Rf_error("`interval` and `intervalSlope` must be increasing");
+    const int nE1 = (int) Rf_xlength(effectPoints), nE3 = (int) Rf_xlength(slopePoints);
+    const int nSig = (int) Rf_xlength(sigmaPoints), nTh = (int) Rf_xlength(thetaPoints);
+    checkFinite(ep1, nE1, "effectPoints");
+    checkFinite(ep3, nE3, "slopePoints");
+    for (int i = 0; i < N; i++)
+        if (Xv[i] != 1.0) Rf_error("column 1 of `X` must be all ones");
+
+    const TrendColumns cols = trendColumnsBegin(yv, tv, Xv, N, "");
+
+    Trend T;
+    std::memset(&T, 0, sizeof T);
+    T.runs = cols.runs;
+    T.N = N;
+    T.nu = N - 2.0;
+    T.r1sq = ps[0] * ps[0];
+    T.r3sq = ps[1] * ps[1];
+    T.shape1 = shape1;
+    T.shape2 = shape2;
+    T.lo1 = iv1[0]; T.hi1 = iv1[1]; T.lo3 = iv3[0]; T.hi3 = iv3[1];
+    T.c1 = cols.c1;
+    T.c3 = cols.c3;
+    T.logES = 0.5 * std::log(2.0 / T.nu) + Rf_lgammafn(0.5 * (T.nu + 1.0)) - Rf_lgammafn(0.5 * T.nu);
+    T.logESig = -0.5 * M_LN2 + Rf_lgammafn(0.5 * (T.nu - 1.0)) - Rf_lgammafn(0.5 * T.nu);
+    T.nE1 = nE1; T.nE3 = nE3; T.nSig = nSig;
+    T.e1 = ep1; T.e3 = ep3; T.sp = sp;
+    T.nF = F_FIXED + nE1 + nE3 + nSig;
+    for (int c = 0; c < F_CONTROL; c++)
+        T.tol[c] = c == F_ML ? tol : (tol > 1e-5 ? tol : 1e-5);
+    T.inner = newResult(T.nF);
+    T.cutoff = R_NegInf;
+    const int nF = T.nF;
+
+    // Peaks in s of the four models.
+    Profile pr = {&T, 0, scratch(nF), scratch(nF)};
+    double peak[4], scale[4], value[4];
+    const int models[4] = {0, 1, 3, 4};
+    for (int k = 0; k < 4; k++) {
+        pr.model = models[k];
+        logisticPeak(profileAt, &pr, &peak[k], &scale[k], &value[k]);
+    }
+    T.cutoff = value[0] - 60.0;
+
+    // The full model, twice if a posterior interval probability is small.
+    const int nOut = 2 * nF + 2;
+    double *total = scratch(nOut), *totalSign = scratch(nOut), *bound = scratch(nOut);
+    FullOuter O = {&T, newResult(2 * nF)};
+    QuadResult full = {total, totalSign, bound, 0, 0, 0};
+    for (int pass = 0; pass < 2; pass++) {
+        quadDE(fullOuter, &O, nOut, F_CONTROL, T.tol, peak[0], scale[0], 8, &full);
+        const double lm = total[F_ML];
+        const double small = std::log(1e-3);
+        const double smallest = std::fmin(std::fmin(total[F_IN1], total[F_OUT1]),
+                                          std::fmin(total[F_IN3], total[F_OUT3])) - lm;
+        if (T.tails || smallest >= small)
+            break;
+        // Small conditional probabilities to relative accuracy, and the
+        // cutoff lowered by the smallest, so that what it leaves out stays
+        // e^-60 below that component too.
+        T.tails = 1;
+        T.cutoff = value[0] - 60.0 + (std::isfinite(smallest) ? smallest : -700.0);
+    }
+    for (int c = 0; c < nF; c++) {
+        double s1;
+        bound[c] = logAddSigned(bound[c], 1.0, total[nF + 2 + c], 1.0, &s1);
+    }
+    // One-effect models and the null model.
+    double oneV[3][2], oneS[3][2], oneE[3][2];
+    for (int k = 0; k < 2; k++) {
+        OneEffect E = {&T, k == 0 ? 1 : 3, newResult(1)};
+        QuadResult r = {oneV[k], oneS[k], oneE[k], 0, 0, 0};
+        quadDE(oneOuter, &E, 2, 1, T.tol, peak[1 + k], scale[1 + k], 8, &r);
+        double s1;
+        oneE[k][0] = logAddSigned(oneE[k][0], 1.0, oneV[k][1], 1.0, &s1);
+        full.converged = full.converged && r.converged;
+    }
+    {
+        QuadResult r = {oneV[2], oneS[2], oneE[2], 0, 0, 0};
+        quadDE(nullOuter, &T, 1, 1, T.tol, peak[3], scale[3], 8, &r);
+        full.converged = full.converged && r.converged;
+    }
+
+    // Posterior density of theta under the full model: its marginal
+    // likelihood's integral over w1 and w3 alone.
+    SEXP thetaDens = Rf_protect(Rf_allocVector(REALSXP, nTh));
+    T.nF = 1;
+    T.baseOnly = 1;
+    for (int k = 0; k < nTh; k++) {
+        const double th = thp[k];
+        double d = 0.0;
+        if (th > 0.0 && th < 1.0) {
+            double *lf = scratch(nOut), *sg = scratch(nOut);
+            fullOuter(std::log(th) - std::log1p(-th), &O, lf, sg);
+            d = std::exp(lf[F_ML] - total[F_ML] - std::log(th) - std::log1p(-th));
+        }
+        REAL(thetaDens)[k] = d;
+    }
+    T.nF = nF;
+    T.baseOnly = 0;
+
+    const double lm = total[F_ML];
+    SEXP out = Rf_protect(Rf_allocVector(VECSXP, 9));
+    SEXP logMl = Rf_allocVector(REALSXP, 4);
+    SET_VECTOR_ELT(out, 0, logMl);
+    REAL(logMl)[0] = lm;
+    REAL(logMl)[1] = oneV[0][0];
+    REAL(logMl)[2] = oneV[1][0];
+    REAL(logMl)[3] = oneV[2][0];
+    SEXP relErr = Rf_allocVector(REALSXP, 4);
+    SET_VECTOR_ELT(out, 1, relErr);
+    REAL(relErr)[0] = std::exp(bound[F_ML] - lm);
+    for (int k = 0; k < 3; k++) REAL(relErr)[1 + k] = std::exp(oneE[k][0] - oneV[k][0]);
+    SEXP logProb = Rf_allocVector(REALSXP, 16);
+    SET_VECTOR_ELT(out, 2, logProb);
+    for (int k = 0; k < 8; k++) {
+        const int c = F_IN1 + k;
+        REAL(logProb)[k] = total[c] - lm;
+        REAL(logProb)[8 + k] = std::exp(bound[c] - total[c]) + REAL(relErr)[0];
+    }
+    SEXP mom = Rf_allocVector(REALSXP, 8);
+    SET_VECTOR_ELT(out, 3, mom);
+    REAL(mom)[0] = totalSign[F_D1] * std::exp(total[F_D1] - lm);
+    REAL(mom)[1] = std::exp(total[F_D1SQ] - lm);
+    REAL(mom)[2] = totalSign[F_D3] * std::exp(total[F_D3] - lm);
+    REAL(mom)[3] = std::exp(total[F_D3SQ] - lm);
+    REAL(mom)[4] = std::exp(total[nF] - lm);
+    REAL(mom)[5] = std::exp(total[nF + 1] - lm);
+    REAL(mom)[6] = std::exp(total[F_S1] - lm);
+    REAL(mom)[7] = std::exp(total[F_S2] - lm);
+    const int nFixed[3] = {nE1, nE3, nSig};
+    int k0 = F_FIXED;
+    for (int j = 0; j < 3; j++) {
+        SEXP v = Rf_allocVector(REALSXP, nFixed[j]);
+        SET_VECTOR_ELT(out, 4 + j, v);
+        for (int k = 0; k < nFixed[j]; k++) REAL(v)[k] = std::exp(total[k0 + k] - lm);
+        k0 += nFixed[j];
+    }
+    SET_VECTOR_ELT(out, 7, thetaDens);
+    SEXP info = Rf_allocVector(REALSXP, 3);
+    SET_VECTOR_ELT(out, 8, info);
+    REAL(info)[0] = T.evaluations;
+    REAL(info)[1] = full.converged;
+    REAL(info)[2] = T.tails;
+    Rf_unprotect(2);
+    return out;
+}

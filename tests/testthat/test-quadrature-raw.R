@@ -1,0 +1,160 @@
+# The quadrature's posterior of the effects in raw units and by the marginal
+# sd against nested integrate() in the model's own parameters: theta, the
+# standardised effect d (Cauchy prior, no prior variance g) or the effect
+# delta = d sigma on the layout's scale, and tau = 1 / sigma, with the level
+# mu0 (flat) integrated out densely.
+
+# The posterior integral of weight(v, theta) over theta (integrate), v = d
+# or delta below `upper(theta)` (integrate) and tau (the trapezoidal rule in
+# log tau around the integrand's peak, exact to rounding for this smooth,
+# fast-falling integrand). In (d, tau) the integrand is
+#   tau^(N - 2) exp(-(tau^2 C - 2 tau d B + d^2 A) / 2) Cauchy(d),
+# in (delta, tau) (d = delta tau, Jacobian tau)
+#   tau^(N - 1) exp(-tau^2 (C - 2 delta B + delta^2 A) / 2) Cauchy(delta tau),
+# with the dense forms of x and y after mu0 is integrated out.
+qr_integral <- function(lay, r, shape, over = c("d", "delta"),
+                        weight = function(v, theta) 1 + 0 * v,
+                        upper = function(theta) Inf, rel = 1e-8) {
+  over <- match.arg(over)
+  y <- lay$y
+  x <- Quenby:::contrast_of(lay$phase)
+  n2 <- length(y) - 2
+  forms_at <- function(th) {
+    W <- ar1_precision_times(lay$units, th)
+    W1 <- W - tcrossprod(rowSums(W)) / sum(W)
+    list(A = sum(x * (W1 %*% x)), B = sum(x * (W1 %*% y)), C = sum(y * (W1 %*% y)),
+         base = 0.5 * as.numeric(determinant(W)$modulus) - 0.5 * log(sum(W)) +
+           stats::dbeta(th, shape[1], shape[2], log = TRUE))
+  }
+  # every value relative to one constant: the log integrand's peak in tau
+  # at theta = 0.3 and d = 0
+  ref <- with(forms_at(0.3), base + n2 * log(sqrt(n2 / C)) - n2 / 2)
+  s <- seq(-8, 3, by = 0.05)
+  in_tau <- function(v, fm) vapply(v, function(vv) {
+    if (over == "d") {
+      lam <- vv * fm$B / sqrt(fm$C)
+      tau <- (lam + sqrt(lam^2 + 4 * n2)) / 2 / sqrt(fm$C) * exp(s)
+      lt <- fm$base + (n2 + 1) * log(tau) -
+        (tau^2 * fm$C - 2 * tau * vv * fm$B + vv^2 * fm$A) / 2 +
+        stats::dcauchy(vv, 0, r, log = TRUE)
+    } else {
+      Q <- fm$C - 2 * vv * fm$B + vv^2 * fm$A
+      tau <- sqrt((n2 + 1) / Q) * exp(s)
+      lt <- fm$base + (n2 + 2) * log(tau) - tau^2 * Q / 2 +
+        stats::dcauchy(vv * tau, 0, r, log = TRUE)
+    }
+    0.05 * sum(exp(lt - ref))   # d tau = tau d(log tau)
+  }, 0)
+  at_theta <- function(th) {
+    fm <- forms_at(th)
+    # in pieces: integrate() over a half line alone can miss the bulk
+    cuts <- c(-Inf, -4, 0, 4, Inf)
+    hi <- upper(th)
+    ends <- c(cuts[cuts < hi], hi)
+    sum(vapply(seq_len(length(ends) - 1L), function(k)
+      stats::integrate(function(v) weight(v, th) * in_tau(v, fm), ends[k], ends[k + 1L],
+                       rel.tol = rel)$value, 0))
+  }
+  stats::integrate(function(th) vapply(th, at_theta, 0), 0, 1, rel.tol = rel)$value
+}
+
+qr_fixture <- function() {
+  set.seed(12)
+  e <- ar1_errors_times(c(1:4, 6:11), 0.5)
+  y <- 50 + 6 * (e + rep(c(0, 1), c(4, 6)))
+  y[8] <- NA
+  list(before = y[1:4], after = y[5:10], time = c(1:4, 6:11))
+}
+
+test_that("the quadrature's raw and marginal-sd effects are the dense nested integrals", {
+  fx <- qr_fixture()
+  fit <- level_change_bf(fx$before, fx$after, time = fx$time, prior_scale = 0.7,
+                         theta_shape = c(2, 1.5), rel_tol = 1e-9)
+  es <- quad_effect_scales(fit)
+  lay <- fit$layout
+  sc <- lay$scale
+  I <- function(...) qr_integral(lay, 0.7, c(2, 1.5), ...)
+  z <- I("delta")
+  expect_equal(I("d"), z, tolerance = 1e-8)   # the two forms of the oracle agree
+  m1 <- I("delta", function(v, th) v) / z
+  m2 <- I("delta", function(v, th) v^2) / z
+  k1 <- I("d", function(v, th) v * sqrt(1 - th^2)) / z
+  k2 <- I("d", function(v, th) v^2 * (1 - th^2)) / z
+  expect_equal(es["delta", "mean"], sc * m1, tolerance = 1e-6)
+  expect_equal(es["delta", "sd"], sc * sqrt(m2 - m1^2), tolerance = 1e-6)
+  expect_equal(es["effect_marginal", "mean"], k1, tolerance = 1e-6)
+  expect_equal(es["effect_marginal", "sd"], sqrt(k2 - k1^2), tolerance = 1e-6)
+  # the posterior probability below each reported bound
+  for (p in c("lower95", "upper95")) {
+    want <- c(lower95 = 0.025, upper95 = 0.975)[[p]]
+    q <- es["delta", p] / sc
+    expect_lt(abs(I("delta", upper = function(th) q) / z - want), 2e-5, label = p)
+    qm <- es["effect_marginal", p]
+    expect_lt(abs(I("d", upper = function(th) qm / sqrt(1 - th^2)) / z - want), 2e-5,
+              label = p)
+  }
+  # the standardised effect on the same grid is the library's
+  mom <- fit$quadrature$moments
+  expect_equal(attr(es, "check")[[1, "d_mean"]], mom[["d"]], tolerance = 1e-7)
+})
+
+test_that("the trend model's raw changes: the library's standardised moments on the same grid, the sampler's raw ones", {
+  set.seed(4)
+  tt <- c(1:8, 10:21)
+  y <- 5 + 0.1 * tt + rep(c(0, 1), c(8, 12)) + ar1_errors_times(tt, 0.4)
+  y[5] <- NA
+  q <- trend_change_bf(y[1:8], y[9:20], time = tt, method = "quadrature",
+                       prior_scale_slope = 0.3)
+  es <- quad_effect_scales(q)
+  expect_identical(rownames(es), c("level_change", "slope_change", "effect_level_marginal",
+                                   "effect_slope_marginal"))
+  mom <- q$quadrature$moments
+  chk <- attr(es, "check")
+  expect_equal(chk[, "d_mean"], c(mom[["d_level"]], mom[["d_slope"]]), tolerance = 1e-6)
+  expect_equal(chk[, "d_sd"], sqrt(c(mom[["d_level2"]] - mom[["d_level"]]^2,
+                                     mom[["d_slope2"]] - mom[["d_slope"]]^2)), tolerance = 1e-6)
+  set.seed(9)
+  g <- trend_change_bf(y[1:8], y[9:20], time = tt, method = "gibbs", prior_scale_slope = 0.3,
+                       iterations = 40000L, chains = 4L, progress = FALSE)
+  m <- as.matrix(g$chains)
+  marg <- sqrt(1 - m[, "theta"]^2)
+  draws <- cbind(m[, "beta1"], m[, "beta3"], m[, "effect_level"] * marg,
+                 m[, "effect_slope"] * marg)
+  mcse <- apply(draws, 2, sd) / sqrt(coda::effectiveSize(coda::mcmc(draws)))
+  expect_true(all(abs(colMeans(draws) - es$mean) < 4 * mcse),
+              label = paste(format((colMeans(draws) - es$mean) / mcse), collapse = " "))
+  expect_true(all(abs(apply(draws, 2, sd) - es$sd) < 0.03 * es$sd))
+})
+
+test_that("the report table and its sentences carry the raw effects of every fit", {
+  fx <- qr_fixture()
+  fit <- level_change_bf(fx$before, fx$after, time = fx$time)
+  es <- quad_effect_scales(fit)
+  expect_identical(rownames(es), c("delta", "effect_marginal"))
+  # through summary()'s effect_scales
+  tab <- as.data.frame(fit)
+  expect_equal(c(tab$raw_mean, tab$raw_lower95, tab$raw_upper95),
+               unname(unlist(es["delta", c("mean", "lower95", "upper95")])))
+  expect_identical(rownames(tab), "1")
+  txt <- report_sentences(tab, fit$settings)
+  expect_match(txt, sprintf("In the outcome's units the change in level had posterior mean %s",
+                            formatC(es["delta", "mean"], digits = 2, format = "fg", flag = "#")),
+               fixed = TRUE)
+  # raw effects scale with the data, the marginal-sd effect does not
+  ten <- quad_effect_scales(level_change_bf(3 + 10 * fx$before, 3 + 10 * fx$after,
+                                            time = fx$time))
+  expect_equal(unlist(ten["delta", ]), 10 * unlist(es["delta", ]), tolerance = 1e-6)
+  expect_equal(unlist(ten["effect_marginal", ]), unlist(es["effect_marginal", ]), tolerance = 1e-6)
+  # the trend model's rows: the level and the slope change in raw units
+  set.seed(2)
+  tr <- trend_change_bf(fx$before, fx$after, time = fx$time, iterations = 300L,
+                        chains = 2L, progress = FALSE)
+  ttab <- as.data.frame(tr)
+  m <- as.matrix(tr$chains)
+  expect_equal(ttab$raw_mean, unname(colMeans(m[, c("beta1", "beta3")])))
+  expect_match(report_sentences(ttab, tr$settings)[2],
+               "In the outcome's units the slope change per time unit had posterior mean")
+  # the report of one fit (a table without case column)
+  md <- quenby_report(tr, "markdown", file = tempfile())
+  expect_length(grep("^- The Bayes factor for a level change", md), 1L)
+})

@@ -1,0 +1,241 @@
+# The quadrature method against an independent reference: dense matrices and
+# R's own nested integrate() over theta and the prior variance.
+
+# log p(y | theta, g) of the level model up to the constant the library
+# leaves out, by dense algebra: y ~ N(mu0 1 + delta x, sigma^2 Sigma) with
+# delta ~ N(0, g sigma^2), mu0 flat, p(sigma^2) = 1 / sigma^2.
+dense_level_lml <- function(y, times, x, theta, g) {
+  N <- length(y)
+  W <- ar1_precision_times(times, theta)
+  Wx <- W %*% x
+  Vi <- W - g * tcrossprod(Wx) / (1 + g * sum(x * Wx))   # (Sigma + g x x')^-1
+  log_det_V <- -as.numeric(determinant(W)$modulus) + log(1 + g * sum(x * Wx))
+  q <- sum(Vi)
+  Ry <- Vi %*% y - rowSums(Vi) * sum(Vi %*% y) / q
+  -0.5 * log_det_V - 0.5 * log(q) - (N - 1) / 2 * log(sum(y * Ry))
+}
+
+# log marginal likelihoods (effect, none) and P(d > 0 | y) by nested
+# integrate(): theta on (0, 1) with its Beta density, w = log(g / r^2) with
+# the density of the inverse-gamma prior of g.
+reference_level <- function(y, times, x, r, shape) {
+  N <- length(y)
+  c0 <- dense_level_lml(y, times, x, 0.5, r^2)
+  lpw <- function(w) -0.5 * log(2 * pi) - w / 2 - exp(-w) / 2
+  # P(delta > 0 | theta, g, y): delta is t with N - 1 df around its GLS mean
+  p_pos <- function(theta, g) {
+    W <- ar1_precision_times(times, theta)
+    X <- cbind(1, x)
+    P <- crossprod(X, W %*% X) + diag(c(0, 1 / g))
+    m <- solve(P, crossprod(X, W %*% y))
+    Q <- sum(y * (W %*% y)) - sum(m * crossprod(X, W %*% y))
+    stats::pt(m[2] / sqrt(solve(P)[2, 2] * Q / (N - 1)), N - 1)
+  }
+  inner <- function(theta, with_p) stats::integrate(function(w) vapply(w, function(u) {
+    g <- r^2 * exp(u)
+    v <- exp(dense_level_lml(y, times, x, theta, g) - c0 + lpw(u))
+    if (with_p) v * p_pos(theta, g) else v
+  }, 0), -9, 70, rel.tol = 1e-10, subdivisions = 1000L)$value
+  outer <- function(f) stats::integrate(function(th) vapply(th, function(t)
+    f(t) * stats::dbeta(t, shape[1], shape[2]), 0), 0, 1, rel.tol = 1e-10,
+    subdivisions = 1000L)$value
+  i1 <- outer(function(t) inner(t, FALSE))
+  i0 <- outer(function(t) exp(dense_level_lml(y, times, x, t, 0) - c0))
+  ip <- outer(function(t) inner(t, TRUE))
+  c(effect = log(i1) + c0, null = log(i0) + c0, p_greater = ip / i1)
+}
+
+level_cases <- function() {
+  set.seed(11)
+  ar <- function(n, th) as.numeric(stats::arima.sim(list(ar = th), n))
+  x16 <- rep(c(-0.5, 0.5), each = 8)
+  list(
+    strong_ar = list(y = 0.8 * x16 + ar(16, 0.9), times = 1:16, x = x16, r = 0.5, shape = c(1, 1)),
+    missing = list(y = (0.5 * x16 + ar(16, 0.5))[-c(1, 7, 8, 16)],
+                   times = (1:16)[-c(1, 7, 8, 16)], x = x16[-c(1, 7, 8, 16)],
+                   r = 0.707, shape = c(2, 2)),
+    uneven = list(y = 0.5 * x16 + ar(16, 0.3), times = cumsum(c(0, runif(15, 0.3, 2.5))),
+                  x = x16, r = 0.5, shape = c(1, 3)),
+    shapes_below_1 = list(y = 0.3 * x16 + ar(16, 0.4), times = 1:16, x = x16, r = 0.5,
+                          shape = c(0.5, 0.7)),
+    tiny_scale = list(y = 0.5 * x16 + ar(16, 0.4), times = 1:16, x = x16, r = 1e-3, shape = c(1, 1)),
+    huge_scale = list(y = 0.5 * x16 + ar(16, 0.4), times = 1:16, x = x16, r = 1e3, shape = c(1, 1)),
+    large_effect = list(y = 6 * x16 + ar(16, 0.3), times = 1:16, x = x16, r = 0.5, shape = c(1, 1)),
+    no_effect = list(y = ar(16, 0.3), times = 1:16, x = x16, r = 0.5, shape = c(1, 1)),
+    n3 = list(y = c(0.2, 1.4, 1.9), times = 1:3, x = c(-0.5, 0.5, 0.5), r = 0.5, shape = c(1, 1)))
+}
+
+test_that("level model: log BF, marginal likelihoods and P(d > 0) match the dense reference", {
+  for (nm in names(level_cases())) {
+    cs <- level_cases()[[nm]]
+    ref <- reference_level(cs$y, cs$times, cs$x, cs$r, cs$shape)
+    q <- Quenby:::native_quad_level(cs$y, cs$times, cs$x, cs$r, cs$shape, c(-0.2, 0.2))
+    expect_true(q$converged, label = nm)
+    expect_lt(abs((q$log_ml[["effect"]] - q$log_ml[["null"]]) -
+                  (ref[["effect"]] - ref[["null"]])), 1e-6, label = nm)
+    expect_lt(max(abs(q$log_ml - ref[1:2])), 1e-6, label = nm)
+    expect_lt(abs(exp(q$log_prob[["greater"]]) - ref[["p_greater"]]), 1e-6, label = nm)
+    # the reported bounds cover the distance to the reference
+    expect_lt(abs(q$log_ml[["effect"]] - ref[["effect"]]), q$rel_error[["effect"]] + 1e-9)
+  }
+})
+
+test_that("a tighter tolerance moves the answer by less than the reported bound", {
+  for (cs in level_cases()[c("strong_ar", "uneven", "large_effect")]) {
+    loose <- Quenby:::native_quad_level(cs$y, cs$times, cs$x, cs$r, cs$shape, c(-0.2, 0.2),
+                                        rel_tol = 1e-4)
+    tight <- Quenby:::native_quad_level(cs$y, cs$times, cs$x, cs$r, cs$shape, c(-0.2, 0.2),
+                                        rel_tol = 1e-10)
+    expect_true(all(abs(loose$log_ml - tight$log_ml) <= loose$rel_error + 1e-12))
+    expect_true(all(abs(loose$log_prob - tight$log_prob) <= loose$prob_rel_error + 1e-12))
+  }
+})
+
+# log P(d < 0 | y) by nested integrate() in log space (the conditional
+# probability is a central t tail).
+reference_log_less <- function(y, times, x, r, shape) {
+  N <- length(y)
+  c0 <- dense_level_lml(y, times, x, 0.5, r^2)
+  lpw <- function(w) -0.5 * log(2 * pi) - w / 2 - exp(-w) / 2
+  lp_neg <- function(theta, g) {
+    W <- ar1_precision_times(times, theta)
+    X <- cbind(1, x)
+    P <- crossprod(X, W %*% X) + diag(c(0, 1 / g))
+    m <- solve(P, crossprod(X, W %*% y))
+    Q <- sum(y * (W %*% y)) - sum(m * crossprod(X, W %*% y))
+    stats::pt(-m[2] / sqrt(solve(P)[2, 2] * Q / (N - 1)), N - 1, log.p = TRUE)
+  }
+  # the less-tail integrand scaled by e^40 so that integrate() sees order-1 values
+  inner <- function(theta, with_p) stats::integrate(function(w) vapply(w, function(u) {
+    g <- r^2 * exp(u)
+    l <- dense_level_lml(y, times, x, theta, g) - c0 + lpw(u)
+    exp(if (with_p) l + lp_neg(theta, g) + 40 else l)
+  }, 0), -9, 70, rel.tol = 1e-10, subdivisions = 1000L)$value
+  outer <- function(f) stats::integrate(function(th) vapply(th, function(t)
+    f(t) * stats::dbeta(t, shape[1], shape[2]), 0), 0, 1, rel.tol = 1e-10,
+    subdivisions = 1000L)$value
+  log(outer(function(t) inner(t, TRUE))) - 40 - log(outer(function(t) inner(t, FALSE)))
+}
+
+test_that("a probability whose mass lies far from the marginal likelihood's is integrated on its own nodes", {
+  # P(d < 0) about e^-18: at the mode its conditional value is far smaller
+  set.seed(5)
+  N <- 24
+  x <- rep(c(-0.5, 0.5), each = N / 2)
+  y <- 7 * x + as.numeric(stats::arima.sim(list(ar = 0.3), N))
+  q <- Quenby:::native_quad_level(y, 1:N, x, 0.5, c(1, 1), c(-0.2, 0.2))
+  ref <- reference_log_less(y, 1:N, x, 0.5, c(1, 1))
+  expect_lt(q$log_prob[["less"]], -15)
+  expect_lt(abs(q$log_prob[["less"]] - ref), q$prob_rel_error[["less"]])
+  expect_lt(abs(q$log_prob[["less"]] - ref), 1e-5)
+  # a long series with an interval probability of e^-370 and a one-sided one
+  # of e^-1000: converged, finite, and stable under a tighter tolerance
+  set.seed(2)
+  N <- 20000
+  x <- ifelse(seq_len(N) > N / 2, 0.5, -0.5)
+  y <- 0.5 * (x + 0.5) + as.numeric(stats::arima.sim(list(ar = 0.4), N))
+  loose <- Quenby:::native_quad_level(y, seq_len(N), x, 0.5, c(1, 1), c(-0.2, 0.2))
+  tight <- Quenby:::native_quad_level(y, seq_len(N), x, 0.5, c(1, 1), c(-0.2, 0.2),
+                                      rel_tol = 1e-9)
+  expect_true(loose$converged && tight$converged)
+  expect_lt(loose$log_prob[["inside"]], -50)
+  expect_true(all(is.finite(loose$log_prob)))
+  expect_true(all(abs(loose$log_prob - tight$log_prob) <= loose$prob_rel_error + 1e-12))
+})
+
+test_that("the probabilities are complementary and the one-sided BFs finite in the far tails", {
+  set.seed(1)
+  N <- 200
+  x <- rep(c(-0.5, 0.5), each = N / 2)
+  y <- 4 * x + rnorm(N)
+  fit <- level_change_bf(y[x < 0], y[x > 0], progress = FALSE)
+  expect_true(all(is.finite(fit$bf$log_bf10)))
+  q <- fit$quadrature
+  expect_equal(exp(q$log_prob[["inside"]]) + exp(q$log_prob[["outside"]]), 1, tolerance = 1e-8)
+  expect_equal(exp(q$log_prob[["greater"]]) + exp(q$log_prob[["less"]]), 1, tolerance = 1e-8)
+  lb <- stats::setNames(fit$bf$log_bf10, fit$bf$test)
+  expect_lt(lb[["effect < 0"]], lb[["effect"]] - 50)
+  expect_equal(lb[["effect > 0"]], lb[["effect"]] + log(2), tolerance = 1e-10)
+  # the same as the Monte Carlo method, which is reliable here (theta near 0)
+  set.seed(2)
+  mc <- level_change_bf(y[x < 0], y[x > 0], method = "mc", iterations = 4000, progress = FALSE)
+  expect_lt(abs(fit$bf$log_bf10[1] - mc$bf$log_bf10[1]), 4 * mc$bf$se_log_bf[1] + 1e-3)
+})
+
+test_that("trend model: the four marginal likelihoods match nested integrate() over the closed forms", {
+  set.seed(2)
+  N <- 12
+  times <- c(1:5, 7:13)
+  X <- ar1_trend_design(times, 6.5)
+  y <- as.numeric(0.5 * X[, 2] + 0.2 * X[, 4] + ar1_errors_times(times, 0.5))
+  r <- c(0.5, 0.3)
+  lag <- abs(outer(times, times, "-"))
+  cf <- function(th, g1, g3) Quenby:::native_marglik_trend(th, g1, g3, y, X[, c(1, 3)],
+                                                           X[, c(2, 4)], lag = lag)
+  lpw <- function(w) -0.5 * log(2 * pi) - w / 2 - exp(-w) / 2
+  c0 <- cf(0.5, r[1]^2, r[2]^2)[[1]]
+  vec <- function(f) function(v) vapply(v, f, 0)
+  one <- function(k) stats::integrate(vec(function(t) stats::integrate(vec(function(u)
+    exp(cf(t, r[1]^2 * exp(u), r[2]^2 * exp(u))[[k]] - c0 + lpw(u))), -9, 60,
+    rel.tol = 1e-10)$value), 0, 1, rel.tol = 1e-9)$value
+  full <- stats::integrate(vec(function(t) stats::integrate(vec(function(u1)
+    stats::integrate(vec(function(u3) exp(cf(t, r[1]^2 * exp(u1), r[2]^2 * exp(u3))[[1]] - c0 +
+                                          lpw(u1) + lpw(u3))), -9, 60, rel.tol = 1e-9)$value),
+    -9, 60, rel.tol = 1e-9)$value), 0, 1, rel.tol = 1e-8)$value
+  null <- stats::integrate(vec(function(t) exp(Quenby:::native_null_trend(t, y, X[, c(1, 3)],
+    lag = lag, theta_shape = c(1, 1)) - c0)), 0, 1, rel.tol = 1e-10)$value
+  ref <- log(c(full, one(2), one(3), null)) + c0
+  q <- Quenby:::native_quad_trend(y, times, X, r, c(1, 1), c(-0.2, 0.2), c(-0.2, 0.2))
+  expect_true(q$converged)
+  expect_lt(max(abs(q$log_ml - ref)), 1e-6)
+  expect_equal(unname(exp(q$log_prob[["inside_level"]]) + exp(q$log_prob[["outside_level"]])), 1,
+               tolerance = 1e-8)
+})
+
+test_that("Bayes factors do not change when the series is scaled by 1e300 or 1e-300", {
+  y <- quenby_example$score
+  base <- level_change_bf(y[1:20], y[21:40], progress = FALSE)$bf$log_bf10
+  for (k in c(1e300, 1e-300))
+    expect_equal(level_change_bf(y[1:20] * k, y[21:40] * k, progress = FALSE)$bf$log_bf10,
+                 base, tolerance = 1e-8)
+})
+
+test_that("bad input to the quadrature entry points is an R error", {
+  y <- c(1, 2, 3, 2, 5, 6)
+  x <- rep(c(-0.5, 0.5), each = 3)
+  call <- function(...) {
+    a <- modifyList(list(y = y, times = as.double(1:6), x = x, prior_scale = 0.5,
+                         theta_shape = c(1, 1), interval = c(-0.2, 0.2)), list(...))
+    do.call(Quenby:::native_quad_level, a)
+  }
+  expect_error(call(times = c(1, 2, 2, 3, 4, 5)), "strictly increasing")
+  expect_error(call(times = 1:5), "`times` has 5 elements")
+  expect_error(call(prior_scale = -1), "`priorScale` must be a positive")
+  expect_error(call(theta_shape = c(0, 1)), "`thetaShape1` must be a positive")
+  expect_error(call(rel_tol = 0), "`relTol`")
+  expect_error(call(y = c(1, 2, NA, 2, 5, 6)), "`y` must be finite")
+  expect_error(call(x = rep(1, 6)), "`x` is constant")
+  expect_error(call(y = c(1, 1, 1, 2, 2, 2)), "no variation around the phase means")
+  expect_error(.Call("RquadTwoSampleAR", 1:6, as.double(1:6), x, 0.5, 1, 1, c(-0.2, 0.2), 1e-6,
+                     numeric(0), numeric(0), numeric(0), PACKAGE = "Quenby"), "`y`")
+})
+
+test_that("the robustness curve by quadrature equals one analysis per scale", {
+  set.seed(3)
+  y <- as.numeric(stats::arima.sim(list(ar = 0.6), 30)) + rep(c(0, 0.8), each = 15)
+  fit <- level_change_bf(y[1:15], y[16:30], progress = FALSE)
+  scales <- c(0.05, 0.5, 3)
+  shapes <- rbind(c(1, 1), c(2, 5))
+  rob <- bf_robustness(fit, scales = scales, theta_shapes = shapes)
+  expect_equal(nrow(rob), 6L)
+  for (i in seq_len(nrow(rob))) {
+    one <- level_change_bf(y[1:15], y[16:30], prior_scale = rob$scale[i],
+                           theta_shape = c(rob$theta_shape1[i], rob$theta_shape2[i]),
+                           progress = FALSE)
+    expect_lt(abs(rob$log_bf10[i] - one$bf$log_bf10[1]), 1e-7)
+    expect_lt(rob$se_log_bf[i], 1e-5)
+  }
+  expect_output(print(rob), "error bound")
+  expect_error(Quenby:::native_quad_level_scales(y, 1:30, rep(c(-0.5, 0.5), each = 15),
+                                                 c(0.5, -1), c(1, 1)), "priorScales")
+})
