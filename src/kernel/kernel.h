@@ -411,12 +411,17 @@ void logisticPeak(double (*h)(double, void *), void *ctx, double *peak,
 // (converged = 0). The estimate, with e1 and e2 the changes over the last one
 // and two halvings, is 10 e1^2 / e2 (the digits doubling: Bailey's estimate
 // with a safety factor), between 1e-2 e1 and e1; after the first halving,
-// e1. centre
-// and scale should be the peak and width of the integrand. panels holds the
-// number of halvings.
+// e1. centre and scale should be the peak and width of the integrand.
+// panels holds the number of halvings.
+// lazy (may be null): once every controlled component but the first has met
+// its tolerance while the first has not, those components keep that level's
+// values and error estimates, only component 0 is summed from then on, and
+// *lazy is 1 until the rule returns (0 otherwise): an integrand that reads it
+// may then compute component 0 alone (the companions of a marginal
+// likelihood, wanted to 1e-5, need one halving less than it at 1e-6).
 void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
             const double *relTol, double centre, double scale, int maxLevel,
-            QuadResult *out);
+            QuadResult *out, int *lazy);
 
 // quadDE over the log of a prior variance (or any coordinate whose integrand
 // is negligible below `from` and falls at least exponentially past its
@@ -429,9 +434,10 @@ void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
 // the scan's maximum is below `negligible` + 20 (the integral cannot matter
 // to the caller, whose integrands may be cut at `negligible`) one halving is made, without error control; where it is
 // -Inf everywhere, the result is zero.
+// lazy as for quadDE.
 void quadDEScan(QuadIntegrand f, void *ctx, int nc, int nControl,
                 const double *relTol, double from, QuadResult *out, int *scanned,
-                QuadIntegrand scan, void *scanCtx, double negligible);
+                QuadIntegrand scan, void *scanCtx, double negligible, int *lazy);
 
 // The integral over the error scale at fixed standardised effects
 // (kernel/scale.cpp): log of int_0^inf tau^(nu-1) exp(-(C tau^2 - 2 L tau +

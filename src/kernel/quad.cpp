@@ -229,7 +229,7 @@ double logInvGammaPriorLog(double w)
 enum DEMap { DE_SINH_SINH, DE_SINH };
 static void quadDEMap(QuadIntegrand f, void *ctx, int nc, int nControl,
                       const double *relTol, DEMap map, double centre, double scale,
-                      int maxLevel, QuadResult *out);
+                      int maxLevel, QuadResult *out, int *lazy);
 
 struct ChiContext {
     double c, lambda, nu, logNorm;
@@ -305,7 +305,7 @@ double logEffectCdf(double c, double lambda, double nu, int upper)
         double lv, sg, le;
         QuadResult r = {&lv, &sg, &le, 0, 0, 0};
         const double tol = 1e-10;
-        quadDEMap(chiIntegrand, &C, 1, 1, &tol, DE_SINH, peak, width, 8, &r);
+        quadDEMap(chiIntegrand, &C, 1, 1, &tol, DE_SINH, peak, width, 8, &r, nullptr);
         if (r.converged) return lv;
     }
     const double sd = 1.0 / std::sqrt(2.0 * nu);
@@ -425,7 +425,7 @@ void logisticPeak(double (*h)(double, void *), void *ctx, double *peak,
 // scale sinh(pi/2 sinh t), times dx/dt. Returns the largest log term of the
 // controlled components relative to their references (for truncation).
 struct DESums {
-    int nc, nControl;
+    int nc, nControl, nActive;   // components 0 .. nActive-1 are summed
     double *sum, *ref, *logf, *sgn;
 };
 
@@ -444,7 +444,7 @@ static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double ce
     }
     f(x, ctx, S->logf, S->sgn);
     double rel = R_NegInf;
-    for (int c = 0; c < S->nc; c++) {
+    for (int c = 0; c < S->nActive; c++) {
         if (S->sgn[c] == 0.0) continue;
         const double l = S->logf[c] + logJac;
         if (!std::isfinite(l)) continue;
@@ -460,10 +460,11 @@ static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double ce
 
 static void quadDEMap(QuadIntegrand f, void *ctx, int nc, int nControl,
                       const double *relTol, DEMap map, double centre, double scale,
-                      int maxLevel, QuadResult *out)
+                      int maxLevel, QuadResult *out, int *lazy)
 {
     const void *vmax = vmaxget();
-    DESums S = {nc, nControl, scratch(nc), scratch(nc), scratch(nc), scratch(nc)};
+    DESums S = {nc, nControl, nc, scratch(nc), scratch(nc), scratch(nc), scratch(nc)};
+    if (lazy) *lazy = 0;
     double *prev = scratch(nc), *prevRef = scratch(nc);
     for (int c = 0; c < nc; c++) { S.sum[c] = 0.0; S.ref[c] = R_NegInf; }
     // Level 0, h = 1/2: outwards from t = 0 until two nodes in a row are
@@ -492,7 +493,7 @@ static void quadDEMap(QuadIntegrand f, void *ctx, int nc, int nControl,
         prevRef[c] = S.ref[c];
         prev2[c] = R_NaN;
     }
-    double *err = scratch(nc);
+    double *err = scratch(nc), *frozen = scratch(nc), *frozenRef = scratch(nc);
     for (int c = 0; c < nc; c++) err[c] = R_PosInf;
     while (level < maxLevel) {
         // the midpoints of the current level
@@ -505,7 +506,7 @@ static void quadDEMap(QuadIntegrand f, void *ctx, int nc, int nControl,
         h = hNew;
         level++;
         converged = 1;
-        for (int c = 0; c < nc; c++) {
+        for (int c = 0; c < S.nActive; c++) {
             const double cur = S.sum[c] * h;
             const double rs = std::isfinite(prevRef[c]) ? std::exp(prevRef[c] - S.ref[c]) : 0.0;
             const double p1 = prev[c] * rs, p2 = prev2[c] * rs;
@@ -523,15 +524,27 @@ static void quadDEMap(QuadIntegrand f, void *ctx, int nc, int nControl,
                 if (e > e1) e = e1;
             }
             err[c] = e * a;
-            if (c < nControl && !(e <= relTol[c])) converged = 0;
+            if (c < nControl && !(e <= relTol[c])) converged = (c == 0 ? -1 : 0);
             prev2[c] = p1;
             prev[c] = cur;
             prevRef[c] = S.ref[c];
         }
-        if (converged) break;
+        if (converged == 1) break;
+        if (lazy && converged == -1 && S.nActive > 1) {
+            // Every other controlled component has met its tolerance: they
+            // keep this level's values, and only component 0 is refined.
+            for (int c = 1; c < nc; c++) {
+                frozen[c] = S.sum[c] * h;
+                frozenRef[c] = S.ref[c];
+            }
+            S.nActive = 1;
+            *lazy = 1;
+        }
+        if (converged == -1) converged = 0;
     }
     for (int c = 0; c < nc; c++) {
-        const double v = S.sum[c] * h;
+        const double v = c < S.nActive ? S.sum[c] * h : frozen[c];
+        if (c >= S.nActive) S.ref[c] = frozenRef[c];
         if (!std::isfinite(S.ref[c]) || v == 0.0) {
             out->logValue[c] = out->logError[c] = R_NegInf;
             out->sign[c] = 0.0;
@@ -544,20 +557,22 @@ static void quadDEMap(QuadIntegrand f, void *ctx, int nc, int nControl,
     out->evaluations = evaluations;
     out->panels = level;
     out->converged = converged;
+    if (lazy) *lazy = 0;
     vmaxset(vmax);
 }
 
 void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
             const double *relTol, double centre, double scale, int maxLevel,
-            QuadResult *out)
+            QuadResult *out, int *lazy)
 {
-    quadDEMap(f, ctx, nc, nControl, relTol, DE_SINH_SINH, centre, scale, maxLevel, out);
+    quadDEMap(f, ctx, nc, nControl, relTol, DE_SINH_SINH, centre, scale, maxLevel, out, lazy);
 }
 
 void quadDEScan(QuadIntegrand f, void *ctx, int nc, int nControl,
                 const double *relTol, double from, QuadResult *out, int *scanned,
-                QuadIntegrand scan, void *scanCtx, double negligible)
+                QuadIntegrand scan, void *scanCtx, double negligible, int *lazy)
 {
+    if (lazy) *lazy = 0;
     const void *vmax = vmaxget();
     double *lf = scratch(nc), *sg = scratch(nc);
     if (scan == nullptr) { scan = f; scanCtx = ctx; }
@@ -598,7 +613,7 @@ void quadDEScan(QuadIntegrand f, void *ctx, int nc, int nControl,
     // levels chasing the cut.
     const int coarse = best < negligible + 20.0;
     quadDEMap(f, ctx, nc, coarse ? 0 : nControl, relTol, DE_SINH, xBest, scale,
-              coarse ? 2 : 8, out);
+              coarse ? 2 : 8, out, coarse ? nullptr : lazy);
     *scanned = n;
 }
 

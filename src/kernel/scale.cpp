@@ -128,7 +128,7 @@ double logScaleIntegral(double nu, double C, double L, double Q, double relTol,
     ScaleArgs T = {nu, lambda};
     double lv, sg, le;
     QuadResult r = {&lv, &sg, &le, 0, 0, 0};
-    quadDE(scaleIntegrand, &T, 1, 1, &relTol, std::log(v), width, 8, &r);
+    quadDE(scaleIntegrand, &T, 1, 1, &relTol, std::log(v), width, 8, &r, nullptr);
     if (evaluations) *evaluations += r.evaluations;
     *logErr = base + le;
     return base + lv;

@@ -118,6 +118,8 @@ struct Level {
     int baseOnly;           // the marginal-likelihood component only (scans)
     int driver;             // the component that places the nodes (IN_ML, or a
                             // probability far smaller than the others)
+    int outerLazy, innerLazy;   // set by the rules over s and over w once the
+                                // companions have converged (quadDE's lazy)
     const double *effPts, *sigPts;
     // at the current theta
     double logBase, A, B, CA;
@@ -153,7 +155,9 @@ void levelInner(double w, void *ctx, double *logf, double *sgn)
     const double Q = L->CA + L->B * L->B / (L->A * (1.0 + gA));
     const double base = L->logBase + logInvGammaPriorLog(w) - 0.5 * std::log1p(gA)
                         - 0.5 * L->nu * std::log(Q);
-    setZero(logf, sgn, L->nIn);
+    // the marginal likelihood alone: only its component is written
+    const bool mlOnly = L->baseOnly || L->innerLazy;
+    setZero(logf, sgn, mlOnly ? 1 : L->nIn);
     if (!std::isfinite(base)) return;
     const double mu = g * L->B / (1.0 + gA), v = g / (1.0 + gA);
     const double lambda = mu * std::sqrt(L->nu / (v * Q)), sd = std::sqrt(v);
@@ -162,7 +166,7 @@ void levelInner(double w, void *ctx, double *logf, double *sgn)
     // Below the cutoff a node's share of every other component is negligible
     // (e^-60 of the largest integrand, lowered by the smallest probability
     // in the tails mode): the costly probabilities are not evaluated there.
-    if (L->baseOnly || !(base > L->cutoff)) return;
+    if (mlOnly || !(base > L->cutoff)) return;
     if (L->driver != IN_ML) {
         // a pass for one remote probability: only it is kept, and it alone
         // is computed (P(d > 0) = P(t_nu < lambda), in log space)
@@ -224,13 +228,15 @@ void levelInnerIntegral(Level *L, QuadResult *r)
 {
     int scanned;
     quadDEScan(levelInner, L, L->nIn, IN_CONTROL, L->innerTol, -8.0, r, &scanned,
-               levelInnerBase, L, L->cutoff);
+               levelInnerBase, L, L->cutoff, &L->innerLazy);
     L->evaluations += scanned + r->evaluations;
 }
 
 // Outer components (over s): the inner ones, theta and theta^2 under the
 // effect model, then the inner error bounds. The model without effect is
 // integrated on its own (nullOuter): its mass can lie elsewhere in theta.
+void mlOuter(double s, void *ctx, double *logf, double *sgn);
+
 struct Outer {
     Level *L;
     int nOut;
@@ -245,6 +251,11 @@ void levelOuter(double s, void *ctx, double *logf, double *sgn)
 {
     Outer *O = (Outer *) ctx;
     Level *L = O->L;
+    if (L->outerLazy) {
+        // the companions are settled: the marginal likelihood alone
+        mlOuter(s, L, logf, sgn);
+        return;
+    }
     levelAtTheta(L, s);
     setZero(logf, sgn, O->nOut);
     if (!std::isfinite(L->logBase)) return;
@@ -339,14 +350,15 @@ static int levelIntegrate(Level *L, const double *peak, const double *scale,
     O.inner.sign = scratch(L->nIn);
     O.inner.logError = scratch(L->nIn);
     QuadResult res = {total, totalSign, bound, 0, 0, 0};
-    quadDE(levelOuter, &O, O.nOut, IN_CONTROL, L->outerTol, peak[0], scale[0], 8, &res);
+    quadDE(levelOuter, &O, O.nOut, IN_CONTROL, L->outerTol, peak[0], scale[0], 8, &res,
+           &L->outerLazy);
     for (int c = 0; c < L->nIn; c++) {
         double s1;
         bound[c] = logAddSigned(bound[c], 1.0, total[outInnerError(L) + c], 1.0, &s1);
     }
     const int n = outNull(L);
     QuadResult r0 = {total + n, totalSign + n, bound + n, 0, 0, 0};
-    quadDE(nullOuter, L, 1, 1, &L->outerTol[IN_CONTROL], peak[1], scale[1], 8, &r0);
+    quadDE(nullOuter, L, 1, 1, &L->outerTol[IN_CONTROL], peak[1], scale[1], 8, &r0, nullptr);
     vmaxset(vmax);
     return res.converged && r0.converged;
 }
@@ -354,7 +366,7 @@ static int levelIntegrate(Level *L, const double *peak, const double *scale,
 namespace {
 
 // The effect model's marginal likelihood alone over s: the inner integral
-// and its error bound (L->nIn must be 1: only that component is written).
+// and its error bound (logf[0], logf[1]).
 void mlOuter(double s, void *ctx, double *logf, double *sgn)
 {
     Level *L = (Level *) ctx;
@@ -366,7 +378,7 @@ void mlOuter(double s, void *ctx, double *logf, double *sgn)
     QuadResult r = {&lv, &sg, &le, 0, 0, 0};
     int scanned;
     quadDEScan(levelInnerBase, L, 1, 1, L->innerTol, -8.0, &r, &scanned, nullptr, nullptr,
-               R_NegInf);
+               R_NegInf, nullptr);
     L->evaluations += scanned + r.evaluations;
     logf[0] = lv;
     sgn[0] = sg;
@@ -613,7 +625,7 @@ SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
     int converged = 1;
     logisticPeak(profileAt, &pc, &peak, &pscale, &pvalue);
     QuadResult r0 = {total, sign, bound, 0, 0, 0};
-    quadDE(nullOuter, &L, 1, 1, &tol, peak, pscale, 8, &r0);
+    quadDE(nullOuter, &L, 1, 1, &tol, peak, pscale, 8, &r0, nullptr);
     converged = r0.converged;
     REAL(nullMl)[0] = total[0];
     REAL(nullMl)[1] = std::exp(bound[0] - total[0]);
@@ -623,7 +635,7 @@ SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
         logisticPeak(profileAt, &pc, &peak, &pscale, &pvalue);
         QuadResult r = {total, sign, bound, 0, 0, 0};
         const double tols[2] = {tol, R_PosInf};
-        quadDE(mlOuter, &L, 2, 1, tols, peak, pscale, 8, &r);
+        quadDE(mlOuter, &L, 2, 1, tols, peak, pscale, 8, &r, nullptr);
         converged = converged && r.converged;
         double s1;
         const double b = logAddSigned(bound[0], 1.0, total[1], 1.0, &s1);

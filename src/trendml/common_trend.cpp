@@ -135,7 +135,7 @@ double caseLogLik(TrendCase *K, double d1, double d3, double *relErr)
     logisticPeak(caseProfile, K, &peak, &scale, &value);
     double lv[2], sg[2], le[2];
     QuadResult r = {lv, sg, le, 0, 0, 0};
-    quadDE(caseTheta, K, 2, 1, &K->tol, peak, scale, 8, &r);
+    quadDE(caseTheta, K, 2, 1, &K->tol, peak, scale, 8, &r, nullptr);
     K->lastConverged = r.converged;
     K->converged = K->converged && r.converged;
     K->evaluations += r.evaluations;
@@ -247,7 +247,7 @@ void outerA(double d1, void *ctx, double *logf, double *sgn)
     QuadResult r = {lv, sg, le, 0, 0, 0};
     const double tol[1] = {P->tol};
     const int levels = innerLevels(P, logPostPlain(P, d1, centre));
-    quadDE(innerA, P, 4, 1, tol, centre, scale, levels, &r);
+    quadDE(innerA, P, 4, 1, tol, centre, scale, levels, &r, nullptr);
     if (levels > 0) P->converged = P->converged && r.converged;
     else le[0] = lv[0];   // no error estimate: the whole value
     const double la = std::log(std::fabs(d1));
@@ -285,7 +285,7 @@ void outerB(double d3, void *ctx, double *logf, double *sgn)
     double lv, sg, le;
     QuadResult r = {&lv, &sg, &le, 0, 0, 0};
     const int levels = innerLevels(P, logPostPlain(P, centre, d3));
-    quadDE(innerB, P, 1, 1, &P->tol, centre, scale, levels, &r);
+    quadDE(innerB, P, 1, 1, &P->tol, centre, scale, levels, &r, nullptr);
     if (levels > 0) P->converged = P->converged && r.converged;
     else le = lv;
     logf[0] = lv;
@@ -577,7 +577,7 @@ SEXP RquadCommonEffectAR_trend(SEXP ys, SEXP times, SEXP Xs, SEXP priorScale,
     P.nodeX = scratch(P.capNodes);
     P.nodeF = scratch(P.capNodes);
     P.nNodes = 0;
-    quadDE(outerA, &P, A_N, 1, &P.tol, P.m1, std::sqrt(P.V11), 8, &rA);
+    quadDE(outerA, &P, A_N, 1, &P.tol, P.m1, std::sqrt(P.V11), 8, &rA, nullptr);
     P.converged = P.converged && rA.converged;
     double *x1 = P.nodeX, *f1 = P.nodeF;
     const int n1 = P.nNodes;
@@ -587,7 +587,7 @@ SEXP RquadCommonEffectAR_trend(SEXP ys, SEXP times, SEXP Xs, SEXP priorScale,
     P.nodeX = scratch(P.capNodes);
     P.nodeF = scratch(P.capNodes);
     P.nNodes = 0;
-    quadDE(outerB, &P, 2, 1, &P.tol, P.m3, std::sqrt(P.V33), 8, &rB);
+    quadDE(outerB, &P, 2, 1, &P.tol, P.m3, std::sqrt(P.V33), 8, &rB, nullptr);
     P.converged = P.converged && rB.converged;
     double *x3 = P.nodeX, *f3 = P.nodeF;
     const int n3 = P.nNodes;
@@ -606,7 +606,7 @@ SEXP RquadCommonEffectAR_trend(SEXP ys, SEXP times, SEXP Xs, SEXP priorScale,
         double lv[2], sg[2], le[2];
         QuadResult r = {lv, sg, le, 0, 0, 0};
         quadDE(oneEffect, &P, 2, 1, &P.tol, j == 0 ? P.m1 : P.m3,
-               std::sqrt(j == 0 ? P.V11 : P.V33), 8, &r);
+               std::sqrt(j == 0 ? P.V11 : P.V33), 8, &r, nullptr);
         P.converged = P.converged && r.converged;
         oneV[j] = lv[0];
         oneRel[j] = std::exp(logAddSigned(le[0], 1.0, lv[1], 1.0, &s1) - lv[0]);

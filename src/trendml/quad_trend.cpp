@@ -46,6 +46,8 @@ struct Trend {
     int tails;
     double cutoff;
     int baseOnly;           // the marginal-likelihood component only (scans)
+    int outerLazy, middleLazy, innerLazy;   // quadDE's lazy flags of the rules
+                                            // over theta, w1 and w3
     double tol[F_CONTROL];
     // at the current theta
     double logBase, S11, S13, S33, detS, V11, V13, V33, bh1, bh3, C;
@@ -94,7 +96,9 @@ void fullInner(double w3, void *ctx, double *logf, double *sgn)
 {
     Trend *T = (Trend *) ctx;
     const double g1 = T->g1, g3 = T->r3sq * std::exp(w3);
-    setZero(logf, sgn, T->nF);
+    // the marginal likelihood alone: only its component is written
+    const bool mlOnly = T->baseOnly || T->innerLazy;
+    setZero(logf, sgn, mlOnly ? 1 : T->nF);
     // det(I + G S_tt) and the residual C + bhat'(V + G)^-1 bhat
     const double detFactor = 1.0 + g1 * T->S11 + g3 * T->S33 + g1 * g3 * T->detS;
     const double M11 = T->V11 + g1, M33 = T->V33 + g3, M13 = T->V13;
@@ -115,7 +119,7 @@ void fullInner(double w3, void *ctx, double *logf, double *sgn)
     sgn[F_ML] = 1.0;
     // Below the cutoff a node's share of every other component is negligible
     // (as in the level model): the costly probabilities are not evaluated.
-    if (T->baseOnly || !(base > T->cutoff)) return;
+    if (mlOnly || !(base > T->cutoff)) return;
     const int tails = T->tails;
     const double sd1 = std::sqrt(v1), sd3 = std::sqrt(v3);
     const double lam1 = mu1 * std::sqrt(T->nu / (v1 * Q)), lam3 = mu3 * std::sqrt(T->nu / (v3 * Q));
@@ -155,14 +159,37 @@ void fullInnerBase(double w3, void *ctx, double *logf, double *sgn)
     T->baseOnly = was;
 }
 
+// The full model's marginal likelihood alone over w3 at (theta, w1): value
+// and error bound in logf[0], logf[1].
+void fullMiddleML(double w1, void *ctx, double *logf, double *sgn)
+{
+    Trend *T = (Trend *) ctx;
+    T->g1 = T->r1sq * std::exp(w1);
+    double lv, sg, le;
+    QuadResult r = {&lv, &sg, &le, 0, 0, 0};
+    int scanned;
+    quadDEScan(fullInnerBase, T, 1, 1, T->tol, -8.0, &r, &scanned, nullptr, nullptr,
+               R_NegInf, nullptr);
+    T->evaluations += scanned + r.evaluations;
+    logf[0] = lv;
+    sgn[0] = sg;
+    logf[1] = le;
+    sgn[1] = std::isfinite(le) ? 1.0 : 0.0;
+}
+
 // Over w3 at (theta, w1): values then error bounds (2 nF components).
 void fullMiddle(double w1, void *ctx, double *logf, double *sgn)
 {
     Trend *T = (Trend *) ctx;
+    if (T->middleLazy) {
+        // the companions are settled: the marginal likelihood alone
+        fullMiddleML(w1, T, logf, sgn);
+        return;
+    }
     T->g1 = T->r1sq * std::exp(w1);
     int scanned;
     quadDEScan(fullInner, T, T->nF, F_CONTROL, T->tol, -8.0, &T->inner, &scanned,
-               fullInnerBase, T, T->cutoff);
+               fullInnerBase, T, T->cutoff, &T->innerLazy);
     T->evaluations += scanned + T->inner.evaluations;
     for (int c = 0; c < T->nF; c++) {
         logf[c] = T->inner.logValue[c];
@@ -200,12 +227,26 @@ void fullOuter(double s, void *ctx, double *logf, double *sgn)
     FullOuter *O = (FullOuter *) ctx;
     Trend *T = O->T;
     const int nF = T->nF;
+    int scanned;
+    if (T->outerLazy) {
+        // the companions are settled: the marginal likelihood alone
+        logf[0] = R_NegInf;
+        sgn[0] = 0.0;
+        trendAtTheta(T, s);
+        if (!std::isfinite(T->logBase)) return;
+        double lv[2], sg[2], le[2];
+        QuadResult r = {lv, sg, le, 0, 0, 0};
+        quadDEScan(fullMiddleML, T, 2, 1, T->tol, -8.0, &r, &scanned, middleProfile, T,
+                   R_NegInf, nullptr);
+        logf[0] = lv[0];
+        sgn[0] = sg[0];
+        return;
+    }
     setZero(logf, sgn, 2 * nF + 2);
     trendAtTheta(T, s);
     if (!std::isfinite(T->logBase)) return;
-    int scanned;
     quadDEScan(fullMiddle, T, 2 * nF, F_CONTROL, T->tol, -8.0, &O->middle, &scanned,
-               middleProfile, T, T->cutoff);
+               middleProfile, T, T->cutoff, &T->middleLazy);
     const LogisticPoint t = logisticPoint(s);
     for (int c = 0; c < nF; c++) {
         logf[c] = O->middle.logValue[c];
@@ -249,7 +290,7 @@ void oneOuter(double s, void *ctx, double *logf, double *sgn)
     if (!std::isfinite(E->T->logBase)) return;
     int scanned;
     quadDEScan(oneInner, E, 1, 1, E->T->tol, -8.0, &E->inner, &scanned, nullptr, nullptr,
-               R_NegInf);
+               R_NegInf, nullptr);
     E->T->evaluations += scanned + E->inner.evaluations;
     logf[0] = E->inner.logValue[0];
     sgn[0] = E->inner.sign[0];
@@ -444,7 +485,8 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     FullOuter O = {&T, newResult(2 * nF)};
     QuadResult full = {total, totalSign, bound, 0, 0, 0};
     for (int pass = 0; pass < 2; pass++) {
-        quadDE(fullOuter, &O, nOut, F_CONTROL, T.tol, peak[0], scale[0], 8, &full);
+        quadDE(fullOuter, &O, nOut, F_CONTROL, T.tol, peak[0], scale[0], 8, &full,
+               &T.outerLazy);
         const double lm = total[F_ML];
         const double small = std::log(1e-3);
         const double smallest = std::fmin(std::fmin(total[F_IN1], total[F_OUT1]),
@@ -466,14 +508,14 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     for (int k = 0; k < 2; k++) {
         OneEffect E = {&T, k == 0 ? 1 : 3, newResult(1)};
         QuadResult r = {oneV[k], oneS[k], oneE[k], 0, 0, 0};
-        quadDE(oneOuter, &E, 2, 1, T.tol, peak[1 + k], scale[1 + k], 8, &r);
+        quadDE(oneOuter, &E, 2, 1, T.tol, peak[1 + k], scale[1 + k], 8, &r, nullptr);
         double s1;
         oneE[k][0] = logAddSigned(oneE[k][0], 1.0, oneV[k][1], 1.0, &s1);
         full.converged = full.converged && r.converged;
     }
     {
         QuadResult r = {oneV[2], oneS[2], oneE[2], 0, 0, 0};
-        quadDE(nullOuter, &T, 1, 1, T.tol, peak[3], scale[3], 8, &r);
+        quadDE(nullOuter, &T, 1, 1, T.tol, peak[3], scale[3], 8, &r, nullptr);
         full.converged = full.converged && r.converged;
     }
 
