@@ -94,13 +94,13 @@ is_multi_case <- function(before, case) {
 case_inputs <- function(before, after, time, data, case, baseline, time_unit) {
   if (!is.null(case)) {
     if (!inherits(before, "formula"))
-      stop("with 'case' give the formula outcome ~ phase and the long-format 'data'",
+      stop("with `case` give the formula outcome ~ phase and the long-format `data`",
            call. = FALSE)
     if (is.null(data) && is.data.frame(after)) data <- after
     if (!is.data.frame(data))
-      stop("the long format needs a data frame in 'data'", call. = FALSE)
+      stop("the long format needs a data frame in `data`", call. = FALSE)
     if (!is.character(case) || length(case) != 1L || !case %in% names(data))
-      stopf("'case' must name a column of 'data'")
+      stopf("`case` must name a column of `data`")
     ids <- as.character(data[[case]])
     if (anyNA(ids)) stopf("the case column '%s' has missing values", case)
     parts <- split(data, factor(ids, levels = unique(ids)))
@@ -114,7 +114,7 @@ case_inputs <- function(before, after, time, data, case, baseline, time_unit) {
   out <- lapply(before, function(d) function(model) {
     miss <- setdiff(c("values", "phase"), names(d))
     if (length(miss))
-      stopf("the data frame has no column %s (it needs 'values', 'phase' and 'mt')",
+      stopf("the data frame has no column %s (it needs `values`, `phase` and `mt`)",
             paste0("'", miss, "'", collapse = " or "))
     make_series(values ~ phase, data = d, time = if ("mt" %in% names(d)) "mt",
                 time_unit = time_unit, model = model, baseline = baseline)

@@ -33,7 +33,7 @@
 #' bf_evidence(800, log = TRUE)
 #' @export
 bf_evidence <- function(bf10, log = FALSE) {
-  if (!is.numeric(bf10)) stop("'bf10' must be numeric", call. = FALSE)
+  if (!is.numeric(bf10)) stop("`bf10` must be numeric", call. = FALSE)
   if (!isTRUE(log) && any(bf10 < 0, na.rm = TRUE))
     stop("a Bayes factor cannot be negative", call. = FALSE)
   lbf <- if (isTRUE(log)) as.double(bf10) else base::log(bf10)

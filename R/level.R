@@ -295,7 +295,9 @@ level_gibbs <- function(series, st) {
                c(sd0$se, log_ratio_se(pos = list(1 - pin_b), neg = list(pin_b)),
                  one_se, one_se)[want],
                c("point", "interval", "one-sided", "one-sided")[want])
-  notes <- c(sd0$notes, acceptance_note(accept))
+  checked <- unresolved_rows(bf, c(sd0$notes, acceptance_note(accept)))
+  bf <- checked$bf
+  notes <- checked$notes
   list(bf = bf, chains = chains, layout = lay,
        imputed = if (length(miss)) colMeans(imputed) else numeric(0),
        savage_dickey = c(posterior = exp(sd0$log_mean), prior = stats::dcauchy(0, 0, r)),
@@ -314,8 +316,9 @@ level_mc <- function(series, st) {
   pr <- new_progress(st$progress, it)
   on.exit(pr$close(), add = TRUE)
   # One call makes every draw of (g, theta) and evaluates both models at it.
-  d <- native_mc_level_draws(lay$y, lay$lag, x, st$prior_scale, st$theta_shape,
-                             it, pr)
+  # the Bayes factors do not depend on the location or scale of y
+  d <- native_mc_level_draws(standardise(lay$y)$y, lay$lag, x, st$prior_scale,
+                             st$theta_shape, it, pr)
   pr$advance(it)
   l1 <- d[, "effect"]
   l0 <- d[, "null"]

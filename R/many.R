@@ -50,17 +50,17 @@ bf_many_series <- function(series, model = c("level", "trend"), formula = NULL,
   keep_fits <- check_flag(keep_fits, "keep_fits")
   if (is.data.frame(series)) {
     if (is.null(case) || !case %in% names(series))
-      stop("with one data frame give the name of its case column in 'case'",
+      stop("with one data frame give the name of its case column in `case`",
            call. = FALSE)
     ids <- series[[case]]
     series <- split(series, factor(ids, levels = unique(ids)))
   }
   if (!is.list(series) || !length(series))
-    stop("'series' must be a non-empty list of series or a data frame", call. = FALSE)
+    stop("`series` must be a non-empty list of series or a data frame", call. = FALSE)
   n <- length(series)
   names_ <- if (is.null(names(series))) as.character(seq_len(n)) else names(series)
   if (!is.numeric(seeds) || anyNA(seeds) || !(length(seeds) %in% c(1L, n)))
-    stop("'seeds' must be one number or one number per series", call. = FALSE)
+    stop("`seeds` must be one number or one number per series", call. = FALSE)
   if (length(seeds) == 1L) seeds <- seeds + seq_len(n) - 1L
   fun <- if (model == "level") level_change_bf else trend_change_bf
   kinds <- RNGkind()
@@ -71,14 +71,14 @@ bf_many_series <- function(series, model = c("level", "trend"), formula = NULL,
     set.seed(seeds[i], kind = kinds[1L], normal.kind = kinds[2L],
              sample.kind = kinds[3L])
     call_args <- if (is.data.frame(s)) {
-      if (is.null(formula)) stop("data frames need 'formula'", call. = FALSE)
+      if (is.null(formula)) stop("data frames need `formula`", call. = FALSE)
       c(list(formula, data = s, time = time), args)
     } else if (is.list(s) && all(c("before", "after") %in% names(s))) {
       c(s[intersect(names(s), c("before", "after", "time"))], args)
     } else if (is.list(s) && length(s) == 2L && is.null(names(s))) {
       c(list(before = s[[1L]], after = s[[2L]]), args)
     } else {
-      stop("each series must be a list with 'before' and 'after' or a data frame",
+      stop("each series must be a list with `before` and `after` or a data frame",
            call. = FALSE)
     }
     do.call(fun, call_args)
@@ -131,6 +131,6 @@ many_chunks <- function(n, chunk_size = NULL) {
   }
   if (!is.numeric(chunk_size) || length(chunk_size) != 1L || is.na(chunk_size) ||
       chunk_size < 1)
-    stop("'chunk_size' must be a whole number of at least 1", call. = FALSE)
+    stop("`chunk_size` must be a whole number of at least 1", call. = FALSE)
   split(seq_len(n), ceiling(seq_len(n) / chunk_size))
 }

@@ -51,6 +51,7 @@ primary_test <- function(x) if (inherits(x, "quenby_trend")) "level & slope" els
 evidence_short <- function(log_bf10) {
   out <- sub(" evidence for ", ", ", bf_evidence(log_bf10, log = TRUE), fixed = TRUE)
   out[out %in% "no evidence either way"] <- "none"
+  out[is.na(log_bf10)] <- ""
   out
 }
 

@@ -10,12 +10,8 @@ quad_layout <- function(s) {
   keep <- !is.na(s$y)
   u <- s$units[keep]
   if (is_whole(u)) u <- round(u)   # unit gaps exactly 1: the fast path
-  y <- s$y[keep]
-  m0 <- max(abs(y))          # first to order 1: no sum of squares overflows
-  z <- y / m0 - mean(y / m0)
-  sz <- stats::sd(z)
-  list(y = z / sz, phase = s$phase[keep], units = u,
-       centre = mean(y / m0) * m0, scale = sz * m0)
+  st <- standardise(s$y[keep])
+  list(y = st$y, phase = s$phase[keep], units = u, centre = st$centre, scale = st$scale)
 }
 
 # log(P(lo < d <= hi)) and log(P(outside)) under a Cauchy(0, r) prior.

@@ -148,7 +148,7 @@ quenby_report <- function(fit, format = c("text", "markdown", "csv"), file = NUL
                           digits = 3L) {
   format <- match.arg(format)
   if (!inherits(fit, c("quenby_fit", "quenby_cases")))
-    stop("'fit' must be a result of level_change_bf() or trend_change_bf()", call. = FALSE)
+    stop("`fit` must be a result of level_change_bf() or trend_change_bf()", call. = FALSE)
   tab <- as.data.frame(fit)
   if (format == "csv") {
     utils::write.csv(tab, if (is.null(file)) stdout() else file, row.names = FALSE)

@@ -326,6 +326,16 @@ gibbs_layout <- function(s) {
 
 # The series as the Monte Carlo methods see it: the observed values only, with
 # the integer time distances lag(i, j) = t_i - t_j between them.
+# y as (y - centre) / scale with mean 0 and sd 1, taken to order 1 first so
+# that no sum of squares overflows or underflows (values of 1e300 or
+# 1e-300): no Bayes factor depends on the location or scale of y.
+standardise <- function(y) {
+  m0 <- max(abs(y))
+  z <- y / m0 - mean(y / m0)
+  sz <- stats::sd(z)
+  list(y = z / sz, centre = mean(y / m0) * m0, scale = sz * m0)
+}
+
 mc_layout <- function(s) {
   keep <- !is.na(s$y)
   u <- s$units[keep]
@@ -372,11 +382,11 @@ phase_sequence <- function(key, baseline = NULL, label = "phase") {
   base <- group[1L]
   if (!is.null(baseline)) {
     if (!is.atomic(baseline) || length(baseline) != 1L || is.na(baseline))
-      stop("'baseline' must be one phase label", call. = FALSE)
+      stop("`baseline` must be one phase label", call. = FALSE)
     b <- as.character(baseline)
     hit <- kinds[kinds == b | kinds == sub("[[:space:]_.-]*[0-9]+$", "", b)]
     if (!length(hit))
-      stopf("'baseline' = \"%s\" is none of the phases (%s)", b,
+      stopf("`baseline` = \"%s\" is none of the phases (%s)", b,
             paste0("\"", unique(raw), "\"", collapse = ", "))
     base <- hit[1L]
   }

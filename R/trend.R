@@ -215,8 +215,9 @@ trend_gibbs <- function(series, st) {
       kind <- c(kind, "one-sided")
     }
   }
-  notes <- acceptance_note(accept)
-  list(bf = bf_row(tests, h1, h0, lbf, se, kind), chains = chains, layout = lay,
+  checked <- unresolved_rows(bf_row(tests, h1, h0, lbf, se, kind), acceptance_note(accept))
+  notes <- checked$notes
+  list(bf = checked$bf, chains = chains, layout = lay,
        design = X, imputed = if (length(miss)) colMeans(imputed) else numeric(0),
        savage_dickey = rbind(posterior = exp(post),
                              prior = exp(c(lp1, lp3, lp1 + lp3))),
@@ -236,14 +237,16 @@ trend_mc <- function(series, st) {
   pr <- new_progress(st$progress, it)
   on.exit(pr$close(), add = TRUE)
   shape <- st$theta_shape
-  res <- native_mcar_trend(lay$y, x_flat, x_tested, if (use_lag) lay$lag,
+  # the Bayes factors do not depend on the location or scale of y
+  y <- standardise(lay$y)$y
+  res <- native_mcar_trend(y, x_flat, x_tested, if (use_lag) lay$lag,
                            shape, c(st$prior_scale, st$prior_scale_slope), it, pr)
   pr$advance(it)
   d <- res$draws
   full <- d[1L, ]
   lev <- d[2L, ]
   slo <- d[3L, ]
-  log_null <- trend_null_log_ml(lay$y, n, use_lag, lay$lag, shape, x_flat)
+  log_null <- trend_null_log_ml(y, n, use_lag, lay$lag, shape, x_flat)
   log_ml <- c(full = log_mean_exp(full), level_only = log_mean_exp(lev),
               slope_only = log_mean_exp(slo), null = log_null)
   wf <- rescale_exp(full)

@@ -235,6 +235,21 @@ savage_dickey_average <- function(s, what = "the Savage-Dickey estimate") {
 
 # A note when the Metropolis step for theta hardly moves (acceptance rates of
 # the chains below 5% or above 95%): proposal_sd is too large or too small.
+# Rows of a sampler's Bayes-factor table its draws cannot estimate (an
+# interval whose posterior probability on one side is below what the
+# averages of the conditional probabilities resolve: a tiny prior scale puts
+# the prior's tail beyond every draw): NA instead of 0 or Inf, and a note.
+unresolved_rows <- function(bf, notes) {
+  bad <- !is.finite(bf$log_bf10)
+  if (!any(bad)) return(list(bf = bf, notes = notes))
+  bf$log_bf10[bad] <- bf$bf10[bad] <- bf$bf01[bad] <- bf$se_log_bf[bad] <- NA_real_
+  note <- sprintf(paste("the sampler's draws cannot estimate %s (a posterior probability",
+                        "too close to 0 or 1 to resolve): NA; method = \"quadrature\"",
+                        "computes it"),
+                  paste0("\"", bf$test[bad], "\"", collapse = ", "))
+  list(bf = bf, notes = c(notes, note))
+}
+
 acceptance_note <- function(accept) {
   a <- mean(accept)
   if (a < 0.05 || a > 0.95)

@@ -161,13 +161,13 @@ SEXP RlogScaleIntegral(SEXP nu, SEXP C, SEXP L, SEXP Q, SEXP relTol)
     checkFinite(lv, m, "L");
     checkFinite(qv, m, "Q");
     checkRelTol(tol);
-    SEXP out = Rf_protect(Rf_allocVector(REALSXP, m));
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, m));
     for (R_xlen_t i = 0; i < m; i++) {
         const void *vmax = vmaxget();
         double le;
         REAL(out)[i] = logScaleIntegral(n, c, lv[i], qv[i], tol, &le, nullptr);
         vmaxset(vmax);
     }
-    Rf_unprotect(1);
+    UNPROTECT(1);
     return out;
 }

@@ -101,7 +101,7 @@ SEXP RquadCommonEffectAR(SEXP y, SEXP times, SEXP x, SEXP effects,
     K.shape2 = shape2;
     K.innerTol = tol * 1e-2 > 1e-14 ? tol * 1e-2 : 1e-14;
 
-    SEXP out = Rf_protect(Rf_allocVector(VECSXP, 3));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
     SEXP lp = Rf_allocVector(REALSXP, nD);
     SET_VECTOR_ELT(out, 0, lp);
     SEXP rel = Rf_allocVector(REALSXP, nD);
@@ -128,6 +128,6 @@ SEXP RquadCommonEffectAR(SEXP y, SEXP times, SEXP x, SEXP effects,
     }
     REAL(info)[0] = K.evaluations;
     REAL(info)[1] = converged;
-    Rf_unprotect(1);
+    UNPROTECT(1);
     return out;
 }

@@ -511,7 +511,7 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     }
     // Posterior density of theta at the requested points (effect model): the
     // marginal likelihood's inner integral alone.
-    SEXP thetaDens = Rf_protect(Rf_allocVector(REALSXP, nTh));
+    SEXP thetaDens = PROTECT(Rf_allocVector(REALSXP, nTh));
     const int nInAll = L.nIn;
     L.nIn = 1;
     for (int k = 0; k < nTh; k++) {
@@ -528,7 +528,7 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     L.nIn = nInAll;
 
     const double lm = total[IN_ML];
-    SEXP out = Rf_protect(Rf_allocVector(VECSXP, 8));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 8));
     SEXP logMl = Rf_allocVector(REALSXP, 2);
     SET_VECTOR_ELT(out, 0, logMl);
     REAL(logMl)[0] = lm;
@@ -569,7 +569,7 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     REAL(info)[0] = L.evaluations;
     REAL(info)[1] = converged;
     REAL(info)[2] = L.tails;
-    Rf_unprotect(2);
+    UNPROTECT(2);
     return out;
 }
 
@@ -610,7 +610,7 @@ SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
     double *lf = scratch(IN_FIXED), *sg = scratch(IN_FIXED);
     ProfileContext pc = {&L, lf, sg, 1};
 
-    SEXP out = Rf_protect(Rf_allocVector(VECSXP, 4));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
     SEXP logMl = Rf_allocVector(REALSXP, nScales);
     SET_VECTOR_ELT(out, 0, logMl);
     SEXP relErr = Rf_allocVector(REALSXP, nScales);
@@ -644,6 +644,6 @@ SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
     }
     REAL(info)[0] = L.evaluations;
     REAL(info)[1] = converged;
-    Rf_unprotect(1);
+    UNPROTECT(1);
     return out;
 }

@@ -499,7 +499,7 @@ SEXP RquadCommonLikelihoodAR_trend(SEXP y, SEXP times, SEXP X, SEXP effects,
     readCase(&K, y, times, X, "case:", &N);
     caseSettings(&K, shape1, shape2, tol);
     const int nD = (int) (nE / 2);
-    SEXP out = Rf_protect(Rf_allocVector(VECSXP, 3));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
     SEXP lp = Rf_allocVector(REALSXP, nD);
     SET_VECTOR_ELT(out, 0, lp);
     SEXP rel = Rf_allocVector(REALSXP, nD);
@@ -515,7 +515,7 @@ SEXP RquadCommonLikelihoodAR_trend(SEXP y, SEXP times, SEXP X, SEXP effects,
     }
     REAL(info)[0] = K.evaluations;
     REAL(info)[1] = K.converged;
-    Rf_unprotect(1);
+    UNPROTECT(1);
     return out;
 }
 
@@ -612,7 +612,7 @@ SEXP RquadCommonEffectAR_trend(SEXP ys, SEXP times, SEXP Xs, SEXP priorScale,
         oneRel[j] = std::exp(logAddSigned(le[0], 1.0, lv[1], 1.0, &s1) - lv[0]);
     }
 
-    SEXP out = Rf_protect(Rf_allocVector(VECSXP, 10));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 10));
     SEXP logMl = Rf_allocVector(REALSXP, 3);
     SET_VECTOR_ELT(out, 0, logMl);
     REAL(logMl)[0] = lm;
@@ -652,6 +652,6 @@ SEXP RquadCommonEffectAR_trend(SEXP ys, SEXP times, SEXP Xs, SEXP priorScale,
     REAL(info)[0] = P.evaluations;
     REAL(info)[1] = P.converged;
     REAL(info)[2] = caseEval;
-    Rf_unprotect(1);
+    UNPROTECT(1);
     return out;
 }

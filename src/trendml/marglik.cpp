@@ -61,7 +61,7 @@ void trendMLBegin(TrendML *D, const double *y, int N, const double *Xflat,
 
 double integrateFlat(const double *G, int m, double *S)
 {
-    double G1[25];
+    double G1[25] = {0.0};   // rows and columns 1.. are filled below
     const double g00 = G[0];
     for (int b = 1; b < m; b++)
         for (int a = 1; a < m; a++)

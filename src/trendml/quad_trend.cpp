@@ -521,7 +521,7 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
 
     // Posterior density of theta under the full model: its marginal
     // likelihood's integral over w1 and w3 alone.
-    SEXP thetaDens = Rf_protect(Rf_allocVector(REALSXP, nTh));
+    SEXP thetaDens = PROTECT(Rf_allocVector(REALSXP, nTh));
     T.nF = 1;
     T.baseOnly = 1;
     for (int k = 0; k < nTh; k++) {
@@ -538,7 +538,7 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     T.baseOnly = 0;
 
     const double lm = total[F_ML];
-    SEXP out = Rf_protect(Rf_allocVector(VECSXP, 9));
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 9));
     SEXP logMl = Rf_allocVector(REALSXP, 4);
     SET_VECTOR_ELT(out, 0, logMl);
     REAL(logMl)[0] = lm;
@@ -580,6 +580,6 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     REAL(info)[0] = T.evaluations;
     REAL(info)[1] = full.converged;
     REAL(info)[2] = T.tails;
-    Rf_unprotect(2);
+    UNPROTECT(2);
     return out;
 }

@@ -39,7 +39,7 @@ dense_log_p <- function(y, times, x, d, shape = c(1, 1)) {
 
 design_fixtures <- function() {
   set.seed(11)
-  ar <- function(n, th) as.numeric(stats::arima.sim(list(ar = th), n))
+  ar <- ar1_errors
   list(
     # ABAB with a missing session and a gap
     abab = data.frame(session = c(1:5, 7:11, 12:16, 19:23),
@@ -110,7 +110,7 @@ test_that("phase labels as users write them give the same series", {
   expect_identical(s1$phase, rep(c(1L, 0L, 1L), c(4, 5, 4)))
   expect_identical(s1$labels, c("A", "B"))
   expect_error(Quenby:::make_series(score ~ phase, data = b, baseline = "C"),
-               "'baseline' = \"C\" is none of the phases")
+               "`baseline` = \"C\" is none of the phases")
   three <- f
   three$phase <- rep(c("A", "B", "C", "B"), each = 5)
   expect_error(level_change_bf(score ~ phase, data = three), "exactly two values")

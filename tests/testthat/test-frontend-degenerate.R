@@ -92,3 +92,44 @@ test_that("flags and interval bounds are checked with messages naming the argume
   expect_error(finite(c(-0.2, Inf), "interval_slope"), "`interval_slope` must have finite bounds")
   expect_identical(finite(c(-0.2, 0.3), "interval"), c(-0.2, 0.3))
 })
+
+test_that("every method's Bayes factors are unchanged by scaling the series by 1e-300 or 1e300", {
+  b <- c(1:8 + noise[1:8]) / 4
+  a <- c(3 + noise[9:20]) / 4
+  runs <- list(
+    level_mc = function(k) level_change_bf(k * b, k * a, method = "mc", iterations = 300,
+                                           progress = FALSE),
+    trend_mc = function(k) trend_change_bf(k * b, k * a, method = "mc", iterations = 300,
+                                           progress = FALSE),
+    level_gibbs = function(k) level_change_bf(k * b, k * a, method = "gibbs", iterations = 300,
+                                              warmup = 50, chains = 1, progress = FALSE),
+    level_quadrature = function(k) level_change_bf(k * b, k * a, rel_tol = 1e-4))
+  for (nm in names(runs)) {
+    # (the short runs warn of their own accuracy: not what is checked here)
+    at <- function(k) { set.seed(4); suppressWarnings(runs[[nm]](k))$bf$log_bf10 }
+    ref <- at(1)
+    expect_true(all(is.finite(ref)), label = nm)
+    for (k in c(1e-300, 1e300))
+      expect_equal(at(k), ref, tolerance = 1e-8, label = sprintf("%s, scale %g", nm, k))
+  }
+})
+
+test_that("a sampler row its draws cannot resolve is NA with a note, not 0 or Inf", {
+  # prior scale 1e-12: the prior's mass outside |d| <= 0.2 lies beyond every draw
+  set.seed(2)
+  expect_warning(fit <- level_change_bf(noise[1:10], noise[11:20] + 1, method = "gibbs",
+                                        prior_scale = 1e-12, iterations = 300, warmup = 50,
+                                        chains = 2, progress = FALSE),
+                 "cannot estimate \"interval\".*method = \"quadrature\"")
+  row <- fit$bf[fit$bf$test == "interval", ]
+  expect_true(is.na(row$log_bf10) && is.na(row$bf10) && is.na(row$se_log_bf))
+  expect_true(all(is.finite(fit$bf$log_bf10[fit$bf$test != "interval"])))
+  out <- paste(capture.output(print(fit)), collapse = "\n")
+  expect_match(out, "CAUTION: the sampler's draws cannot estimate")
+  expect_false(grepl("Inf|NaN|<NA>", out))
+  # the quadrature computes it: finite, and the same at a smaller scale still
+  q <- level_change_bf(noise[1:10], noise[11:20] + 1, prior_scale = 1e-12)
+  q2 <- level_change_bf(noise[1:10], noise[11:20] + 1, prior_scale = 1e-14)
+  expect_true(all(is.finite(q$bf$log_bf10)))
+  expect_equal(q$bf$log_bf10, q2$bf$log_bf10, tolerance = 1e-6)
+})

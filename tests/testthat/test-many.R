@@ -33,5 +33,5 @@ test_that("chunks and kept fits do not change the tables", {
   expect_s3_class(attr(kept, "fits")$b, "quenby_level")
   attr(kept, "fits") <- NULL
   expect_equal(kept, base)
-  expect_error(bf_many_series(s, chunk_size = 0), "'chunk_size' must be a whole number")
+  expect_error(bf_many_series(s, chunk_size = 0), "`chunk_size` must be a whole number")
 })

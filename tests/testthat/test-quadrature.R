@@ -47,7 +47,7 @@ reference_level <- function(y, times, x, r, shape) {
 
 level_cases <- function() {
   set.seed(11)
-  ar <- function(n, th) as.numeric(stats::arima.sim(list(ar = th), n))
+  ar <- ar1_errors
   x16 <- rep(c(-0.5, 0.5), each = 8)
   list(
     strong_ar = list(y = 0.8 * x16 + ar(16, 0.9), times = 1:16, x = x16, r = 0.5, shape = c(1, 1)),
@@ -118,6 +118,7 @@ reference_log_less <- function(y, times, x, r, shape) {
 }
 
 test_that("a probability whose mass lies far from the marginal likelihood's is integrated on its own nodes", {
+  # (data made with R's own simulator: the seeds were picked for these tails)
   # P(d < 0) about e^-18: at the mode its conditional value is far smaller
   set.seed(5)
   N <- 24
@@ -222,7 +223,7 @@ test_that("bad input to the quadrature entry points is an R error", {
 
 test_that("the robustness curve by quadrature equals one analysis per scale", {
   set.seed(3)
-  y <- as.numeric(stats::arima.sim(list(ar = 0.6), 30)) + rep(c(0, 0.8), each = 15)
+  y <- ar1_errors(30, 0.6) + rep(c(0, 0.8), each = 15)
   fit <- level_change_bf(y[1:15], y[16:30], progress = FALSE)
   scales <- c(0.05, 0.5, 3)
   shapes <- rbind(c(1, 1), c(2, 5))

@@ -7,7 +7,7 @@
 rg_abab <- function(gaps = FALSE, seed = 7) {
   set.seed(seed)
   n <- 24
-  e <- as.numeric(stats::arima.sim(list(ar = 0.3), n))
+  e <- ar1_errors(n, 0.3)
   d <- data.frame(session = 1:n, phase = rep(c("A1", "B1", "A2", "B2"), each = 6),
                   score = 10 + e + rep(c(0, 1.2, 0, 1.2), each = 6))
   d$score[c(4, 21)] <- NA
