@@ -152,6 +152,10 @@ app_phase_labels <- function(d, phase, time = "") {
 
 app_methods <- function() eval(formals(level_change_bf)$method)
 
+# The default method of the model's analysis function.
+app_default_method <- function(model)
+  eval(formals(if (identical(model, "trend")) trend_change_bf else level_change_bf)$method)[1L]
+
 # The method draws random numbers unless it is the deterministic quadrature.
 app_is_random <- function(method) method != "quadrature"
 
@@ -254,7 +258,22 @@ app_analyse <- function(choice, step = function(detail) NULL) {
     }
   }
   names(fits) <- names(robs) <- names(cases)
-  list(choice = choice, cases = names(cases), fits = fits, robs = robs,
+  # Several cases: the evidence combined across them (an effect in every
+  # case; one common effect), from one call on all the data.
+  combined <- NULL
+  if (length(cases) > 1L) {
+    step("combined evidence across the cases")
+    collect <- function(w) {
+      warns <<- c(warns, paste0("combined: ", conditionMessage(w)))
+      invokeRestart("muffleWarning")
+    }
+    if (app_is_random(choice$method)) set.seed(choice$seed + length(cases))
+    all <- withCallingHandlers(do.call(fun, c(args, list(data = choice$data,
+                                                         case = choice$case))),
+                               warning = collect)
+    combined <- all$bf[all$bf$case == "combined", names(fits[[1L]]$bf), drop = FALSE]
+  }
+  list(choice = choice, cases = names(cases), fits = fits, robs = robs, combined = combined,
        warnings = unique(warns), code = app_code(choice, attr(cases, "ids")))
 }
 
@@ -346,6 +365,14 @@ app_code <- function(choice, ids = list(NULL)) {
                paste0("print(", rob, ")"), paste0("plot(", rob, ")"))
     out <- c(out, "")
   }
+  if (many && length(ids) > 1L) {
+    out <- c(out, "# the evidence combined across the cases (an effect in every case; one common effect)")
+    if (random)
+      out <- c(out, sprintf("set.seed(%s)", app_value_code(as.numeric(choice$seed + length(ids)))))
+    call <- app_call_code(fun, c(args[1L], list(data = quote_data("d"), case = choice$case),
+                                 args[-1L]))
+    out <- c(out, paste("all <-", call), "all$bf[all$bf$case == \"combined\", ]", "")
+  }
   paste(out, collapse = "\n")
 }
 
@@ -380,26 +407,36 @@ app_error_label <- function(method)
   if (method == "quadrature") "error bound (log BF)" else "MC s.e. (log BF)"
 
 # The Bayes factor table of every case as shown and downloaded.
+# The rows of one Bayes-factor table `bf` under the case label `case` ("":
+# one series), `primary` marking the primary row.
+app_bf_rows <- function(bf, case, primary, res, formatted) {
+  if (!formatted)
+    return(cbind(case = if (nzchar(case)) case else NA_character_,
+                 primary = primary, bf, evidence = app_evidence(bf$bf10),
+                 stringsAsFactors = FALSE))
+  df <- data.frame(primary = ifelse(primary, "\u2605", ""), test = bf$test, H1 = bf$h1,
+                   H0 = bf$h0, BF10 = fmt_bf(bf$bf10), BF01 = fmt_bf(bf$bf01),
+                   `log BF10` = formatC(bf$log_bf10, digits = 2L, format = "f"),
+                   err = ifelse(is.na(bf$se_log_bf), "NA",
+                                formatC(bf$se_log_bf, digits = 3L, format = "f")),
+                   evidence = app_evidence(bf$bf10), check.names = FALSE,
+                   stringsAsFactors = FALSE)
+  names(df)[names(df) == "err"] <- app_error_label(res$choice$method)
+  if (nzchar(case)) df <- cbind(case = case, df, stringsAsFactors = FALSE)
+  df
+}
+
 app_bf_table <- function(res, formatted = TRUE) {
   rows <- lapply(seq_along(res$fits), function(i) {
-    fit <- res$fits[[i]]
-    bf <- fit$bf
-    primary <- seq_len(nrow(bf)) == app_primary(fit)
-    if (!formatted)
-      return(cbind(case = if (nzchar(res$cases[i])) res$cases[i] else NA_character_,
-                   primary = primary, bf, evidence = app_evidence(bf$bf10),
-                   stringsAsFactors = FALSE))
-    df <- data.frame(primary = ifelse(primary, "\u2605", ""), test = bf$test, H1 = bf$h1,
-                     H0 = bf$h0, BF10 = fmt_bf(bf$bf10), BF01 = fmt_bf(bf$bf01),
-                     `log BF10` = formatC(bf$log_bf10, digits = 2L, format = "f"),
-                     err = ifelse(is.na(bf$se_log_bf), "NA",
-                                  formatC(bf$se_log_bf, digits = 3L, format = "f")),
-                     evidence = app_evidence(bf$bf10), check.names = FALSE,
-                     stringsAsFactors = FALSE)
-    names(df)[names(df) == "err"] <- app_error_label(res$choice$method)
-    if (nzchar(res$cases[i])) df <- cbind(case = res$cases[i], df, stringsAsFactors = FALSE)
-    df
+    bf <- res$fits[[i]]$bf
+    app_bf_rows(bf, res$cases[i], seq_len(nrow(bf)) == app_primary(res$fits[[i]]), res,
+                formatted)
   })
+  if (!is.null(res$combined)) {
+    # the rows across the cases, as one more "case"
+    rows[[length(rows) + 1L]] <- app_bf_rows(res$combined, "combined",
+                                             rep(FALSE, nrow(res$combined)), res, formatted)
+  }
   do.call(rbind, rows)
 }
 
@@ -529,7 +566,8 @@ app_report_html <- function(res, dir) {
 
 app_method_help <- function(m) {
   switch(m,
-         quadrature = "quadrature: deterministic integration, no random error",
+         quadrature = paste("quadrature: deterministic integration, no random error",
+                            "(the trend model's takes seconds to a minute)"),
          gibbs = "gibbs: posterior sampling, Savage-Dickey ratio; gives the prior/posterior plot",
          mc = "mc: Monte Carlo marginal likelihoods from the priors",
          m)
@@ -560,7 +598,8 @@ app_ui <- function() {
     shiny::selectInput("time", "Session time (optional)", c("(none)" = ""), selectize = FALSE),
     help("Without it the sessions are taken as equally spaced, in row order."),
     shiny::selectInput("case", "Case (optional)", c("(none)" = ""), selectize = FALSE),
-    help("With a case column each case is analysed on its own."),
+    help("With a case column each case is analysed on its own, then the evidence",
+         "is combined: an effect in every case, and one common effect."),
     s$h4("2. Model"),
     shiny::radioButtons("model", NULL, inline = TRUE,
                         c("Level change" = "level", "Level and trend change" = "trend")),
@@ -715,6 +754,11 @@ app_server <- function(input, output, session) {
     shiny::updateSelectInput(session, "baseline", choices = labels,
                              selected = if (length(labels)) labels[1L])
   })
+  # Each model starts from its own default method (the trend model's
+  # quadrature takes seconds to a minute where its sampler takes a fraction).
+  shiny::observeEvent(input$model, {
+    shiny::updateSelectInput(session, "method", selected = app_default_method(input$model))
+  }, ignoreInit = TRUE)
   shiny::observeEvent(input$method, {
     if (input$method == "mc" && identical(input$iterations, 2000))
       shiny::updateNumericInput(session, "iterations", value = 10000)

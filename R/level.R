@@ -137,7 +137,9 @@
 #' @param time_unit Unit of time of the AR(1) process: a positive number in
 #'   the units of `time` (days for dates, seconds for date-times), a
 #'   `difftime`, or for dates and date-times `"sec"`, `"min"`, `"hour"`,
-#'   `"day"` or `"week"`.
+#'   `"day"` or `"week"`. Date-times whose sessions lie more than 600 of
+#'   these units apart get a warning: give the unit of the process (such as
+#'   `"day"`), or the AR(1) correlation between sessions is nil.
 #' @param proposal_sd Standard deviation of the random-walk proposal of the
 #'   Metropolis step for `theta` (`"gibbs"`).
 #' @param progress `TRUE` or `FALSE`: show a text progress bar (default: in
@@ -316,9 +318,12 @@ level_mc <- function(series, st) {
   pr <- new_progress(st$progress, it)
   on.exit(pr$close(), add = TRUE)
   # One call makes every draw of (g, theta) and evaluates both models at it.
-  # the Bayes factors do not depend on the location or scale of y
-  d <- native_mc_level_draws(standardise(lay$y)$y, lay$lag, x, st$prior_scale,
-                             st$theta_shape, it, pr)
+  # Computed on the standardised series (no overflow at 1e300), then taken
+  # back to y's units: with the flat prior on the intercept and 1 / sigma on
+  # the scale, log p(y) = log p(z) - (n - 1) log(scale).
+  z <- standardise(lay$y)
+  d <- native_mc_level_draws(z$y, lay$lag, x, st$prior_scale, st$theta_shape, it, pr)
+  d <- d - (length(z$y) - 1) * log(z$scale)
   pr$advance(it)
   l1 <- d[, "effect"]
   l0 <- d[, "null"]

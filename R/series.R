@@ -77,6 +77,14 @@ build_series <- function(y, phase, time, time_name, outcome, labels, time_unit,
   # the units of dates and date-times small and whole where the gaps are.
   origin <- tm$value[1L]
   units <- (tm$value - origin) / unit$value
+  # Date-times count in seconds: sessions hours or days apart with a unit of
+  # a few seconds leave theta^gap at 0, an analysis of independent errors.
+  if (tm$kind == "datetime" && is.numeric(time_unit) && n > 1L &&
+      stats::median(diff(units)) > 600)
+    warnf(paste("the date-time `time` counts in units of %s: its sessions lie about %s",
+                "units apart, so the AR(1) correlation between them is nil; give `time_unit`",
+                "(for example \"day\" or \"hour\") for the step of the process"),
+          unit$label, format(stats::median(diff(units)), digits = 3L, big.mark = ","))
   ends <- which(diff(phase) != 0L)
   boundaries <- (units[ends] + units[ends + 1L]) / 2
   s <- structure(list(

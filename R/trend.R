@@ -237,16 +237,20 @@ trend_mc <- function(series, st) {
   pr <- new_progress(st$progress, it)
   on.exit(pr$close(), add = TRUE)
   shape <- st$theta_shape
-  # the Bayes factors do not depend on the location or scale of y
-  y <- standardise(lay$y)$y
+  # Computed on the standardised series (no overflow at 1e300), then taken
+  # back to y's units: with flat priors on the two flat coefficients and 1 /
+  # sigma on the scale, log p(y) = log p(z) - (n - 2) log(scale).
+  z <- standardise(lay$y)
+  y <- z$y
+  to_y <- -(n - 2) * log(z$scale)
   res <- native_mcar_trend(y, x_flat, x_tested, if (use_lag) lay$lag,
                            shape, c(st$prior_scale, st$prior_scale_slope), it, pr)
   pr$advance(it)
-  d <- res$draws
+  d <- res$draws + to_y
   full <- d[1L, ]
   lev <- d[2L, ]
   slo <- d[3L, ]
-  log_null <- trend_null_log_ml(y, n, use_lag, lay$lag, shape, x_flat)
+  log_null <- trend_null_log_ml(y, n, use_lag, lay$lag, shape, x_flat) + to_y
   log_ml <- c(full = log_mean_exp(full), level_only = log_mean_exp(lev),
               slope_only = log_mean_exp(slo), null = log_null)
   wf <- rescale_exp(full)

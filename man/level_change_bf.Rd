@@ -65,7 +65,9 @@ Bayes factor (effect outside against inside); both bounds finite.}
 \item{time_unit}{Unit of time of the AR(1) process: a positive number in
 the units of \code{time} (days for dates, seconds for date-times), a
 \code{difftime}, or for dates and date-times \code{"sec"}, \code{"min"}, \code{"hour"},
-\code{"day"} or \code{"week"}.}
+\code{"day"} or \code{"week"}. Date-times whose sessions lie more than 600 of
+these units apart get a warning: give the unit of the process (such as
+\code{"day"}), or the AR(1) correlation between sessions is nil.}
 
 \item{proposal_sd}{Standard deviation of the random-walk proposal of the
 Metropolis step for \code{theta} (\code{"gibbs"}).}

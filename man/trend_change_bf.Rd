@@ -72,7 +72,9 @@ Bayes factor.}
 \item{time_unit}{Unit of time of the AR(1) process: a positive number in
 the units of \code{time} (days for dates, seconds for date-times), a
 \code{difftime}, or for dates and date-times \code{"sec"}, \code{"min"}, \code{"hour"},
-\code{"day"} or \code{"week"}.}
+\code{"day"} or \code{"week"}. Date-times whose sessions lie more than 600 of
+these units apart get a warning: give the unit of the process (such as
+\code{"day"}), or the AR(1) correlation between sessions is nil.}
 
 \item{proposal_sd}{Standard deviation of the random-walk proposal of the
 Metropolis step for \code{theta} (\code{"gibbs"}).}
@@ -125,8 +127,9 @@ neither).
 \item \code{"quadrature"}: the four marginal likelihoods (both effects, each alone,
 neither) integrated exactly over \eqn{\theta}, \code{g1} and \code{g3} (see
 \code{\link[=level_change_bf]{level_change_bf()}}), with the posterior probabilities of each effect.
-Exact, but the three nested integrals take seconds: for now \code{"gibbs"}
-stays the default of the trend model.
+Exact, but the three nested integrals take seconds (about 1.5 s for 40
+observations, 20 to 35 s for 100): for now \code{"gibbs"} stays the default
+of the trend model.
 \item \code{"gibbs"}: Savage-Dickey ratios of the posterior densities at 0 (the
 joint one at (0, 0)) over the prior densities, from the conditional
 densities the sampler averages over its sweeps; also interval Bayes

@@ -100,8 +100,23 @@ test_that("a case column gives one analysis per case, each as a direct call on i
                             iterations = 60L, interval = c(-0.2, 0.3), progress = FALSE)
   expect_identical(res$fits[["3"]]$bf, direct$bf)
   tab <- ns$app_bf_table(res, formatted = FALSE)
-  expect_identical(tab$case, rep(c("7", "3"), each = nrow(direct$bf)))
+  expect_identical(tab$case, c(rep(c("7", "3"), each = nrow(direct$bf)),
+                               rep("combined", nrow(res$combined))))
   expect_identical(tab$bf10[tab$case == "3"], direct$bf$bf10)
+  # the combined rows are those of one call on all the data, as the code says
+  set.seed(13L)
+  all <- level_change_bf(score ~ phase, data = two, time = "time", case = "id",
+                         prior_scale = 0.5, theta_shape = c(1, 1.5), method = "mc",
+                         iterations = 60L, interval = c(-0.2, 0.3), progress = FALSE)
+  expect_identical(res$combined$test, c("every case", "common effect"))
+  expect_identical(res$combined, all$bf[all$bf$case == "combined", names(direct$bf)])
+  expect_identical(tab$bf10[tab$case == "combined"], res$combined$bf10)
+  expect_match(res$code, "set.seed(13)\nall <- level_change_bf(", fixed = TRUE)
+  env <- new.env()
+  assign("d", two, envir = env)
+  code <- sub("^.*?(set.seed\\(13\\))", "\\1", res$code)
+  eval(parse(text = code), env)
+  expect_identical(env$all$bf[env$all$bf$case == "combined", names(direct$bf)], res$combined)
 })
 
 test_that("bad files and bad column choices give a readable message", {
@@ -238,4 +253,10 @@ test_that("the server's outputs match a direct call, and a bad file leaves it wo
     expect_identical(results()$fits[[1L]]$bf, direct$bf)
     expect_match(output$code, "sep = \";\"", fixed = TRUE)
   })
+})
+
+test_that("each model starts from its analysis function's default method", {
+  expect_identical(ns$app_default_method("level"), eval(formals(level_change_bf)$method)[1L])
+  expect_identical(ns$app_default_method("trend"), eval(formals(trend_change_bf)$method)[1L])
+  expect_identical(ns$app_default_method("trend"), "gibbs")
 })

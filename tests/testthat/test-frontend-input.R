@@ -317,3 +317,17 @@ test_that("non-integer irregular times are kept as real units", {
   expect_error(level_change_bf(noise10, c(6, 5, 7, 6, 8), time = tt, method = "mc",
                                progress = FALSE), "whole multiples")
 })
+
+test_that("date-times with a unit far below the sessions' spacing warn, and say what to give", {
+  daily <- as.POSIXct("2025-01-06 09:00", tz = "UTC") + 86400 * (0:39)
+  expect_warning(s <- Quenby:::make_series(ex$score[1:20], ex$score[21:40], time = daily),
+                 "units of 1 seconds: its sessions lie about 86,400 units apart.*`time_unit`")
+  expect_equal(diff(s$units)[1], 86400)
+  # the step of the process given: no warning, unit gaps
+  expect_silent(s <- Quenby:::make_series(ex$score[1:20], ex$score[21:40], time = daily,
+                                          time_unit = "day"))
+  expect_equal(unique(diff(s$units)), 1)
+  # sessions seconds apart in seconds are what was asked for
+  expect_silent(Quenby:::make_series(ex$score[1:20], ex$score[21:40],
+                                     time = daily[1] + 30 * (0:39)))
+})
