@@ -454,9 +454,30 @@ double logScaleIntegral(double nu, double C, double L, double Q, double relTol,
 // peaks over theta, where the shape matters and not the last digits.
 double logScaleLaplace(double nu, double C, double L, double Q);
 
+// K_nu(lambda) = log int_0^inf v^(nu-1) exp(-(v - lambda)^2 / 2) dv for one
+// nu and many lambda: quintic Hermite interpolation (K, K', K'' at grid
+// points of step h) in cells filled on first use, each checked against the
+// direct value at its midpoint (to 1e-11) before it is trusted; a cell that
+// fails, and any lambda off the grid, is computed directly. Storage from
+// R_alloc.
+struct ScaleTable {
+    double nu, h, logConst;
+    int n, half;           // grid points lambda_k = (k - half) h, k < n
+    double *f;             // K, h K', h^2 K'' per point (NaN: not yet)
+    unsigned char *cell;   // 0 unchecked, 1 interpolated, 2 direct
+    int direct;            // direct evaluations made
+};
+ScaleTable scaleTableBegin(double nu);
+double scaleTableLog(ScaleTable *T, double lambda);
+// logScaleIntegral(nu, C, L, Q) (without its error bound) through the table.
+double logScaleTable(ScaleTable *T, double C, double L, double Q);
+
 // .Call("RlogScaleIntegral", nu, C, L, Q, relTol) -> logScaleIntegral at the
 // pairs (L[i], Q[i]).
 extern "C" QUENBY_API SEXP RlogScaleIntegral(SEXP nu, SEXP C, SEXP L, SEXP Q, SEXP relTol);
+// .Call("RlogScaleTable", nu, lambda) -> cbind(from the table, direct), for
+// checking the table.
+extern "C" QUENBY_API SEXP RlogScaleTable(SEXP nu, SEXP lambda);
 
 // log |a + b| for a = sa e^la and b = sb e^lb (signs -1, 0, +1); its sign in
 // *sign.

@@ -67,11 +67,17 @@ double scaleConstant(double nu)
     return lastValue;
 }
 
-// log J_nu(lambda) for a whole nu >= 1 by the recurrence of the ratios.
-double logScaleRecurrence(int nu, double lambda)
+// log J_nu(lambda) for a whole nu >= 1 by the recurrence of the ratios; with
+// ratio not null, also *ratio = r_nu = J_(nu+1) / J_nu.
+double logScaleRecurrence(int nu, double lambda, double *ratio = nullptr)
 {
     const double logJ1 = 0.5 * std::log(2.0 * M_PI) + Rf_pnorm5(lambda, 0.0, 1.0, 1, 1);
-    if (nu == 1) return logJ1;
+    if (nu == 1) {
+        if (ratio)
+            *ratio = lambda + std::exp(Rf_dnorm4(lambda, 0.0, 1.0, 1) -
+                                       Rf_pnorm5(lambda, 0.0, 1.0, 1, 1));
+        return logJ1;
+    }
     double logSum = 0.0, prod = 1.0;
     auto take = [&](double r) {
         prod *= r;
@@ -87,11 +93,15 @@ double logScaleRecurrence(int nu, double lambda)
             r = lambda + (n - 1) / r;
             take(r);
         }
+        // lambda is not far below 0 here: no cancellation
+        if (ratio) *ratio = lambda + (nu - 1) / r;
     } else {
         const double root = std::sqrt((double) nu) + 22.5 / -lambda;
         const int M = (int) std::ceil(root * root) + 2;
         double r = 0.5 * (lambda + std::sqrt(lambda * lambda + 4.0 * M));
-        for (int n = M; n > nu - 1; n--) r = (n - 1) / (r - lambda);   // r = r_(nu-1)
+        for (int n = M; n > nu; n--) r = (n - 1) / (r - lambda);       // r = r_nu
+        if (ratio) *ratio = r;
+        r = (nu - 1) / (r - lambda);                                  // r = r_(nu-1)
         for (int n = nu - 1; n >= 1; n--) {
             take(r);
             if (n > 1) r = (n - 1) / (r - lambda);
@@ -105,7 +115,151 @@ inline int wholeNu(double nu)
     return nu >= 1.0 && nu <= 1e5 && nu == std::floor(nu);
 }
 
+// log J_nu(lambda) by the double-exponential rule in u = log v.
+double logScaleDE(double nu, double lambda)
+{
+    double v, width;
+    scalePeak(nu, lambda, &v, &width);
+    ScaleArgs T = {nu, lambda};
+    double lv, sg, le;
+    QuadResult r = {&lv, &sg, &le, 0, 0, 0};
+    // nu log v is rounded to about 1e-16 nu: no tighter tolerance is reachable
+    const double tol = 1e-12 * (1.0 + 1e-2 * nu) < 1e-9 ? 1e-12 * (1.0 + 1e-2 * nu) : 1e-9;
+    quadDE(scaleIntegrand, &T, 1, 1, &tol, std::log(v), width, 8, &r, nullptr);
+    return lv;
+}
+
+// The v integral about its peak v* (v*^2 - lambda v* - nu = 0) in delta =
+// log(v / v*): with a = v* - lambda and m = expm1(delta), v - lambda = a +
+// v* m, so the log integrand less its value at the peak is
+//   g(delta) = nu delta - a v* m - v*^2 m^2 / 2,
+// free of the large terms nu log v* and a^2 / 2 that would round away its
+// digits for a large nu. Components: e^g, m e^g, m^2 e^g.
+struct CentredArgs {
+    double nu, vs, a;
+};
+
+void centredIntegrand(double delta, void *ctx, double *logf, double *sgn)
+{
+    const CentredArgs *T = (const CentredArgs *) ctx;
+    const double m = std::expm1(delta);
+    const double g = T->nu * delta - T->a * T->vs * m - 0.5 * T->vs * T->vs * m * m;
+    const double lm = std::log(std::fabs(m));
+    logf[0] = g;
+    logf[1] = g + lm;
+    logf[2] = g + 2.0 * lm;
+    sgn[0] = std::isfinite(g) ? 1.0 : 0.0;
+    sgn[1] = m > 0.0 ? sgn[0] : (m < 0.0 ? -sgn[0] : 0.0);
+    sgn[2] = m != 0.0 ? sgn[0] : 0.0;
+}
+
+// K = log J_nu(lambda) and its derivatives in lambda: K' = E[v] - lambda
+// (dJ_nu / dlambda = J_(nu+1) - lambda J_nu) and K'' = Var(v) - 1, moments
+// under the density proportional to v^(nu-1) exp(-(v - lambda)^2 / 2). For a
+// whole nu up to 1000 from the recurrence (E[v] = r_nu and, by E[v^2] =
+// r_(nu+1) r_nu with r_(nu+1) = lambda + nu / r_nu, K'' = nu - 1 - r_nu K'),
+// otherwise from one double-exponential rule about the peak (E[v] - lambda
+// = a + v* E[m], Var(v) = v*^2 Var(m)).
+void scaleLogDerivatives(double nu, double lambda, double *K, double *K1, double *K2)
+{
+    if (nu <= 1000.0 && wholeNu(nu)) {
+        double r;
+        *K = logScaleRecurrence((int) nu, lambda, &r);
+        *K1 = r - lambda;
+        *K2 = nu - 1.0 - r * *K1;
+        return;
+    }
+    double vs, width;
+    scalePeak(nu, lambda, &vs, &width);
+    CentredArgs T = {nu, vs, vs - lambda};
+    double lv[3], sg[3], le[3];
+    QuadResult r = {lv, sg, le, 0, 0, 0};
+    // the mean of m is small and signed: a looser relative tolerance on it
+    // still gives K' to about 1e-12 of v*
+    const double tol[3] = {1e-13, 1e-8, 1e-12};
+    quadDE(centredIntegrand, &T, 3, 3, tol, 0.0, width, 8, &r, nullptr);
+    const double em = sg[1] * std::exp(lv[1] - lv[0]), em2 = std::exp(lv[2] - lv[0]);
+    *K = nu * std::log(vs) - 0.5 * T.a * T.a + lv[0];
+    *K1 = T.a + vs * em;
+    *K2 = vs * vs * (em2 - em * em) - 1.0;
+}
+
+// The quintic through (0, f0, f0', f0'') and (1, f1, f1', f1'') at t in
+// [0, 1], the derivatives taken per unit of t.
+inline double quinticHermite(double t, const double *f0, const double *f1)
+{
+    const double u = 1.0 - t;
+    auto h0 = [](double x) { return 1.0 + x * x * x * (-10.0 + x * (15.0 - 6.0 * x)); };
+    auto h1 = [](double x) { return x * (1.0 + x * x * (-6.0 + x * (8.0 - 3.0 * x))); };
+    auto h2 = [](double x) { return 0.5 * x * x * (1.0 + x * (-3.0 + x * (3.0 - x))); };
+    return f0[0] * h0(t) + f0[1] * h1(t) + f0[2] * h2(t) +
+           f1[0] * h0(u) - f1[1] * h1(u) + f1[2] * h2(u);
+}
+
 } // namespace
+
+ScaleTable scaleTableBegin(double nu)
+{
+    ScaleTable T;
+    T.nu = nu;
+    // K is smooth on the scale sqrt(nu) of the peak of v; each cell is
+    // checked at its midpoint before it is used
+    T.h = 0.25 * std::sqrt(nu > 100.0 ? nu / 100.0 : 1.0);
+    T.half = 2048;
+    T.n = 2 * T.half + 1;
+    T.f = (double *) R_alloc((size_t) 3 * T.n, sizeof(double));
+    T.cell = (unsigned char *) R_alloc((size_t) T.n, 1);
+    for (int k = 0; k < T.n; k++) { T.f[3 * k] = R_NaN; T.cell[k] = 0; }
+    T.logConst = scaleConstant(nu);
+    T.direct = 0;
+    return T;
+}
+
+// The grid point k (lambda = (k - half) h): K and its derivatives per unit
+// of the cell.
+static const double *scaleTablePoint(ScaleTable *T, int k)
+{
+    double *f = T->f + 3 * (size_t) k;
+    if (std::isnan(f[0])) {
+        double K, K1, K2;
+        scaleLogDerivatives(T->nu, (k - T->half) * T->h, &K, &K1, &K2);
+        f[0] = K;
+        f[1] = K1 * T->h;
+        f[2] = K2 * T->h * T->h;
+    }
+    return f;
+}
+
+double scaleTableLog(ScaleTable *T, double lambda)
+{
+    const double x = lambda / T->h + T->half;
+    const int k = (int) std::floor(x);
+    if (!(k >= 0 && k + 1 < T->n) || T->cell[k] == 2) {
+        T->direct++;
+        double K, K1, K2;
+        scaleLogDerivatives(T->nu, lambda, &K, &K1, &K2);
+        return K;
+    }
+    const double *f0 = scaleTablePoint(T, k), *f1 = scaleTablePoint(T, k + 1);
+    if (T->cell[k] == 0) {
+        // the interpolant against the direct value at the cell's midpoint
+        double K, K1, K2;
+        scaleLogDerivatives(T->nu, (k + 0.5 - T->half) * T->h, &K, &K1, &K2);
+        const double e = std::fabs(quinticHermite(0.5, f0, f1) - K);
+        T->cell[k] = e <= 1e-10 + 1e-15 * std::fabs(K) ? 1 : 2;
+        if (T->cell[k] == 2) return scaleTableLog(T, lambda);
+    }
+    return quinticHermite(x - k, f0, f1);
+}
+
+double logScaleTable(ScaleTable *T, double C, double L, double Q)
+{
+    if (!(C > 0.0)) return R_NegInf;
+    const double lambda = L / std::sqrt(C);
+    double shift = 0.5 * (lambda * lambda - Q);
+    if (shift > 0.0) shift = 0.0;
+    return -0.5 * T->nu * std::log(C) + shift - T->logConst + scaleTableLog(T, lambda);
+}
 
 double logScaleIntegral(double nu, double C, double L, double Q, double relTol,
                         double *logErr, int *evaluations)
@@ -168,6 +322,28 @@ SEXP RlogScaleIntegral(SEXP nu, SEXP C, SEXP L, SEXP Q, SEXP relTol)
         REAL(out)[i] = logScaleIntegral(n, c, lv[i], qv[i], tol, &le, nullptr);
         vmaxset(vmax);
     }
+    UNPROTECT(1);
+    return out;
+}
+
+// .Call("RlogScaleTable", nu, lambda): K_nu(lambda) from the table, then
+// directly, and the count of direct evaluations (for checking the table).
+SEXP RlogScaleTable(SEXP nu, SEXP lambda)
+{
+    const double n = argRealFirst(nu, "nu");
+    const double *lv = argRealArray(lambda, "lambda");
+    const R_xlen_t m = Rf_xlength(lambda);
+    checkPositive(n, "nu");
+    checkFinite(lv, m, "lambda");
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, m, 2));
+    ScaleTable T = scaleTableBegin(n);
+    for (R_xlen_t i = 0; i < m; i++) {
+        REAL(out)[i] = scaleTableLog(&T, lv[i]);
+        double K, K1, K2;
+        scaleLogDerivatives(n, lv[i], &K, &K1, &K2);
+        REAL(out)[m + i] = K;
+    }
+    Rf_setAttrib(out, Rf_install("direct"), Rf_ScalarInteger(T.direct));
     UNPROTECT(1);
     return out;
 }

@@ -92,8 +92,10 @@ LevelForms levelForms(const LevelData *D, double s, double shape1, double shape2
 
 namespace {
 
-// Inner components (over w at fixed theta). The first IN_CONTROL drive the
-// refinement; the others ride along on the same panels.
+// Inner components (over w at fixed theta): the marginal likelihood drives
+// the refinement; the moments and CDF points ride along on its panels. The
+// slots IN_INSIDE .. IN_LESS are filled by levelOuter from the pieces of
+// d's line (levelPieces), not by the rule over w.
 enum {
     IN_ML, IN_INSIDE, IN_OUTSIDE, IN_GREATER, IN_LESS,
     IN_CONTROL,
@@ -104,23 +106,23 @@ enum {
 struct Level {
     LevelData data;
     int N;
-    double nu, r2, shape1, shape2, lo, hi;
-    // Tolerances of the controlled components: the marginal likelihood to
-    // the requested accuracy, the posterior probabilities (computed to about
-    // 1e-10) to no less than 1e-5 of themselves; the same for the inner
-    // integrals (innerTol) as for the outer one (outerTol), whose error
-    // bounds add up.
-    double outerTol[IN_CONTROL + 1], innerTol[IN_CONTROL];
+    double nu, r, r2, shape1, shape2, lo, hi;
+    // Tolerances: the marginal likelihood to the requested accuracy, the
+    // posterior probabilities to no less than 1e-5 of themselves; the rule
+    // over w for the marginal likelihood (innerTol) as the one over s, whose
+    // error bounds add up; the pieces of d's line ten times tighter.
+    double outerTol[IN_CONTROL + 1], innerTol, pieceTol;
     double logES, logESig;  // log E[S], log(E[sigma] / sqrt(Q))
     int nEff, nSig, nIn;
-    int tails;              // interval probabilities to relative accuracy
-    double cutoff;          // below it a node's share is negligible: fast mode
+    double cutoff;          // below it a node's share is negligible: no CDF points
     int baseOnly;           // the marginal-likelihood component only (scans)
-    int driver;             // the component that places the nodes (IN_ML, or a
-                            // probability far smaller than the others)
-    int outerLazy, innerLazy;   // set by the rules over s and over w once the
-                                // companions have converged (quadDE's lazy)
+    int outerLazy;          // set by the rule over s (quadDE's lazy)
     const double *effPts, *sigPts;
+    ScaleTable table;       // K_nu of the integral over sigma
+    double brk[3];          // lo, 0, hi in order: the pieces' ends
+    // which of the four pieces (-inf, brk0], (brk0, brk1], (brk1, brk2],
+    // (brk2, inf) make up each probability (IN_INSIDE .. IN_LESS)
+    int member[4][4];
     // at the current theta
     double logBase, A, B, CA;
     int evaluations;
@@ -155,34 +157,12 @@ void levelInner(double w, void *ctx, double *logf, double *sgn)
     const double Q = L->CA + L->B * L->B / (L->A * (1.0 + gA));
     const double base = L->logBase + logInvGammaPriorLog(w) - 0.5 * std::log1p(gA)
                         - 0.5 * L->nu * std::log(Q);
-    // the marginal likelihood alone: only its component is written
-    const bool mlOnly = L->baseOnly || L->innerLazy;
-    setZero(logf, sgn, mlOnly ? 1 : L->nIn);
+    setZero(logf, sgn, L->baseOnly ? 1 : L->nIn);
     if (!std::isfinite(base)) return;
-    const double mu = g * L->B / (1.0 + gA), v = g / (1.0 + gA);
-    const double lambda = mu * std::sqrt(L->nu / (v * Q)), sd = std::sqrt(v);
     logf[IN_ML] = base;
     sgn[IN_ML] = 1.0;
-    // Below the cutoff a node's share of every other component is negligible
-    // (e^-60 of the largest integrand, lowered by the smallest probability
-    // in the tails mode): the costly probabilities are not evaluated there.
-    if (mlOnly || !(base > L->cutoff)) return;
-    if (L->driver != IN_ML) {
-        // a pass for one remote probability: only it is kept, and it alone
-        // is computed (P(d > 0) = P(t_nu < lambda), in log space)
-        const int d = L->driver;
-        if (d == IN_GREATER || d == IN_LESS) {
-            logf[d] = base + Rf_pt(lambda, L->nu, d == IN_GREATER, 1);
-        } else {
-            double lin, lout;
-            logIntervalProbs(L->lo, L->hi, sd, lambda, L->nu, 1, &lin, &lout);
-            logf[IN_INSIDE] = base + lin;
-            logf[IN_OUTSIDE] = base + lout;
-        }
-        for (int k = IN_INSIDE; k < IN_CONTROL; k++) sgn[k] = std::isfinite(logf[k]) ? 1.0 : 0.0;
-        return;
-    }
-    logEffectProbs(base, lambda, sd, L->nu, L->lo, L->hi, L->tails, logf + IN_INSIDE);
+    if (L->baseOnly) return;
+    const double mu = g * L->B / (1.0 + gA), v = g / (1.0 + gA);
     // E[d] = mu sqrt(nu / Q) E[S], E[d^2] = v + mu^2 nu / Q,
     // E[sigma] = sqrt(Q) E[sigma / sqrt(Q)], E[sigma^2] = Q / (nu - 2).
     logf[IN_D1] = base + std::log(std::fabs(mu)) + 0.5 * std::log(L->nu / Q) + L->logES;
@@ -190,7 +170,11 @@ void levelInner(double w, void *ctx, double *logf, double *sgn)
     logf[IN_D2] = base + std::log(v + mu * mu * L->nu / Q);
     logf[IN_S1] = base + 0.5 * std::log(Q) + L->logESig;
     logf[IN_S2] = L->nu > 2.0 ? base + std::log(Q / (L->nu - 2.0)) : R_NegInf;
-    // The CDF points only serve quantiles and densities: absolute accuracy.
+    for (int k = IN_D2; k <= IN_S2; k++) sgn[k] = std::isfinite(logf[k]) ? 1.0 : 0.0;
+    // The CDF points serve quantiles and densities only (absolute accuracy);
+    // below the cutoff a node's share of them is negligible.
+    if (!(base > L->cutoff)) return;
+    const double lambda = mu * std::sqrt(L->nu / (v * Q)), sd = std::sqrt(v);
     for (int k = 0; k < L->nEff; k++) {
         double lin, lout;
         logIntervalProbs(R_NegInf, L->effPts[k], sd, lambda, L->nu, 0, &lin, &lout);
@@ -202,21 +186,13 @@ void levelInner(double w, void *ctx, double *logf, double *sgn)
         logf[IN_FIXED + L->nEff + k] = c > 0.0
             ? base + Rf_pgamma(1.0 / (c * c), 0.5 * L->nu, 2.0 / Q, 0, 1) : R_NegInf;
     }
-    for (int k = 0; k < L->nIn; k++)
-        if (k != IN_D1) sgn[k] = std::isfinite(logf[k]) ? 1.0 : 0.0;
+    for (int k = IN_FIXED; k < L->nIn; k++) sgn[k] = std::isfinite(logf[k]) ? 1.0 : 0.0;
 }
 
-// The driving component in the first place: what the scans for the peak
-// need (the marginal likelihood alone, cheaply, when it drives).
+// The marginal likelihood alone: what the scans for the peak need.
 void levelInnerBase(double w, void *ctx, double *logf, double *sgn)
 {
     Level *L = (Level *) ctx;
-    if (L->driver != IN_ML) {
-        levelInner(w, L, logf, sgn);
-        logf[IN_ML] = logf[L->driver];
-        sgn[IN_ML] = sgn[L->driver];
-        return;
-    }
     L->baseOnly = 1;
     levelInner(w, L, logf, sgn);
     L->baseOnly = 0;
@@ -227,9 +203,153 @@ void levelInnerBase(double w, void *ctx, double *logf, double *sgn)
 void levelInnerIntegral(Level *L, QuadResult *r)
 {
     int scanned;
-    quadDEScan(levelInner, L, L->nIn, IN_CONTROL, L->innerTol, -8.0, r, &scanned,
-               levelInnerBase, L, L->cutoff, &L->innerLazy);
+    quadDEScan(levelInner, L, L->nIn, 1, &L->innerTol, -8.0, r, &scanned,
+               levelInnerBase, L, L->cutoff, nullptr);
     L->evaluations += scanned + r->evaluations;
+}
+
+// ---------------------------------------------------------------------------
+// The posterior probabilities of d from pieces of its line
+// ---------------------------------------------------------------------------
+
+// At fixed theta the effect model's integrand over d itself is
+//   log p(y | theta, d) + log Cauchy(d; 0, r),
+//   log p(y | theta, d) = logBase - (nu / 2) log C - d^2 A C_A / (2 C)
+//                         + K_nu(d B / sqrt(C)) - K_nu(0),
+// C = C_A + B^2 / A (kernel/scale.cpp, L = d B, Q = d^2 A; its integral over
+// d is the rule over w's, the same marginal likelihood). Its integrals over
+// the pieces of the line between lo, 0 and hi are posterior masses at theta,
+// each to relative accuracy however small, with no special function of the
+// standardised effect's posterior: sums of them make every probability.
+struct PieceMap {
+    Level *L;
+    double m, sc;            // d = m + sc sinh(t)
+    double a;                // or d = sign(t) exp(|t| + a) (logMap)
+    int logMap;
+    double C, tailB, curv;   // C, B / sqrt(C), A C_A / (2 C)
+    double logConst;         // the terms that do not depend on d
+};
+
+void pieceIntegrand(double t, void *ctx, double *logf, double *sgn)
+{
+    const PieceMap *P = (const PieceMap *) ctx;
+    Level *L = P->L;
+    double d, logJac;
+    if (P->logMap) {
+        // |d| = e^(|t| + a): the prior's spike at 0 and its 1/d^2 tail are
+        // smooth in log |d|
+        const double ld = std::fabs(t) + P->a;
+        d = t < 0.0 ? -std::exp(ld) : std::exp(ld);
+        logJac = ld;
+    } else {
+        // sinh and cosh from one exponential (|t| stays below 20 here)
+        const double e = std::exp(t), sh = 0.5 * (e - 1.0 / e), ch = 0.5 * (e + 1.0 / e);
+        d = P->m + P->sc * sh;
+        logJac = std::log(P->sc * ch);
+    }
+    const double lp = P->logConst - P->curv * d * d + scaleTableLog(&L->table, d * P->tailB)
+                      - std::log(L->r2 + d * d) + logJac;
+    const int k = (d > L->brk[0]) + (d > L->brk[1]) + (d > L->brk[2]);
+    setZero(logf, sgn, 4);
+    if (!std::isfinite(lp)) return;
+    logf[k] = lp;
+    sgn[k] = 1.0;
+}
+
+// The four pieces' log masses at the current theta (levelAtTheta) in logP,
+// their log error bounds in logE. Returns 1 when each met L->pieceTol.
+int levelPieces(Level *L, double *logP, double *logE)
+{
+    for (int k = 0; k < 4; k++) logP[k] = logE[k] = R_NegInf;
+    if (!std::isfinite(L->logBase) || !(L->A > 0.0)) return 1;
+    PieceMap P;
+    P.L = L;
+    P.C = L->CA + L->B * L->B / L->A;
+    if (!(P.C > 0.0) || !(L->CA > 0.0)) return 1;
+    P.tailB = L->B / std::sqrt(P.C);
+    P.curv = 0.5 * L->A * L->CA / P.C;
+    // centre at the standardised least-squares effect, scale its standard
+    // error; beyond 0 and the centre the integrand falls at least like a
+    // normal of the widest of its scales: 12 of them past both (e^-72) end
+    // the line, and every piece keeps the part next to its end that holds
+    // its mass
+    const double dhat = L->B / L->A / std::sqrt(L->CA / L->nu);
+    P.m = dhat;
+    P.sc = std::sqrt(1.0 / L->A + dhat * dhat / (2.0 * L->nu));
+    P.logConst = L->logBase - 0.5 * L->nu * std::log(P.C) - L->table.logConst +
+                 std::log(L->r / M_PI);
+    const double tail = std::fmax(P.sc, std::sqrt(P.C / (L->A * L->CA)));
+    const double reach = 12.0 * tail + std::fabs(dhat) + 40.0 * L->r;
+    // (the log map's panels every 20 in log |d| between the spike and the
+    // likelihood's scale keep its e^-|t| tail resolved however small r is)
+    const double span = std::log((std::fabs(dhat) + reach) / L->r);
+    double *br = scratch(32 + 2 * (span > 0.0 ? (size_t) (span / 20.0) + 1 : 0));
+    int n = 0;
+    // A prior much narrower than the likelihood puts a spike of width r at
+    // 0, which a map about the likelihood's peak would round away: then the
+    // line is taken in log |d| from e^-30 r (what lies closer to 0 is e^-30
+    // of the spike) on each side, with panels about the spike, the peak and
+    // the pieces' ends.
+    P.logMap = L->r < 1e-3 * P.sc;
+    if (P.logMap) {
+        P.a = std::log(L->r) - 30.0;
+        auto at = [&](double d) {
+            const double u = std::log(std::fabs(d)) - P.a;
+            return d < 0.0 ? -u : u;
+        };
+        const double far = at(std::fabs(dhat) + reach);
+        br[n++] = -far;
+        br[n++] = far;
+        br[n++] = 0.0;
+        static const double around[5] = {-3.0, 0.0, 3.0, 8.0, 15.0};
+        for (double f : around) {
+            br[n++] = 30.0 + f;       // |d| = r e^f
+            br[n++] = -30.0 - f;
+        }
+        for (double u = 65.0; u < far; u += 20.0) {
+            br[n++] = u;
+            br[n++] = -u;
+        }
+        for (int k = 0; k < 3; k++)
+            if (L->brk[k] != 0.0 && std::fabs(at(L->brk[k])) < far) br[n++] = at(L->brk[k]);
+        static const double peak[5] = {-6.0, -2.0, 0.0, 2.0, 6.0};
+        for (double f : peak) {
+            const double d = dhat + f * P.sc;
+            if (d != 0.0 && std::fabs(at(d)) < far && std::fabs(at(d)) > 0.0) br[n++] = at(d);
+        }
+    } else {
+        auto at = [&](double d) { return std::asinh((d - P.m) / P.sc); };
+        br[n++] = at(P.m - reach);
+        br[n++] = at(P.m + reach);
+        br[n++] = 0.0;
+        for (int k = 0; k < 3; k++)
+            if (std::fabs(L->brk[k] - P.m) < reach) br[n++] = at(L->brk[k]);
+    }
+    // sorted
+    for (int i = 1; i < n; i++)
+        for (int j = i; j > 0 && br[j] < br[j - 1]; j--) std::swap(br[j], br[j - 1]);
+    const double tols[4] = {L->pieceTol, L->pieceTol, L->pieceTol, L->pieceTol};
+    double sg[4];
+    QuadResult r = {logP, sg, logE, 0, 0, 0};
+    quadAdaptive(pieceIntegrand, &P, 4, 4, tols, 400, br, n, &r);
+    L->evaluations += r.evaluations;
+    return r.converged;
+}
+
+// The probabilities' log masses and log error bounds from the pieces'.
+void pieceSums(const Level *L, const double *logP, const double *logE, double *logV,
+               double *logB)
+{
+    for (int c = 0; c < 4; c++) {
+        double v = R_NegInf, b = R_NegInf, s1;
+        for (int k = 0; k < 4; k++)
+            if (L->member[c][k]) {
+                v = logAddSigned(v, 1.0, logP[k], 1.0, &s1);
+                b = logAddSigned(b, 1.0, logE[k], 1.0, &s1);
+            }
+        logV[c] = v;
+        logB[c] = b;
+    }
 }
 
 // Outer components (over s): the inner ones, theta and theta^2 under the
@@ -259,13 +379,24 @@ void levelOuter(double s, void *ctx, double *logf, double *sgn)
     levelAtTheta(L, s);
     setZero(logf, sgn, O->nOut);
     if (!std::isfinite(L->logBase)) return;
-    levelInnerIntegral(L, &O->inner);
     const LogisticPoint t = logisticPoint(s);
+    // the marginal likelihood, the moments and the CDF points over w
+    levelInnerIntegral(L, &O->inner);
     for (int c = 0; c < L->nIn; c++) {
         logf[c] = O->inner.logValue[c];
         sgn[c] = O->inner.sign[c];
         logf[outInnerError(L) + c] = O->inner.logError[c];
         sgn[outInnerError(L) + c] = std::isfinite(O->inner.logError[c]) ? 1.0 : 0.0;
+    }
+    // the probabilities from the pieces of d's line
+    double lp[4], le[4], lv[4], lb[4];
+    levelPieces(L, lp, le);
+    pieceSums(L, lp, le, lv, lb);
+    for (int c = 0; c < 4; c++) {
+        logf[IN_INSIDE + c] = lv[c];
+        sgn[IN_INSIDE + c] = std::isfinite(lv[c]) ? 1.0 : 0.0;
+        logf[outInnerError(L) + IN_INSIDE + c] = lb[c];
+        sgn[outInnerError(L) + IN_INSIDE + c] = std::isfinite(lb[c]) ? 1.0 : 0.0;
     }
     logf[outTheta(L)] = logf[IN_ML] + t.logTheta;
     logf[outTheta(L) + 1] = logf[IN_ML] + 2.0 * t.logTheta;
@@ -292,10 +423,6 @@ double innerProfile(Level *L, double *lf, double *sg)
     return best;
 }
 
-} // namespace
-
-namespace {
-
 struct ProfileContext {
     Level *L;
     double *lf, *sg;
@@ -310,26 +437,55 @@ double profileAt(double s, void *ctx)
     return innerProfile(P->L, P->lf, P->sg);
 }
 
-// The log conditional probabilities (inside, outside, greater, less) at the
-// mode of the marginal likelihood's integrand near s (on innerProfile's w
-// grid), in the tails mode: how far each component's mass lies from the
-// marginal likelihood's.
-void modeProbabilities(Level *L, double s, double *lf, double *sg, double *out)
+// One probability (IN_INSIDE .. IN_LESS) whose mass over theta lies apart
+// from the marginal likelihood's, integrated over s with its own nodes.
+struct Remote {
+    Level *L;
+    int which;
+};
+
+double remoteProfile(double s, void *ctx)
 {
+    Remote *R = (Remote *) ctx;
+    levelAtTheta(R->L, s);
+    double lp[4], le[4], lv[4], lb[4];
+    levelPieces(R->L, lp, le);
+    pieceSums(R->L, lp, le, lv, lb);
+    return lv[R->which - IN_INSIDE];
+}
+
+void remoteOuter(double s, void *ctx, double *logf, double *sgn)
+{
+    Remote *R = (Remote *) ctx;
+    levelAtTheta(R->L, s);
+    double lp[4], le[4], lv[4], lb[4];
+    levelPieces(R->L, lp, le);
+    pieceSums(R->L, lp, le, lv, lb);
+    logf[0] = lv[R->which - IN_INSIDE];
+    logf[1] = lb[R->which - IN_INSIDE];
+    sgn[0] = std::isfinite(logf[0]) ? 1.0 : 0.0;
+    sgn[1] = std::isfinite(logf[1]) ? 1.0 : 0.0;
+}
+
+// The effect model's marginal likelihood alone over s: the inner integral
+// and its error bound (logf[0], logf[1]).
+void mlOuter(double s, void *ctx, double *logf, double *sgn)
+{
+    Level *L = (Level *) ctx;
     levelAtTheta(L, s);
-    double best = R_NegInf, wBest = 0.0;
-    for (double w = -6.0; w <= 60.0; w += 3.0) {
-        levelInnerBase(w, L, lf, sg);
-        if (lf[IN_ML] > best) { best = lf[IN_ML]; wBest = w; }
-    }
-    const int tails = L->tails;
-    const double cutoff = L->cutoff;
-    L->tails = 1;
-    L->cutoff = R_NegInf;
-    levelInner(wBest, L, lf, sg);
-    L->tails = tails;
-    L->cutoff = cutoff;
-    for (int k = 0; k < 4; k++) out[k] = lf[IN_INSIDE + k] - lf[IN_ML];
+    logf[0] = logf[1] = R_NegInf;
+    sgn[0] = sgn[1] = 0.0;
+    if (!std::isfinite(L->logBase)) return;
+    double lv, sg, le;
+    QuadResult r = {&lv, &sg, &le, 0, 0, 0};
+    int scanned;
+    quadDEScan(levelInnerBase, L, 1, 1, &L->innerTol, -8.0, &r, &scanned, nullptr, nullptr,
+               R_NegInf, nullptr);
+    L->evaluations += scanned + r.evaluations;
+    logf[0] = lv;
+    sgn[0] = sg;
+    logf[1] = le;
+    sgn[1] = std::isfinite(le) ? 1.0 : 0.0;
 }
 
 } // namespace
@@ -362,31 +518,6 @@ static int levelIntegrate(Level *L, const double *peak, const double *scale,
     vmaxset(vmax);
     return res.converged && r0.converged;
 }
-
-namespace {
-
-// The effect model's marginal likelihood alone over s: the inner integral
-// and its error bound (logf[0], logf[1]).
-void mlOuter(double s, void *ctx, double *logf, double *sgn)
-{
-    Level *L = (Level *) ctx;
-    levelAtTheta(L, s);
-    logf[0] = logf[1] = R_NegInf;
-    sgn[0] = sgn[1] = 0.0;
-    if (!std::isfinite(L->logBase)) return;
-    double lv, sg, le;
-    QuadResult r = {&lv, &sg, &le, 0, 0, 0};
-    int scanned;
-    quadDEScan(levelInnerBase, L, 1, 1, L->innerTol, -8.0, &r, &scanned, nullptr, nullptr,
-               R_NegInf, nullptr);
-    L->evaluations += scanned + r.evaluations;
-    logf[0] = lv;
-    sgn[0] = sg;
-    logf[1] = le;
-    sgn[1] = std::isfinite(le) ? 1.0 : 0.0;
-}
-
-} // namespace
 
 // .Call("RquadTwoSampleAR", y, times, x, priorScale, thetaShape1,
 //       thetaShape2, interval, relTol, effectPoints, sigmaPoints, thetaPoints)
@@ -424,17 +555,17 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     L.data = levelDataBegin(yv, xv, tv, N);
     L.N = N;
     L.nu = N - 1.0;
+    L.r = scale;
     L.r2 = scale * scale;
     L.shape1 = shape1;
     L.shape2 = shape2;
     L.lo = iv[0];
     L.hi = iv[1];
-    for (int c = 0; c < IN_CONTROL; c++) {
-        const double t = c == IN_ML ? tol : (tol > 1e-5 ? tol : 1e-5);
-        L.outerTol[c] = t;
-        L.innerTol[c] = t;
-    }
+    const double probTol = tol > 1e-5 ? tol : 1e-5;
+    for (int c = 0; c < IN_CONTROL; c++) L.outerTol[c] = c == IN_ML ? tol : probTol;
     L.outerTol[IN_CONTROL] = tol;   // the model without effect
+    L.innerTol = tol;
+    L.pieceTol = probTol;
     L.logES = 0.5 * std::log(2.0 / L.nu) + Rf_lgammafn(0.5 * (L.nu + 1.0)) - Rf_lgammafn(0.5 * L.nu);
     L.logESig = L.nu > 1.0 ? -0.5 * M_LN2 + Rf_lgammafn(0.5 * (L.nu - 1.0)) - Rf_lgammafn(0.5 * L.nu)
                            : R_PosInf;
@@ -443,6 +574,20 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     L.effPts = ep;
     L.sigPts = sp;
     L.nIn = IN_FIXED + nEff + nSig;
+    L.table = scaleTableBegin(L.nu);
+    // the pieces' ends in order, and which pieces make each probability
+    L.brk[0] = std::fmin(L.lo, 0.0);
+    L.brk[1] = std::fmin(std::fmax(L.lo, 0.0), L.hi);
+    L.brk[2] = std::fmax(L.hi, 0.0);
+    const double lower[4] = {R_NegInf, L.brk[0], L.brk[1], L.brk[2]};
+    const double upper[4] = {L.brk[0], L.brk[1], L.brk[2], R_PosInf};
+    for (int k = 0; k < 4; k++) {
+        const int in = lower[k] >= L.lo && upper[k] <= L.hi;
+        L.member[0][k] = in;
+        L.member[1][k] = !in;
+        L.member[2][k] = lower[k] >= 0.0;
+        L.member[3][k] = upper[k] <= 0.0;
+    }
 
     // Where the mass lies in s, for the effect model and the null model.
     double *lf = scratch(L.nIn), *sg = scratch(L.nIn);
@@ -452,68 +597,51 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     logisticPeak(profileAt, &pc, &peak[0], &pscale[0], &pvalue[0]);
     pc.null = 1;
     logisticPeak(profileAt, &pc, &peak[1], &pscale[1], &pvalue[1]);
-    // Nodes e^-60 below the largest value of the integrand change no
-    // probability above e^-40 by more than e^-20 of itself.
+    // Nodes e^-60 below the largest value of the integrand change no CDF
+    // point by more than e^-60 of the total.
     L.cutoff = pvalue[0] - 60.0;
 
     // A probability whose conditional value at the mode is below e^-20 has
-    // its mass elsewhere (small g, shrinking the effect towards 0, for a
-    // small inside probability): nodes placed for the marginal likelihood
-    // would not find it. Such a remote component is left out of the error
+    // its mass elsewhere in theta: nodes placed for the marginal likelihood
+    // would not find it. Such a remote probability is left out of the error
     // control here and integrated in a pass of its own, its nodes placed by
     // it.
-    double atMode[4];
     int remote[4];
-    modeProbabilities(&L, peak[0], lf, sg, atMode);
-    for (int k = 0; k < 4; k++) {
-        remote[k] = atMode[k] < -20.0;
-        if (remote[k]) L.outerTol[IN_INSIDE + k] = L.innerTol[IN_INSIDE + k] = R_PosInf;
+    {
+        levelAtTheta(&L, peak[0]);
+        double lp[4], le[4], lv[4], lb[4];
+        levelPieces(&L, lp, le);
+        pieceSums(&L, lp, le, lv, lb);
+        double all = R_NegInf, s1;
+        for (int k = 0; k < 4; k++) all = logAddSigned(all, 1.0, lp[k], 1.0, &s1);
+        for (int c = 0; c < 4; c++) {
+            remote[c] = !(lv[c] - all >= -20.0);
+            if (remote[c]) L.outerTol[IN_INSIDE + c] = R_PosInf;
+        }
     }
 
     double *total = scratch(2 * L.nIn + 3), *totalSign = scratch(2 * L.nIn + 3);
     double *bound = scratch(2 * L.nIn + 3);
     int converged = levelIntegrate(&L, peak, pscale, total, totalSign, bound);
-    // A posterior probability of the interval (or of its outside) below 1e-3
-    // needs the small conditional probabilities to relative accuracy.
-    double smallest = 0.0;
-    for (int k = 0; k < 2; k++)
-        if (!remote[k]) smallest = std::fmin(smallest, total[IN_INSIDE + k] - total[IN_ML]);
-    if (smallest < std::log(1e-3)) {
-        // ... and the cutoff lowered by that probability, so that what it
-        // leaves out stays e^-60 below the small component too.
-        L.tails = 1;
-        L.cutoff = pvalue[0] - 60.0 + (std::isfinite(smallest) ? smallest : -700.0);
-        converged = levelIntegrate(&L, peak, pscale, total, totalSign, bound);
-    }
-    const Level kept = L;
-    for (int k = 0; k < 4; k++) {
-        if (!remote[k]) continue;
-        const int c = IN_INSIDE + k;
-        L.driver = c;
-        L.tails = 1;
-        L.cutoff = R_NegInf;
-        for (int j = 0; j < IN_CONTROL; j++) L.outerTol[j] = L.innerTol[j] = R_PosInf;
-        L.outerTol[c] = L.innerTol[c] = tol > 1e-5 ? tol : 1e-5;
-        double pk[2] = {0.0, peak[1]}, ps[2] = {1.0, pscale[1]}, pv;
-        pc.null = 0;
-        logisticPeak(profileAt, &pc, &pk[0], &ps[0], &pv);
-        const void *vmax = vmaxget();
-        double *t2 = scratch(2 * L.nIn + 3), *s2 = scratch(2 * L.nIn + 3);
-        double *b2 = scratch(2 * L.nIn + 3);
-        converged = levelIntegrate(&L, pk, ps, t2, s2, b2) && converged;
-        total[c] = t2[c];
-        totalSign[c] = s2[c];
-        bound[c] = b2[c];
-        vmaxset(vmax);
-        const int evaluations = L.evaluations;
-        L = kept;
-        L.evaluations = evaluations;
+    for (int c = 0; c < 4; c++) {
+        if (!remote[c]) continue;
+        const int k = IN_INSIDE + c;
+        Remote R = {&L, k};
+        double pk, ps, pv;
+        logisticPeak(remoteProfile, &R, &pk, &ps, &pv);
+        double lv[2], sgn2[2], le[2];
+        QuadResult r = {lv, sgn2, le, 0, 0, 0};
+        const double tols[2] = {probTol, R_PosInf};
+        quadDE(remoteOuter, &R, 2, 1, tols, pk, ps, 8, &r, nullptr);
+        converged = converged && r.converged;
+        double s1;
+        total[k] = lv[0];
+        totalSign[k] = sgn2[0];
+        bound[k] = logAddSigned(le[0], 1.0, lv[1], 1.0, &s1);
     }
     // Posterior density of theta at the requested points (effect model): the
     // marginal likelihood's inner integral alone.
     SEXP thetaDens = PROTECT(Rf_allocVector(REALSXP, nTh));
-    const int nInAll = L.nIn;
-    L.nIn = 1;
     for (int k = 0; k < nTh; k++) {
         const double th = thp[k];
         double d = 0.0;
@@ -525,7 +653,6 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
         }
         REAL(thetaDens)[k] = d;
     }
-    L.nIn = nInAll;
 
     const double lm = total[IN_ML];
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 8));
@@ -537,14 +664,21 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     SET_VECTOR_ELT(out, 1, relErr);
     REAL(relErr)[0] = std::exp(bound[IN_ML] - lm);
     REAL(relErr)[1] = std::exp(bound[outNull(&L)] - total[outNull(&L)]);
-    // log posterior probabilities: inside, outside, greater, less; and their
+    // log posterior probabilities: inside, outside, greater, less, each over
+    // the sum with its complement (the pieces' own total); and their
     // relative error bounds
     SEXP logProb = Rf_allocVector(REALSXP, 8);
     SET_VECTOR_ELT(out, 2, logProb);
-    for (int k = 0; k < 4; k++) {
-        const int c = IN_INSIDE + k;
-        REAL(logProb)[k] = total[c] - lm;
-        REAL(logProb)[4 + k] = std::exp(bound[c] - total[c]) + REAL(relErr)[0];
+    for (int pair = 0; pair < 2; pair++) {
+        const int a = IN_INSIDE + 2 * pair, b = a + 1;
+        double s1;
+        const double sum = logAddSigned(total[a], 1.0, total[b], 1.0, &s1);
+        const double sumErr = logAddSigned(bound[a], 1.0, bound[b], 1.0, &s1);
+        for (int c = a; c <= b; c++) {
+            REAL(logProb)[c - IN_INSIDE] = total[c] - sum;
+            REAL(logProb)[4 + c - IN_INSIDE] = std::exp(bound[c] - total[c]) +
+                                               std::exp(sumErr - sum);
+        }
     }
     // moments: E d, E d^2, E theta, E theta^2, E sigma, E sigma^2 (y's units)
     SEXP mom = Rf_allocVector(REALSXP, 6);
@@ -568,7 +702,7 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     SET_VECTOR_ELT(out, 7, info);
     REAL(info)[0] = L.evaluations;
     REAL(info)[1] = converged;
-    REAL(info)[2] = L.tails;
+    REAL(info)[2] = L.table.direct;
     UNPROTECT(2);
     return out;
 }
@@ -604,9 +738,8 @@ SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
     L.shape1 = shape1;
     L.shape2 = shape2;
     L.nIn = 1;
-    L.driver = IN_ML;
     L.cutoff = R_NegInf;
-    L.innerTol[IN_ML] = L.outerTol[IN_ML] = tol;
+    L.innerTol = L.outerTol[IN_ML] = tol;
     double *lf = scratch(IN_FIXED), *sg = scratch(IN_FIXED);
     ProfileContext pc = {&L, lf, sg, 1};
 
