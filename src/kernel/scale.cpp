@@ -204,7 +204,11 @@ ScaleTable scaleTableBegin(double nu)
     T.nu = nu;
     // K is smooth on the scale sqrt(nu) of the peak of v; each cell is
     // checked at its midpoint before it is used
-    T.h = 0.25 * std::sqrt(nu > 100.0 ? nu / 100.0 : 1.0);
+    // (steps that keep the interpolation error near 1e-11, measured on nu
+    // from 1 to 10^5; beyond nu = 1000 the direct values' rounding, about
+    // 1e-15 of K, calls for the finer step)
+    T.h = nu < 50.0 ? 0.25 : nu <= 1000.0 ? 0.4 * std::sqrt(nu > 100.0 ? nu / 100.0 : 1.0)
+                                          : 0.25 * std::sqrt(nu / 100.0);
     T.half = 2048;
     T.n = 2 * T.half + 1;
     T.f = (double *) R_alloc((size_t) 3 * T.n, sizeof(double));

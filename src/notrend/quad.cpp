@@ -115,6 +115,7 @@ struct Level {
     double logES, logESig;  // log E[S], log(E[sigma] / sqrt(Q))
     int nEff, nSig, nIn;
     double cutoff;          // below it a node's share is negligible: no CDF points
+    double piecesCutoff;    // below it no pieces (levelOuter)
     int baseOnly;           // the marginal-likelihood component only (scans)
     int outerLazy;          // set by the rule over s (quadDE's lazy)
     const double *effPts, *sigPts;
@@ -283,7 +284,7 @@ int levelPieces(Level *L, double *logP, double *logE)
     // (the log map's panels every 20 in log |d| between the spike and the
     // likelihood's scale keep its e^-|t| tail resolved however small r is)
     const double span = std::log((std::fabs(dhat) + reach) / L->r);
-    double *br = scratch(32 + 2 * (span > 0.0 ? (size_t) (span / 20.0) + 1 : 0));
+    double *br = scratch(40 + 2 * (span > 0.0 ? (size_t) (span / 20.0) + 1 : 0));
     int n = 0;
     // A prior much narrower than the likelihood puts a spike of width r at
     // 0, which a map about the likelihood's peak would round away: then the
@@ -322,8 +323,21 @@ int levelPieces(Level *L, double *logP, double *logE)
         br[n++] = at(P.m - reach);
         br[n++] = at(P.m + reach);
         br[n++] = 0.0;
-        for (int k = 0; k < 3; k++)
-            if (std::fabs(L->brk[k] - P.m) < reach) br[n++] = at(L->brk[k]);
+        for (int k = 0; k < 3; k++) {
+            const double b = L->brk[k], off = P.m - b;
+            if (!(std::fabs(off) < reach)) continue;
+            br[n++] = at(b);
+            // a piece end far from the peak: the piece beyond it holds its
+            // mass within a few ell = sc^2 / |m - b| of the end, the
+            // integrand falling like e^(-x / ell) from it
+            if (std::fabs(off) > 3.0 * P.sc) {
+                const double ell = P.sc * P.sc / std::fabs(off);
+                for (double f = 1.0; f <= 64.0; f *= 4.0) {
+                    const double d = b - (off > 0.0 ? 1.0 : -1.0) * f * ell;
+                    if (std::fabs(d - P.m) < reach) br[n++] = at(d);
+                }
+            }
+        }
     }
     // sorted
     for (int i = 1; i < n; i++)
@@ -388,7 +402,14 @@ void levelOuter(double s, void *ctx, double *logf, double *sgn)
         logf[outInnerError(L) + c] = O->inner.logError[c];
         sgn[outInnerError(L) + c] = std::isfinite(O->inner.logError[c]) ? 1.0 : 0.0;
     }
-    // the probabilities from the pieces of d's line
+    logf[outTheta(L)] = logf[IN_ML] + t.logTheta;
+    logf[outTheta(L) + 1] = logf[IN_ML] + 2.0 * t.logTheta;
+    sgn[outTheta(L)] = sgn[outTheta(L) + 1] = sgn[IN_ML];
+    // the probabilities from the pieces of d's line, where this theta's
+    // share can matter: a node e^-45 below the peak changes no probability
+    // that is not remote (at least e^-20 of the marginal likelihood at the
+    // mode) by more than e^-25 of itself
+    if (!(logf[IN_ML] > L->piecesCutoff)) return;
     double lp[4], le[4], lv[4], lb[4];
     levelPieces(L, lp, le);
     pieceSums(L, lp, le, lv, lb);
@@ -398,9 +419,6 @@ void levelOuter(double s, void *ctx, double *logf, double *sgn)
         logf[outInnerError(L) + IN_INSIDE + c] = lb[c];
         sgn[outInnerError(L) + IN_INSIDE + c] = std::isfinite(lb[c]) ? 1.0 : 0.0;
     }
-    logf[outTheta(L)] = logf[IN_ML] + t.logTheta;
-    logf[outTheta(L) + 1] = logf[IN_ML] + 2.0 * t.logTheta;
-    sgn[outTheta(L)] = sgn[outTheta(L) + 1] = sgn[IN_ML];
 }
 
 void nullOuter(double s, void *ctx, double *logf, double *sgn)
@@ -600,6 +618,7 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     // Nodes e^-60 below the largest value of the integrand change no CDF
     // point by more than e^-60 of the total.
     L.cutoff = pvalue[0] - 60.0;
+    L.piecesCutoff = R_NegInf;
 
     // A probability whose conditional value at the mode is below e^-20 has
     // its mass elsewhere in theta: nodes placed for the marginal likelihood
@@ -622,7 +641,11 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
 
     double *total = scratch(2 * L.nIn + 3), *totalSign = scratch(2 * L.nIn + 3);
     double *bound = scratch(2 * L.nIn + 3);
+    // the inner integral's largest value is about the profile's peak times
+    // the width of the peak in w (within a few units of log)
+    L.piecesCutoff = pvalue[0] - 45.0;
     int converged = levelIntegrate(&L, peak, pscale, total, totalSign, bound);
+    L.piecesCutoff = R_NegInf;
     for (int c = 0; c < 4; c++) {
         if (!remote[c]) continue;
         const int k = IN_INSIDE + c;
