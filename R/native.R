@@ -343,3 +343,13 @@ native_log_scale_integral <- function(nu, C, L, Q, rel_tol = 1e-12) {
   .Call("RlogScaleIntegral", as.double(nu), as.double(C), as.double(L), as.double(Q),
         as.double(rel_tol), PACKAGE = "Quenby")
 }
+
+# K_nu(lambda) = log int_0^inf v^(nu-1) exp(-(v - lambda)^2 / 2) dv from the
+# library's interpolation table and directly (columns `table`, `direct`),
+# with the count of values the table had to compute directly.
+native_log_scale_table <- function(nu, lambda) {
+  r <- .Call("RlogScaleTable", as.double(nu), as.double(lambda), PACKAGE = "Quenby")
+  out <- matrix(r, ncol = 2L, dimnames = list(NULL, c("table", "direct")))
+  attr(out, "direct_count") <- attr(r, "direct")
+  out
+}

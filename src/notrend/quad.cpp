@@ -1,6 +1,6 @@
 // quad.cpp: the level model's marginal likelihoods, posterior probabilities
-// and posterior summaries by deterministic integration over theta and g, and
-// the .Call entry point.
+// and posterior summaries by deterministic integration over theta and g (or
+// d), and the .Call entry point.
 //
 // Given theta and g everything else integrates in closed form. With the
 // intercept integrated out (W1 = W - W1 1'W / 1'W1) and, for the columns x
@@ -11,12 +11,19 @@
 //                         - (nu / 2) log(C_A + B^2 / (A (1 + gA)))
 // up to a constant shared with the model without effect, whose value is the
 // limit g -> 0. The two terms of the residual are both non-negative, so
-// nothing cancels for strong effects or small noise. The posterior of
-// delta given theta, g and sigma is normal with mean mu = gB / (1 + gA) and
-// variance sigma^2 v, v = g / (1 + gA); with nu / sigma^2 ~ chi^2_nu / Q the
-// standardised effect d = delta / sigma is sqrt(v) (Z + lambda S) with
-// lambda = mu sqrt(nu / (v Q)) and S = chi_nu / sqrt(nu): P(d > 0) is a
-// central t probability, P(d <= c) a noncentral one.
+// nothing cancels for strong effects or small noise. The marginal
+// likelihood and the posterior moments are integrated over w = log(g / r^2)
+// at each theta. The posterior of delta given theta, g and sigma is normal
+// with mean mu = gB / (1 + gA) and variance sigma^2 v, v = g / (1 + gA);
+// with nu / sigma^2 ~ chi^2_nu / Q the standardised effect d = delta / sigma
+// is sqrt(v) (Z + lambda S) with lambda = mu sqrt(nu / (v Q)) and S =
+// chi_nu / sqrt(nu) (the CDF points of the summaries).
+//
+// The posterior probabilities (of the interval, of each sign) integrate
+// over d itself instead: at fixed theta and d the integral over sigma is in
+// closed form (kernel/scale.cpp), and the masses of the pieces of d's line
+// between lo, 0 and hi, each to relative accuracy, sum to every
+// probability (levelPieces).
 //
 // theta is integrated in its logistic coordinate s over [-40, 36] plus the
 // two tails in closed form (there the integrand is a power of theta or of 1 -
@@ -24,7 +31,8 @@
 // by a scan from the prior's left tail to where the integrand has fallen by
 // e^-46 past its maximum. A posterior probability far smaller than its
 // share at the mode (a strong effect's inside or opposite-sign probability,
-// carried by small g) gets a pass of its own with the nodes placed by it.
+// whose mass can sit at another theta) gets a pass of its own with the
+// nodes placed by it.
 #include "notrend.h"
 #include <cmath>
 #include <cstring>
