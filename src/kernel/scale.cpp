@@ -115,20 +115,6 @@ inline int wholeNu(double nu)
     return nu >= 1.0 && nu <= 1e5 && nu == std::floor(nu);
 }
 
-// log J_nu(lambda) by the double-exponential rule in u = log v.
-double logScaleDE(double nu, double lambda)
-{
-    double v, width;
-    scalePeak(nu, lambda, &v, &width);
-    ScaleArgs T = {nu, lambda};
-    double lv, sg, le;
-    QuadResult r = {&lv, &sg, &le, 0, 0, 0};
-    // nu log v is rounded to about 1e-16 nu: no tighter tolerance is reachable
-    const double tol = 1e-12 * (1.0 + 1e-2 * nu) < 1e-9 ? 1e-12 * (1.0 + 1e-2 * nu) : 1e-9;
-    quadDE(scaleIntegrand, &T, 1, 1, &tol, std::log(v), width, 8, &r, nullptr);
-    return lv;
-}
-
 // The v integral about its peak v* (v*^2 - lambda v* - nu = 0) in delta =
 // log(v / v*): with a = v* - lambda and m = expm1(delta), v - lambda = a +
 // v* m, so the log integrand less its value at the peak is
