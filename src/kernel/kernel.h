@@ -472,6 +472,31 @@ double scaleTableLog(ScaleTable *T, double lambda);
 // logScaleIntegral(nu, C, L, Q) (without its error bound) through the table.
 double logScaleTable(ScaleTable *T, double C, double L, double Q);
 
+// The posterior masses, at fixed values of everything else, of the four
+// pieces (-inf, b0], (b0, b1], (b1, b2], (b2, inf) of a standardised effect
+// d's line, b0 <= b1 <= b2 the points lo, 0 and hi, under a Cauchy(0, r)
+// prior, for a likelihood whose integral over sigma is, at fixed d,
+//   logBase - (nu / 2) log C - d^2 A C_A / (2 C) + K_nu(d B / sqrt(C)) - K_nu(0)
+// with C = C_A + B^2 / A (nu = T->nu): each to relative accuracy relTol by
+// adaptive Gauss-Kronrod in a sinh map about the standardised least-squares
+// effect (or in log |d| when the prior is far narrower than the likelihood).
+// member[c][k]: piece k belongs to probability c (inside, outside, d > 0,
+// d < 0).
+struct EffectPieces {
+    double r, relTol, brk[3];
+    int member[4][4];
+};
+void effectPiecesBegin(EffectPieces *E, double r, double lo, double hi, double relTol);
+// Writes the pieces' log masses to logP and their log error bounds to logE,
+// adds the integrand evaluations to *evaluations (unless null); returns 1
+// when each piece met E->relTol.
+int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A, double B,
+                 double CA, double *logP, double *logE, int *evaluations);
+// The four probabilities' log masses (logV) and error bounds (logB) as sums
+// of pieces.
+void effectPieceSums(const EffectPieces *E, const double *logP, const double *logE,
+                     double *logV, double *logB);
+
 // .Call("RlogScaleIntegral", nu, C, L, Q, relTol) -> logScaleIntegral at the
 // pairs (L[i], Q[i]).
 extern "C" QUENBY_API SEXP RlogScaleIntegral(SEXP nu, SEXP C, SEXP L, SEXP Q, SEXP relTol);

@@ -291,6 +291,176 @@ double logScaleLaplace(double nu, double C, double L, double Q)
            0.5 * z * z + std::log(width) + 0.5 * std::log(2.0 * M_PI);
 }
 
+// ---------------------------------------------------------------------------
+// Posterior masses of the pieces of a standardised effect's line
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct PieceMap {
+    ScaleTable *T;
+    const EffectPieces *E;
+    double m, sc;            // d = m + sc sinh(t)
+    double a;                // or d = sign(t) exp(|t| + a) (logMap)
+    int logMap;
+    double C, tailB, curv;   // C, B / sqrt(C), A C_A / (2 C)
+    double logConst;         // the terms that do not depend on d
+};
+
+void pieceIntegrand(double t, void *ctx, double *logf, double *sgn)
+{
+    const PieceMap *P = (const PieceMap *) ctx;
+    const EffectPieces *E = P->E;
+    double d, logJac;
+    if (P->logMap) {
+        // |d| = e^(|t| + a): the prior's spike at 0 and its 1/d^2 tail are
+        // smooth in log |d|
+        const double ld = std::fabs(t) + P->a;
+        d = t < 0.0 ? -std::exp(ld) : std::exp(ld);
+        logJac = ld;
+    } else {
+        // sinh and cosh from one exponential (|t| stays below 20 here)
+        const double e = std::exp(t), sh = 0.5 * (e - 1.0 / e), ch = 0.5 * (e + 1.0 / e);
+        d = P->m + P->sc * sh;
+        logJac = std::log(P->sc * ch);
+    }
+    const double lp = P->logConst - P->curv * d * d + scaleTableLog(P->T, d * P->tailB)
+                      - std::log(E->r * E->r + d * d) + logJac;
+    const int k = (d > E->brk[0]) + (d > E->brk[1]) + (d > E->brk[2]);
+    for (int c = 0; c < 4; c++) { logf[c] = R_NegInf; sgn[c] = 0.0; }
+    if (!std::isfinite(lp)) return;
+    logf[k] = lp;
+    sgn[k] = 1.0;
+}
+
+} // namespace
+
+void effectPiecesBegin(EffectPieces *E, double r, double lo, double hi, double relTol)
+{
+    E->r = r;
+    E->relTol = relTol;
+    E->brk[0] = std::fmin(lo, 0.0);
+    E->brk[1] = std::fmin(std::fmax(lo, 0.0), hi);
+    E->brk[2] = std::fmax(hi, 0.0);
+    const double lower[4] = {R_NegInf, E->brk[0], E->brk[1], E->brk[2]};
+    const double upper[4] = {E->brk[0], E->brk[1], E->brk[2], R_PosInf};
+    for (int k = 0; k < 4; k++) {
+        const int in = lower[k] >= lo && upper[k] <= hi;
+        E->member[0][k] = in;
+        E->member[1][k] = !in;
+        E->member[2][k] = lower[k] >= 0.0;
+        E->member[3][k] = upper[k] <= 0.0;
+    }
+}
+
+int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A, double B,
+                 double CA, double *logP, double *logE, int *evaluations)
+{
+    for (int k = 0; k < 4; k++) logP[k] = logE[k] = R_NegInf;
+    const double nu = T->nu;
+    if (!std::isfinite(logBase) || !(A > 0.0) || !(CA > 0.0)) return 1;
+    PieceMap P;
+    P.T = T;
+    P.E = E;
+    P.C = CA + B * B / A;
+    P.tailB = B / std::sqrt(P.C);
+    P.curv = 0.5 * A * CA / P.C;
+    // centre at the standardised least-squares effect, scale its standard
+    // error; beyond 0 and the centre the integrand falls at least like a
+    // normal of the widest of its scales: 12 of them past both (e^-72) end
+    // the line, and every piece keeps the part next to its end that holds
+    // its mass
+    const double dhat = B / A / std::sqrt(CA / nu);
+    P.m = dhat;
+    P.sc = std::sqrt(1.0 / A + dhat * dhat / (2.0 * nu));
+    P.logConst = logBase - 0.5 * nu * std::log(P.C) - T->logConst + std::log(E->r / M_PI);
+    const double tail = std::fmax(P.sc, std::sqrt(P.C / (A * CA)));
+    const double reach = 12.0 * tail + std::fabs(dhat) + 40.0 * E->r;
+    // (the log map's panels every 20 in log |d| between the spike and the
+    // likelihood's scale keep its e^-|t| tail resolved however small r is)
+    const double span = std::log((std::fabs(dhat) + reach) / E->r);
+    double *br = (double *) R_alloc(40 + 2 * (span > 0.0 ? (size_t) (span / 20.0) + 1 : 0),
+                                    sizeof(double));
+    int n = 0;
+    // A prior much narrower than the likelihood puts a spike of width r at
+    // 0, which a map about the likelihood's peak would round away: then the
+    // line is taken in log |d| from e^-30 r (what lies closer to 0 is e^-30
+    // of the spike) on each side, with panels about the spike, the peak and
+    // the pieces' ends.
+    P.logMap = E->r < 1e-3 * P.sc;
+    if (P.logMap) {
+        P.a = std::log(E->r) - 30.0;
+        auto at = [&](double d) {
+            const double u = std::log(std::fabs(d)) - P.a;
+            return d < 0.0 ? -u : u;
+        };
+        const double far = at(std::fabs(dhat) + reach);
+        br[n++] = -far;
+        br[n++] = far;
+        br[n++] = 0.0;
+        static const double around[5] = {-3.0, 0.0, 3.0, 8.0, 15.0};
+        for (double f : around) {
+            br[n++] = 30.0 + f;       // |d| = r e^f
+            br[n++] = -30.0 - f;
+        }
+        for (double u = 65.0; u < far; u += 20.0) {
+            br[n++] = u;
+            br[n++] = -u;
+        }
+        for (int k = 0; k < 3; k++)
+            if (E->brk[k] != 0.0 && std::fabs(at(E->brk[k])) < far) br[n++] = at(E->brk[k]);
+        static const double peak[5] = {-6.0, -2.0, 0.0, 2.0, 6.0};
+        for (double f : peak) {
+            const double d = dhat + f * P.sc;
+            if (d != 0.0 && std::fabs(at(d)) < far && std::fabs(at(d)) > 0.0) br[n++] = at(d);
+        }
+    } else {
+        auto at = [&](double d) { return std::asinh((d - P.m) / P.sc); };
+        br[n++] = at(P.m - reach);
+        br[n++] = at(P.m + reach);
+        br[n++] = 0.0;
+        for (int k = 0; k < 3; k++) {
+            const double b = E->brk[k], off = P.m - b;
+            if (!(std::fabs(off) < reach)) continue;
+            br[n++] = at(b);
+            // a piece end far from the peak: the piece beyond it holds its
+            // mass within a few ell = sc^2 / |m - b| of the end, the
+            // integrand falling like e^(-x / ell) from it
+            if (std::fabs(off) > 3.0 * P.sc) {
+                const double ell = P.sc * P.sc / std::fabs(off);
+                for (double f = 1.0; f <= 64.0; f *= 4.0) {
+                    const double d = b - (off > 0.0 ? 1.0 : -1.0) * f * ell;
+                    if (std::fabs(d - P.m) < reach) br[n++] = at(d);
+                }
+            }
+        }
+    }
+    // sorted
+    for (int i = 1; i < n; i++)
+        for (int j = i; j > 0 && br[j] < br[j - 1]; j--) std::swap(br[j], br[j - 1]);
+    const double tols[4] = {E->relTol, E->relTol, E->relTol, E->relTol};
+    double sg[4];
+    QuadResult r = {logP, sg, logE, 0, 0, 0};
+    quadAdaptive(pieceIntegrand, &P, 4, 4, tols, 400, br, n, &r);
+    if (evaluations) *evaluations += r.evaluations;
+    return r.converged;
+}
+
+void effectPieceSums(const EffectPieces *E, const double *logP, const double *logE,
+                     double *logV, double *logB)
+{
+    for (int c = 0; c < 4; c++) {
+        double v = R_NegInf, b = R_NegInf, s1;
+        for (int k = 0; k < 4; k++)
+            if (E->member[c][k]) {
+                v = logAddSigned(v, 1.0, logP[k], 1.0, &s1);
+                b = logAddSigned(b, 1.0, logE[k], 1.0, &s1);
+            }
+        logV[c] = v;
+        logB[c] = b;
+    }
+}
+
 // .Call("RlogScaleIntegral", nu, C, L, Q, relTol): logScaleIntegral at the
 // pairs (L[i], Q[i]), for checking it against an independent integration.
 SEXP RlogScaleIntegral(SEXP nu, SEXP C, SEXP L, SEXP Q, SEXP relTol)

@@ -128,10 +128,7 @@ struct Level {
     int outerLazy;          // set by the rule over s (quadDE's lazy)
     const double *effPts, *sigPts;
     ScaleTable table;       // K_nu of the integral over sigma
-    double brk[3];          // lo, 0, hi in order: the pieces' ends
-    // which of the four pieces (-inf, brk0], (brk0, brk1], (brk1, brk2],
-    // (brk2, inf) make up each probability (IN_INSIDE .. IN_LESS)
-    int member[4][4];
+    EffectPieces pieces;    // d's line cut at lo, 0 and hi
     // at the current theta
     double logBase, A, B, CA;
     int evaluations;
@@ -227,151 +224,20 @@ void levelInnerIntegral(Level *L, QuadResult *r)
 //                         + K_nu(d B / sqrt(C)) - K_nu(0),
 // C = C_A + B^2 / A (kernel/scale.cpp, L = d B, Q = d^2 A; its integral over
 // d is the rule over w's, the same marginal likelihood). Its integrals over
-// the pieces of the line between lo, 0 and hi are posterior masses at theta,
-// each to relative accuracy however small, with no special function of the
-// standardised effect's posterior: sums of them make every probability.
-struct PieceMap {
-    Level *L;
-    double m, sc;            // d = m + sc sinh(t)
-    double a;                // or d = sign(t) exp(|t| + a) (logMap)
-    int logMap;
-    double C, tailB, curv;   // C, B / sqrt(C), A C_A / (2 C)
-    double logConst;         // the terms that do not depend on d
-};
-
-void pieceIntegrand(double t, void *ctx, double *logf, double *sgn)
-{
-    const PieceMap *P = (const PieceMap *) ctx;
-    Level *L = P->L;
-    double d, logJac;
-    if (P->logMap) {
-        // |d| = e^(|t| + a): the prior's spike at 0 and its 1/d^2 tail are
-        // smooth in log |d|
-        const double ld = std::fabs(t) + P->a;
-        d = t < 0.0 ? -std::exp(ld) : std::exp(ld);
-        logJac = ld;
-    } else {
-        // sinh and cosh from one exponential (|t| stays below 20 here)
-        const double e = std::exp(t), sh = 0.5 * (e - 1.0 / e), ch = 0.5 * (e + 1.0 / e);
-        d = P->m + P->sc * sh;
-        logJac = std::log(P->sc * ch);
-    }
-    const double lp = P->logConst - P->curv * d * d + scaleTableLog(&L->table, d * P->tailB)
-                      - std::log(L->r2 + d * d) + logJac;
-    const int k = (d > L->brk[0]) + (d > L->brk[1]) + (d > L->brk[2]);
-    setZero(logf, sgn, 4);
-    if (!std::isfinite(lp)) return;
-    logf[k] = lp;
-    sgn[k] = 1.0;
-}
-
-// The four pieces' log masses at the current theta (levelAtTheta) in logP,
-// their log error bounds in logE. Returns 1 when each met L->pieceTol.
+// the pieces of the line between lo, 0 and hi are posterior masses at theta
+// (kernel: effectPieces), each to relative accuracy however small, with no
+// special function of the standardised effect's posterior: sums of them
+// make every probability.
 int levelPieces(Level *L, double *logP, double *logE)
 {
-    for (int k = 0; k < 4; k++) logP[k] = logE[k] = R_NegInf;
-    if (!std::isfinite(L->logBase) || !(L->A > 0.0)) return 1;
-    PieceMap P;
-    P.L = L;
-    P.C = L->CA + L->B * L->B / L->A;
-    if (!(P.C > 0.0) || !(L->CA > 0.0)) return 1;
-    P.tailB = L->B / std::sqrt(P.C);
-    P.curv = 0.5 * L->A * L->CA / P.C;
-    // centre at the standardised least-squares effect, scale its standard
-    // error; beyond 0 and the centre the integrand falls at least like a
-    // normal of the widest of its scales: 12 of them past both (e^-72) end
-    // the line, and every piece keeps the part next to its end that holds
-    // its mass
-    const double dhat = L->B / L->A / std::sqrt(L->CA / L->nu);
-    P.m = dhat;
-    P.sc = std::sqrt(1.0 / L->A + dhat * dhat / (2.0 * L->nu));
-    P.logConst = L->logBase - 0.5 * L->nu * std::log(P.C) - L->table.logConst +
-                 std::log(L->r / M_PI);
-    const double tail = std::fmax(P.sc, std::sqrt(P.C / (L->A * L->CA)));
-    const double reach = 12.0 * tail + std::fabs(dhat) + 40.0 * L->r;
-    // (the log map's panels every 20 in log |d| between the spike and the
-    // likelihood's scale keep its e^-|t| tail resolved however small r is)
-    const double span = std::log((std::fabs(dhat) + reach) / L->r);
-    double *br = scratch(40 + 2 * (span > 0.0 ? (size_t) (span / 20.0) + 1 : 0));
-    int n = 0;
-    // A prior much narrower than the likelihood puts a spike of width r at
-    // 0, which a map about the likelihood's peak would round away: then the
-    // line is taken in log |d| from e^-30 r (what lies closer to 0 is e^-30
-    // of the spike) on each side, with panels about the spike, the peak and
-    // the pieces' ends.
-    P.logMap = L->r < 1e-3 * P.sc;
-    if (P.logMap) {
-        P.a = std::log(L->r) - 30.0;
-        auto at = [&](double d) {
-            const double u = std::log(std::fabs(d)) - P.a;
-            return d < 0.0 ? -u : u;
-        };
-        const double far = at(std::fabs(dhat) + reach);
-        br[n++] = -far;
-        br[n++] = far;
-        br[n++] = 0.0;
-        static const double around[5] = {-3.0, 0.0, 3.0, 8.0, 15.0};
-        for (double f : around) {
-            br[n++] = 30.0 + f;       // |d| = r e^f
-            br[n++] = -30.0 - f;
-        }
-        for (double u = 65.0; u < far; u += 20.0) {
-            br[n++] = u;
-            br[n++] = -u;
-        }
-        for (int k = 0; k < 3; k++)
-            if (L->brk[k] != 0.0 && std::fabs(at(L->brk[k])) < far) br[n++] = at(L->brk[k]);
-        static const double peak[5] = {-6.0, -2.0, 0.0, 2.0, 6.0};
-        for (double f : peak) {
-            const double d = dhat + f * P.sc;
-            if (d != 0.0 && std::fabs(at(d)) < far && std::fabs(at(d)) > 0.0) br[n++] = at(d);
-        }
-    } else {
-        auto at = [&](double d) { return std::asinh((d - P.m) / P.sc); };
-        br[n++] = at(P.m - reach);
-        br[n++] = at(P.m + reach);
-        br[n++] = 0.0;
-        for (int k = 0; k < 3; k++) {
-            const double b = L->brk[k], off = P.m - b;
-            if (!(std::fabs(off) < reach)) continue;
-            br[n++] = at(b);
-            // a piece end far from the peak: the piece beyond it holds its
-            // mass within a few ell = sc^2 / |m - b| of the end, the
-            // integrand falling like e^(-x / ell) from it
-            if (std::fabs(off) > 3.0 * P.sc) {
-                const double ell = P.sc * P.sc / std::fabs(off);
-                for (double f = 1.0; f <= 64.0; f *= 4.0) {
-                    const double d = b - (off > 0.0 ? 1.0 : -1.0) * f * ell;
-                    if (std::fabs(d - P.m) < reach) br[n++] = at(d);
-                }
-            }
-        }
-    }
-    // sorted
-    for (int i = 1; i < n; i++)
-        for (int j = i; j > 0 && br[j] < br[j - 1]; j--) std::swap(br[j], br[j - 1]);
-    const double tols[4] = {L->pieceTol, L->pieceTol, L->pieceTol, L->pieceTol};
-    double sg[4];
-    QuadResult r = {logP, sg, logE, 0, 0, 0};
-    quadAdaptive(pieceIntegrand, &P, 4, 4, tols, 400, br, n, &r);
-    L->evaluations += r.evaluations;
-    return r.converged;
+    return effectPieces(&L->table, &L->pieces, L->logBase, L->A, L->B, L->CA, logP, logE,
+                        &L->evaluations);
 }
 
-// The probabilities' log masses and log error bounds from the pieces'.
 void pieceSums(const Level *L, const double *logP, const double *logE, double *logV,
                double *logB)
 {
-    for (int c = 0; c < 4; c++) {
-        double v = R_NegInf, b = R_NegInf, s1;
-        for (int k = 0; k < 4; k++)
-            if (L->member[c][k]) {
-                v = logAddSigned(v, 1.0, logP[k], 1.0, &s1);
-                b = logAddSigned(b, 1.0, logE[k], 1.0, &s1);
-            }
-        logV[c] = v;
-        logB[c] = b;
-    }
+    effectPieceSums(&L->pieces, logP, logE, logV, logB);
 }
 
 // Outer components (over s): the inner ones, theta and theta^2 under the
@@ -601,19 +467,7 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     L.sigPts = sp;
     L.nIn = IN_FIXED + nEff + nSig;
     L.table = scaleTableBegin(L.nu);
-    // the pieces' ends in order, and which pieces make each probability
-    L.brk[0] = std::fmin(L.lo, 0.0);
-    L.brk[1] = std::fmin(std::fmax(L.lo, 0.0), L.hi);
-    L.brk[2] = std::fmax(L.hi, 0.0);
-    const double lower[4] = {R_NegInf, L.brk[0], L.brk[1], L.brk[2]};
-    const double upper[4] = {L.brk[0], L.brk[1], L.brk[2], R_PosInf};
-    for (int k = 0; k < 4; k++) {
-        const int in = lower[k] >= L.lo && upper[k] <= L.hi;
-        L.member[0][k] = in;
-        L.member[1][k] = !in;
-        L.member[2][k] = lower[k] >= 0.0;
-        L.member[3][k] = upper[k] <= 0.0;
-    }
+    effectPiecesBegin(&L.pieces, L.r, L.lo, L.hi, L.pieceTol);
 
     // Where the mass lies in s, for the effect model and the null model.
     double *lf = scratch(L.nIn), *sg = scratch(L.nIn);
