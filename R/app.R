@@ -567,7 +567,7 @@ app_report_html <- function(res, dir) {
 app_method_help <- function(m) {
   switch(m,
          quadrature = paste("quadrature: deterministic integration, no random error",
-                            "(the trend model's takes seconds to a minute)"),
+                            "(the trend model's takes about a second per 100 sessions)"),
          gibbs = "gibbs: posterior sampling, Savage-Dickey ratio; gives the prior/posterior plot",
          mc = "mc: Monte Carlo marginal likelihoods from the priors",
          m)
@@ -755,7 +755,7 @@ app_server <- function(input, output, session) {
                              selected = if (length(labels)) labels[1L])
   })
   # Each model starts from its own default method (the trend model's
-  # quadrature takes seconds to a minute where its sampler takes a fraction).
+  # quadrature takes seconds where its sampler takes milliseconds).
   shiny::observeEvent(input$model, {
     shiny::updateSelectInput(session, "method", selected = app_default_method(input$model))
   }, ignoreInit = TRUE)

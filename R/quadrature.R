@@ -137,10 +137,13 @@ quad_posterior <- function(x, n = if (inherits(x, "quenby_trend")) 21L else 201L
   sg <- grid_of(sig, 0)
   tg <- grid_of(th, 1e-9, 1 - 1e-9)
   call <- function(...) {
+    # The summaries are printed to 3 or 4 digits: the trend model's nodes,
+    # each with its CDF points, are refined to 1e-4 (a tenth of the time of
+    # 1e-6, the same summaries to 6 digits on a series of 100).
     if (trend)
       native_quad_trend(lay$y, lay$units, x$design, c(st$prior_scale, st$prior_scale_slope),
                         st$theta_shape, st$interval, st$interval_slope,
-                        max(st$rel_tol, 1e-6), ...)
+                        max(st$rel_tol, 1e-4), ...)
     else native_quad_level(lay$y, lay$units, contrast_of(lay$phase), st$prior_scale,
                            st$theta_shape, st$interval, max(st$rel_tol, 1e-6), ...)
   }

@@ -22,9 +22,10 @@
 #' * `"quadrature"`: the four marginal likelihoods (both effects, each alone,
 #'   neither) integrated exactly over \eqn{\theta}, `g1` and `g3` (see
 #'   [level_change_bf()]), with the posterior probabilities of each effect.
-#'   Exact, but the three nested integrals take seconds (about 1.5 s for 40
-#'   observations, 20 to 35 s for 100): for now `"gibbs"` stays the default
-#'   of the trend model.
+#'   Exact, but the three nested integrals take about half a second for 100
+#'   observations (2 s for 300; `summary()` adds one more pass with the
+#'   posterior CDFs, about 1.5 s for 100): for now `"gibbs"` (milliseconds)
+#'   stays the default of the trend model.
 #' * `"gibbs"`: Savage-Dickey ratios of the posterior densities at 0 (the
 #'   joint one at (0, 0)) over the prior densities, from the conditional
 #'   densities the sampler averages over its sweeps; also interval Bayes

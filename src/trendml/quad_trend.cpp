@@ -19,7 +19,12 @@
 //
 // theta is integrated in its logistic coordinate, g1 and g3 in w = log(g /
 // r^2), each by double-exponential quadrature around its peak (the full
-// model nested three deep: theta, then w1, then w3).
+// model nested three deep: theta, then w1, then w3). The posterior
+// probabilities of each effect (of an interval, of a sign) do not come from
+// those nodes: at each theta node the effect's line is cut into pieces and
+// integrated with the other effect's w (effectPiecesOverW), so that a small
+// probability is integrated relative to itself, not to the marginal
+// likelihood, at the theta nodes that carry the marginal likelihood.
 #include "trendml.h"
 #include <cmath>
 #include <cstring>
@@ -43,12 +48,13 @@ struct Trend {
     double logES, logESig;
     int nE1, nE3, nSig, nF;
     const double *e1, *e3, *sp;
-    int tails;
     double cutoff;
     int baseOnly;           // the marginal-likelihood component only (scans)
-    int outerLazy, middleLazy, innerLazy;   // quadDE's lazy flags of the rules
-                                            // over theta, w1 and w3
+    int outerLazy;          // quadDE's lazy flag of the rule over theta
     double tol[F_CONTROL];
+    ScaleTable table;       // K_nu of the integral over sigma
+    EffectPieces pieces1, pieces3;   // each effect's line cut at lo, 0 and hi
+    double piecesCutoff;    // below it no pieces (fullOuter)
     // at the current theta
     double logBase, S11, S13, S33, detS, V11, V13, V33, bh1, bh3, C;
     double C1, b1, C3, b3, C0;
@@ -97,7 +103,7 @@ void fullInner(double w3, void *ctx, double *logf, double *sgn)
     Trend *T = (Trend *) ctx;
     const double g1 = T->g1, g3 = T->r3sq * std::exp(w3);
     // the marginal likelihood alone: only its component is written
-    const bool mlOnly = T->baseOnly || T->innerLazy;
+    const bool mlOnly = T->baseOnly;
     setZero(logf, sgn, mlOnly ? 1 : T->nF);
     // det(I + G S_tt) and the residual C + bhat'(V + G)^-1 bhat
     const double detFactor = 1.0 + g1 * T->S11 + g3 * T->S33 + g1 * g3 * T->detS;
@@ -117,14 +123,11 @@ void fullInner(double w3, void *ctx, double *logf, double *sgn)
     const double v1 = b / det, v3 = a / det;
     logf[F_ML] = base;
     sgn[F_ML] = 1.0;
-    // Below the cutoff a node's share of every other component is negligible
-    // (as in the level model): the costly probabilities are not evaluated.
+    // Below the cutoff a node's share of the moments and CDF points is
+    // negligible (the probabilities come from the pieces: fullOuter).
     if (mlOnly || !(base > T->cutoff)) return;
-    const int tails = T->tails;
     const double sd1 = std::sqrt(v1), sd3 = std::sqrt(v3);
     const double lam1 = mu1 * std::sqrt(T->nu / (v1 * Q)), lam3 = mu3 * std::sqrt(T->nu / (v3 * Q));
-    logEffectProbs(base, lam1, sd1, T->nu, T->lo1, T->hi1, tails, logf + F_IN1);
-    logEffectProbs(base, lam3, sd3, T->nu, T->lo3, T->hi3, tails, logf + F_IN3);
     const double scale = 0.5 * std::log(T->nu / Q) + T->logES;
     logf[F_D1] = base + std::log(std::fabs(mu1)) + scale;
     logf[F_D1SQ] = base + std::log(v1 + mu1 * mu1 * T->nu / Q);
@@ -181,15 +184,10 @@ void fullMiddleML(double w1, void *ctx, double *logf, double *sgn)
 void fullMiddle(double w1, void *ctx, double *logf, double *sgn)
 {
     Trend *T = (Trend *) ctx;
-    if (T->middleLazy) {
-        // the companions are settled: the marginal likelihood alone
-        fullMiddleML(w1, T, logf, sgn);
-        return;
-    }
     T->g1 = T->r1sq * std::exp(w1);
     int scanned;
-    quadDEScan(fullInner, T, T->nF, F_CONTROL, T->tol, -8.0, &T->inner, &scanned,
-               fullInnerBase, T, T->cutoff, &T->innerLazy);
+    quadDEScan(fullInner, T, T->nF, 1, T->tol, -8.0, &T->inner, &scanned,
+               fullInnerBase, T, T->cutoff, nullptr);
     T->evaluations += scanned + T->inner.evaluations;
     for (int c = 0; c < T->nF; c++) {
         logf[c] = T->inner.logValue[c];
@@ -213,6 +211,84 @@ void middleProfile(double w1, void *ctx, double *logf, double *sgn)
     }
     logf[0] = best;
     sgn[0] = std::isfinite(best) ? 1.0 : 0.0;
+}
+
+// One effect's standardised value d fixed, the other effect integrated
+// out under its normal prior of variance g sigma^2 (g = g3 for the level
+// change, which = 1; g1 for the slope change, which = 3): with rho = 1 / (1
+// + g S_oo) the quadratic form in beta = d sigma is
+//   A (beta - bh)^2 - 2 ... = A beta^2 - 2 beta B + C_J,
+//   A = (S_ee + g det S) rho, B = A bh_e + S_13 rho bh_o,
+//   C_A = C_J - B^2 / A = C + rho bh_o^2 det S / A,
+// (e the effect, o the other; both residuals sums of non-negative terms),
+// and det(I + g S_oo)^(-1/2) = rho^(1/2): the level model's form, so the
+// pieces of d's line come from the kernel (effectPieces).
+struct PieceForms {
+    double logBase, A, B, CA;
+};
+
+PieceForms trendPieceForms(const Trend *T, int which, double w)
+{
+    PieceForms f;
+    const double g = (which == 1 ? T->r3sq : T->r1sq) * std::exp(w);
+    const double See = which == 1 ? T->S11 : T->S33, Soo = which == 1 ? T->S33 : T->S11;
+    const double bhe = which == 1 ? T->bh1 : T->bh3, bho = which == 1 ? T->bh3 : T->bh1;
+    const double rho = 1.0 / (1.0 + g * Soo);
+    f.A = (See + g * T->detS) * rho;
+    f.B = f.A * bhe + T->S13 * rho * bho;
+    f.CA = T->C + rho * bho * bho * T->detS / f.A;
+    f.logBase = T->logBase + logInvGammaPriorLog(w) + 0.5 * std::log(rho);
+    return f;
+}
+
+struct PiecesOverW {
+    Trend *T;
+    int which;
+};
+
+// The four pieces at w (values, then the log error bounds of the rule
+// along d: 8 components).
+void piecesAtW(double w, void *ctx, double *logf, double *sgn)
+{
+    PiecesOverW *P = (PiecesOverW *) ctx;
+    Trend *T = P->T;
+    const PieceForms f = trendPieceForms(T, P->which, w);
+    effectPieces(&T->table, P->which == 1 ? &T->pieces1 : &T->pieces3, f.logBase, f.A, f.B,
+                 f.CA, logf, logf + 4, &T->evaluations);
+    for (int c = 0; c < 8; c++) sgn[c] = std::isfinite(logf[c]) ? 1.0 : 0.0;
+}
+
+// A cheap stand-in for the scan in w: the integrand at the standardised
+// least-squares effect.
+void piecesScan(double w, void *ctx, double *logf, double *sgn)
+{
+    PiecesOverW *P = (PiecesOverW *) ctx;
+    Trend *T = P->T;
+    const PieceForms f = trendPieceForms(T, P->which, w);
+    const double r = (P->which == 1 ? T->pieces1 : T->pieces3).r;
+    const double C = f.CA + f.B * f.B / f.A, d = f.B / f.A / std::sqrt(f.CA / T->nu);
+    logf[0] = f.logBase - 0.5 * T->nu * std::log(C) - 0.5 * d * d * f.A * f.CA / C
+              + scaleTableLog(&T->table, d * f.B / std::sqrt(C)) - T->table.logConst
+              + std::log(r / M_PI) - std::log(r * r + d * d);
+    sgn[0] = std::isfinite(logf[0]) ? 1.0 : 0.0;
+}
+
+// The effect's four probabilities at the current theta (trendAtTheta):
+// log masses in logV, log error bounds (the rule over w's and the
+// integrated ones along d) in logB.
+void effectPiecesOverW(Trend *T, int which, double *logV, double *logB)
+{
+    PiecesOverW P = {T, which};
+    double lv[8], sg[8], le[8];
+    QuadResult r = {lv, sg, le, 0, 0, 0};
+    const EffectPieces *E = which == 1 ? &T->pieces1 : &T->pieces3;
+    const double tols[4] = {E->relTol, E->relTol, E->relTol, E->relTol};
+    int scanned;
+    quadDEScan(piecesAtW, &P, 8, 4, tols, -8.0, &r, &scanned, piecesScan, &P, R_NegInf,
+               nullptr);
+    double bound[4], s1;
+    for (int k = 0; k < 4; k++) bound[k] = logAddSigned(le[k], 1.0, lv[4 + k], 1.0, &s1);
+    effectPieceSums(E, lv, bound, logV, logB);
 }
 
 // Over w1 and w3 at theta: values, theta and theta^2, then error bounds
@@ -245,8 +321,8 @@ void fullOuter(double s, void *ctx, double *logf, double *sgn)
     setZero(logf, sgn, 2 * nF + 2);
     trendAtTheta(T, s);
     if (!std::isfinite(T->logBase)) return;
-    quadDEScan(fullMiddle, T, 2 * nF, F_CONTROL, T->tol, -8.0, &O->middle, &scanned,
-               middleProfile, T, T->cutoff, &T->middleLazy);
+    quadDEScan(fullMiddle, T, 2 * nF, 1, T->tol, -8.0, &O->middle, &scanned,
+               middleProfile, T, T->cutoff, nullptr);
     const LogisticPoint t = logisticPoint(s);
     for (int c = 0; c < nF; c++) {
         logf[c] = O->middle.logValue[c];
@@ -259,6 +335,21 @@ void fullOuter(double s, void *ctx, double *logf, double *sgn)
     logf[nF] = logf[F_ML] + t.logTheta;
     logf[nF + 1] = logf[F_ML] + 2.0 * t.logTheta;
     sgn[nF] = sgn[nF + 1] = sgn[F_ML];
+    // Each effect's probabilities from the pieces of its line, the other
+    // effect's prior variance integrated over its w, where this theta's
+    // share can matter (as in the level model).
+    if (!(logf[F_ML] > T->piecesCutoff)) return;
+    for (int e = 0; e < 2; e++) {
+        double lv[4], lb[4];
+        effectPiecesOverW(T, e == 0 ? 1 : 3, lv, lb);
+        const int c0 = e == 0 ? F_IN1 : F_IN3;
+        for (int c = 0; c < 4; c++) {
+            logf[c0 + c] = lv[c];
+            sgn[c0 + c] = std::isfinite(lv[c]) ? 1.0 : 0.0;
+            logf[nF + 2 + c0 + c] = lb[c];
+            sgn[nF + 2 + c0 + c] = std::isfinite(lb[c]) ? 1.0 : 0.0;
+        }
+    }
 }
 
 // The one-effect models over their w (which: 1 level only, 3 slope only).
@@ -467,6 +558,11 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
         T.tol[c] = c == F_ML ? tol : (tol > 1e-5 ? tol : 1e-5);
     T.inner = newResult(T.nF);
     T.cutoff = R_NegInf;
+    T.piecesCutoff = R_NegInf;
+    T.table = scaleTableBegin(T.nu);
+    const double probTol = tol > 1e-5 ? tol : 1e-5;
+    effectPiecesBegin(&T.pieces1, ps[0], T.lo1, T.hi1, probTol);
+    effectPiecesBegin(&T.pieces3, ps[1], T.lo3, T.hi3, probTol);
     const int nF = T.nF;
 
     // Peaks in s of the four models.
@@ -478,27 +574,18 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
         logisticPeak(profileAt, &pr, &peak[k], &scale[k], &value[k]);
     }
     T.cutoff = value[0] - 60.0;
+    // a theta e^-45 below the peak changes no probability above e^-20 of the
+    // marginal likelihood by more than e^-25 of itself
+    T.piecesCutoff = value[0] - 45.0;
 
-    // The full model, twice if a posterior interval probability is small.
+    // The full model: marginal likelihood, moments and CDF points over w1
+    // and w3, each effect's probabilities from the pieces of its line.
     const int nOut = 2 * nF + 2;
     double *total = scratch(nOut), *totalSign = scratch(nOut), *bound = scratch(nOut);
     FullOuter O = {&T, newResult(2 * nF)};
     QuadResult full = {total, totalSign, bound, 0, 0, 0};
-    for (int pass = 0; pass < 2; pass++) {
-        quadDE(fullOuter, &O, nOut, F_CONTROL, T.tol, peak[0], scale[0], 8, &full,
-               &T.outerLazy);
-        const double lm = total[F_ML];
-        const double small = std::log(1e-3);
-        const double smallest = std::fmin(std::fmin(total[F_IN1], total[F_OUT1]),
-                                          std::fmin(total[F_IN3], total[F_OUT3])) - lm;
-        if (T.tails || smallest >= small)
-            break;
-        // Small conditional probabilities to relative accuracy, and the
-        // cutoff lowered by the smallest, so that what it leaves out stays
-        // e^-60 below that component too.
-        T.tails = 1;
-        T.cutoff = value[0] - 60.0 + (std::isfinite(smallest) ? smallest : -700.0);
-    }
+    quadDE(fullOuter, &O, nOut, F_CONTROL, T.tol, peak[0], scale[0], 8, &full, &T.outerLazy);
+    T.piecesCutoff = R_NegInf;
     for (int c = 0; c < nF; c++) {
         double s1;
         bound[c] = logAddSigned(bound[c], 1.0, total[nF + 2 + c], 1.0, &s1);
@@ -551,10 +638,17 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     for (int k = 0; k < 3; k++) REAL(relErr)[1 + k] = std::exp(oneE[k][0] - oneV[k][0]);
     SEXP logProb = Rf_allocVector(REALSXP, 16);
     SET_VECTOR_ELT(out, 2, logProb);
-    for (int k = 0; k < 8; k++) {
-        const int c = F_IN1 + k;
-        REAL(logProb)[k] = total[c] - lm;
-        REAL(logProb)[8 + k] = std::exp(bound[c] - total[c]) + REAL(relErr)[0];
+    // each probability over the sum with its complement (the pieces' own
+    // total), with the relative error bounds of both
+    for (int pair = 0; pair < 4; pair++) {
+        const int a = F_IN1 + 2 * pair, b = a + 1;
+        double s1;
+        const double sum = logAddSigned(total[a], 1.0, total[b], 1.0, &s1);
+        const double sumErr = logAddSigned(bound[a], 1.0, bound[b], 1.0, &s1);
+        for (int c = a; c <= b; c++) {
+            REAL(logProb)[c - F_IN1] = total[c] - sum;
+            REAL(logProb)[8 + c - F_IN1] = std::exp(bound[c] - total[c]) + std::exp(sumErr - sum);
+        }
     }
     SEXP mom = Rf_allocVector(REALSXP, 8);
     SET_VECTOR_ELT(out, 3, mom);
@@ -579,7 +673,7 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     SET_VECTOR_ELT(out, 8, info);
     REAL(info)[0] = T.evaluations;
     REAL(info)[1] = full.converged;
-    REAL(info)[2] = T.tails;
+    REAL(info)[2] = T.table.direct;
     UNPROTECT(2);
     return out;
 }
