@@ -62,14 +62,51 @@ bf_many_series <- function(series, model = c("level", "trend"), formula = NULL,
   if (!is.numeric(seeds) || anyNA(seeds) || !(length(seeds) %in% c(1L, n)))
     stop("`seeds` must be one number or one number per series", call. = FALSE)
   if (length(seeds) == 1L) seeds <- seeds + seq_len(n) - 1L
-  fun <- if (model == "level") level_change_bf else trend_change_bf
-  kinds <- RNGkind()
+  # by name: with the function itself among the globals the same run took
+  # 2.3 s instead of 1.6 s (1,000 series of 20, 4 multisession workers)
+  fun <- if (model == "level") "level_change_bf" else "trend_change_bf"
   args <- list(...)
   args$progress <- FALSE
-  one <- function(i) {
-    s <- series[[i]]
-    set.seed(seeds[i], kind = kinds[1L], normal.kind = kinds[2L],
-             sample.kind = kinds[3L])
+  chunks <- many_chunks(n, chunk_size)
+  # Each future carries its own cases and seeds only, and a worker whose
+  # environment holds nothing else (a closure over this frame would ship
+  # every series to every worker).
+  work <- lapply(chunks, function(idx) list(series = series[idx], seeds = seeds[idx]))
+  run_chunk <- many_worker(fun, args, formula, time, keep_fits, RNGkind())
+  parts <- if (requireNamespace("future.apply", quietly = TRUE)) {
+    # future.seed = TRUE keeps the futures' own RNG bookkeeping quiet; each
+    # case then sets its own seed, so the plan does not change the results.
+    future.apply::future_lapply(work, run_chunk, future.seed = TRUE,
+                                future.packages = "Quenby")
+  } else {
+    lapply(work, run_chunk)
+  }
+  res <- do.call(c, parts)
+  errors <- vapply(res, `[[`, "", "error", USE.NAMES = FALSE)
+  failed <- which(!is.na(errors))
+  if (length(failed))
+    warnf("%d of %d series could not be analysed: %s", length(failed), n,
+          paste(sprintf("%s (%s)", names_[failed], errors[failed]), collapse = "; "))
+  # One table from the columns of all cases (a failed case: one row of NA
+  # with its message).
+  tables <- lapply(res, function(r) if (is.null(r$bf)) many_failed_row() else r$bf)
+  rows <- vapply(tables, nrow, 0L)
+  cols <- unique(unlist(lapply(tables, names)))
+  column <- function(k) unlist(lapply(tables, function(t)
+    if (is.null(t[[k]])) rep(NA, nrow(t)) else t[[k]]), use.names = FALSE)
+  out <- c(list(case = rep(names_, rows), seed = rep(seeds, rows)),
+           stats::setNames(lapply(cols, column), cols),
+           list(error = rep(errors, rows)))
+  out <- structure(out, class = "data.frame", row.names = .set_row_names(sum(rows)))
+  if (keep_fits) attr(out, "fits") <- stats::setNames(lapply(res, `[[`, "fit"), names_)
+  out
+}
+
+# The function a future runs on a chunk (list(series, seeds)): each case's
+# table, or its error message, so that one bad case does not stop the rest.
+many_worker <- function(fun, args, formula, time, keep_fits, kinds) {
+  one <- function(s, seed) {
+    set.seed(seed, kind = kinds[1L], normal.kind = kinds[2L], sample.kind = kinds[3L])
     call_args <- if (is.data.frame(s)) {
       if (is.null(formula)) stop("data frames need `formula`", call. = FALSE)
       c(list(formula, data = s, time = time), args)
@@ -81,44 +118,21 @@ bf_many_series <- function(series, model = c("level", "trend"), formula = NULL,
       stop("each series must be a list with `before` and `after` or a data frame",
            call. = FALSE)
     }
-    do.call(fun, call_args)
+    do.call(fun, call_args, envir = asNamespace("Quenby"))
   }
-  # A case's table, or its error message: one bad case does not stop the rest.
-  run_chunk <- function(idx) lapply(idx, function(i) {
-    fit <- tryCatch(one(i), error = function(e) conditionMessage(e))
+  function(chunk) lapply(seq_along(chunk$series), function(i) {
+    fit <- tryCatch(one(chunk$series[[i]], chunk$seeds[i]),
+                    error = function(e) conditionMessage(e))
     if (is.character(fit)) return(list(bf = NULL, error = fit, fit = NULL))
     list(bf = fit$bf, error = NA_character_, fit = if (keep_fits) fit)
   })
-  chunks <- many_chunks(n, chunk_size)
-  parts <- if (requireNamespace("future.apply", quietly = TRUE)) {
-    # future.seed = TRUE keeps the futures' own RNG bookkeeping quiet; each
-    # case then sets its own seed, so the plan does not change the results.
-    future.apply::future_lapply(chunks, run_chunk, future.seed = TRUE,
-                                future.packages = "Quenby")
-  } else {
-    lapply(chunks, run_chunk)
-  }
-  res <- do.call(c, parts)
-  failed <- which(!is.na(vapply(res, `[[`, "", "error")))
-  if (length(failed))
-    warnf("%d of %d series could not be analysed: %s", length(failed), n,
-          paste(sprintf("%s (%s)", names_[failed],
-                        vapply(res[failed], `[[`, "", "error")), collapse = "; "))
-  rows <- lapply(seq_len(n), function(i) {
-    r <- res[[i]]
-    if (is.null(r$bf))
-      return(data.frame(case = names_[i], seed = seeds[i], test = NA_character_,
-                        h1 = NA_character_, h0 = NA_character_, log_bf10 = NA_real_,
-                        bf10 = NA_real_, bf01 = NA_real_, se_log_bf = NA_real_,
-                        kind = NA_character_, error = r$error, stringsAsFactors = FALSE))
-    cbind(case = names_[i], seed = seeds[i], r$bf, error = NA_character_,
-          stringsAsFactors = FALSE)
-  })
-  out <- do.call(rbind, rows)
-  rownames(out) <- NULL
-  if (keep_fits) attr(out, "fits") <- stats::setNames(lapply(res, `[[`, "fit"), names_)
-  out
 }
+
+# The Bayes-factor columns of a case that could not be analysed.
+many_failed_row <- function()
+  data.frame(test = NA_character_, h1 = NA_character_, h0 = NA_character_,
+             log_bf10 = NA_real_, bf10 = NA_real_, bf01 = NA_real_, se_log_bf = NA_real_,
+             kind = NA_character_, stringsAsFactors = FALSE)
 
 # The case indices in consecutive chunks: about four per worker of the
 # current plan, so that uneven cases still balance.

@@ -10,8 +10,9 @@
 # medians. Writes a Markdown report and prints it.
 #
 # Files: harness.R (libraries, timing, budgets, floor), workloads.R (data,
-# calls through R/native.R, JAGS), report.R (the tables), targets.R (the
-# goals). This driver only runs them in order.
+# calls through R/native.R, JAGS), quadrature.R and many.R (the quadrature
+# method's figures, bf_many_series over workers), report.R (the tables),
+# targets.R (the goals). This driver only runs them in order.
 #
 # Usage (from the package root; `make bench` passes these):
 #   Rscript bench/run.R [--lib=DIR] [--cache=DIR] [--baseline=COMMIT]
@@ -37,7 +38,7 @@ reps <- as.integer(opt$reps)
 run_budget <- as.numeric(opt$`run-budget`)
 quick <- as.logical(opt$quick)
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])))
-for (f in c("harness.R", "workloads.R", "quadrature.R", "report.R", "targets.R"))
+for (f in c("harness.R", "workloads.R", "quadrature.R", "many.R", "report.R", "targets.R"))
   source(file.path(here, f))
 
 t_script <- now()
@@ -66,6 +67,9 @@ quadr <- quadrature_workload(max(reps, 5L), quick)
 
 say("the trend model's common effects, 3 cases of N = %d", COMMON_N)
 common <- common_trend_workload(max(reps, 3L))
+
+say("many series over future workers")
+many <- many_workload(if (quick) 200L else 1000L)
 
 jags <- run_jags(W$a$data, FULL)
 
@@ -105,6 +109,7 @@ L <- c(report_machine(info, elapsed, now() - t_script),
        report_times(times),
        report_methods(methods),
        report_quadrature(quadr),
+       report_many(many),
        report_scaling(scal, reps, f_budget, max_iter_sec),
        report_growth(scal),
        report_goals(figures))
