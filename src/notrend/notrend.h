@@ -201,8 +201,9 @@ QUENBY_API SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
                                  SEXP sigmaPoints, SEXP thetaPoints);
 
 // The effect model's log marginal likelihood of RquadTwoSampleAR for each
-// prior scale in priorScales (the moments at the time points taken once),
-// and the model without effect once:
+// prior scale in priorScales (the moments at the time points taken once,
+// every scale on the same nodes over theta and g, each controlled to
+// relTol), and the model without effect once:
 //   .Call("RquadTwoSampleAR_scales", y, times, x, priorScales, thetaShape1,
 //         thetaShape2, relTol)
 // returns list(logMl (one per scale), relError (their bounds),

@@ -34,6 +34,7 @@
 // whose mass can sit at another theta) gets a pass of its own with the
 // nodes placed by it.
 #include "notrend.h"
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -380,6 +381,70 @@ void mlOuter(double s, void *ctx, double *logf, double *sgn)
     sgn[1] = std::isfinite(le) ? 1.0 : 0.0;
 }
 
+// Many prior scales on shared nodes: the likelihood at (theta, g) does not
+// depend on the scale, so each node in u = log g serves every scale, whose
+// prior density of u differs by its shift log r^2:
+//   log p(u) = -log(2 pi) / 2 - (u - log r^2) / 2 - r^2 e^-u / 2.
+struct Scales {
+    Level *L;
+    int n;
+    const double *r2, *logR2;
+    QuadResult inner;
+};
+
+// Over u at the current theta, component k the effect model at scale k.
+void scalesInner(double u, void *ctx, double *logf, double *sgn)
+{
+    const Scales *S = (const Scales *) ctx;
+    const Level *L = S->L;
+    const double g = std::exp(u), gA = g * L->A, eu = 1.0 / g;
+    const double Q = L->CA + L->B * L->B / (L->A * (1.0 + gA));
+    const double lik = L->logBase - 0.5 * std::log(2.0 * M_PI) - 0.5 * u
+                       - 0.5 * std::log1p(gA) - 0.5 * L->nu * std::log(Q);
+    for (int k = 0; k < S->n; k++) {
+        logf[k] = lik + 0.5 * S->logR2[k] - 0.5 * S->r2[k] * eu;
+        sgn[k] = std::isfinite(logf[k]) ? 1.0 : 0.0;
+    }
+}
+
+// The largest of the scales' integrands: where the scan looks for the mass.
+void scalesScan(double u, void *ctx, double *logf, double *sgn)
+{
+    const Scales *S = (const Scales *) ctx;
+    double *lf = (double *) R_alloc((size_t) S->n, sizeof(double));
+    double *sg = (double *) R_alloc((size_t) S->n, sizeof(double));
+    scalesInner(u, ctx, lf, sg);
+    double best = R_NegInf;
+    for (int k = 0; k < S->n; k++)
+        if (lf[k] > best) best = lf[k];
+    logf[0] = best;
+    sgn[0] = std::isfinite(best) ? 1.0 : 0.0;
+}
+
+// Over s: the n values, then their inner error bounds.
+void scalesOuter(double s, void *ctx, double *logf, double *sgn)
+{
+    Scales *S = (Scales *) ctx;
+    Level *L = S->L;
+    levelAtTheta(L, s);
+    setZero(logf, sgn, 2 * S->n);
+    if (!std::isfinite(L->logBase)) return;
+    const void *vmax = vmaxget();
+    double *tols = (double *) R_alloc((size_t) S->n, sizeof(double));
+    for (int k = 0; k < S->n; k++) tols[k] = L->innerTol;
+    int scanned;
+    quadDEScan(scalesInner, S, S->n, S->n, tols, -8.0 + S->logR2[0], &S->inner, &scanned,
+               scalesScan, S, R_NegInf, nullptr);
+    vmaxset(vmax);
+    L->evaluations += scanned + S->inner.evaluations;
+    for (int k = 0; k < S->n; k++) {
+        logf[k] = S->inner.logValue[k];
+        sgn[k] = S->inner.sign[k];
+        logf[S->n + k] = S->inner.logError[k];
+        sgn[S->n + k] = std::isfinite(logf[S->n + k]) ? 1.0 : 0.0;
+    }
+}
+
 } // namespace
 
 // The integrals over s and w of every outer component (in levelOuter's
@@ -647,18 +712,36 @@ SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
     converged = r0.converged;
     REAL(nullMl)[0] = total[0];
     REAL(nullMl)[1] = std::exp(bound[0] - total[0]);
-    pc.null = 0;
-    for (int k = 0; k < nScales; k++) {
-        L.r2 = rv[k] * rv[k];
+    // The scales in ascending order share the nodes of both rules (each
+    // scale's components controlled to tol); the rule over s is centred at
+    // the middle scale's peak, its reach set by every scale's own terms.
+    if (nScales > 0) {
+        const void *vmax = vmaxget();
+        int *order = (int *) R_alloc((size_t) nScales, sizeof(int));
+        for (int k = 0; k < nScales; k++) order[k] = k;
+        std::sort(order, order + nScales, [&](int a, int b) { return rv[a] < rv[b]; });
+        double *r2 = scratch(nScales), *logR2 = scratch(nScales), *tols = scratch(nScales);
+        for (int k = 0; k < nScales; k++) {
+            r2[k] = rv[order[k]] * rv[order[k]];
+            logR2[k] = std::log(r2[k]);
+            tols[k] = tol;
+        }
+        Scales S = {&L, nScales, r2, logR2, {scratch(nScales), scratch(nScales),
+                                              scratch(nScales), 0, 0, 0}};
+        pc.null = 0;
+        L.r2 = r2[nScales / 2];
         logisticPeak(profileAt, &pc, &peak, &pscale, &pvalue);
-        QuadResult r = {total, sign, bound, 0, 0, 0};
-        const double tols[2] = {tol, R_PosInf};
-        quadDE(mlOuter, &L, 2, 1, tols, peak, pscale, 8, &r, nullptr);
+        double *tv2 = scratch(2 * nScales), *ts2 = scratch(2 * nScales), *tb2 = scratch(2 * nScales);
+        QuadResult r = {tv2, ts2, tb2, 0, 0, 0};
+        quadDE(scalesOuter, &S, 2 * nScales, nScales, tols, peak, pscale, 8, &r, nullptr);
         converged = converged && r.converged;
-        double s1;
-        const double b = logAddSigned(bound[0], 1.0, total[1], 1.0, &s1);
-        REAL(logMl)[k] = total[0];
-        REAL(relErr)[k] = std::exp(b - total[0]);
+        for (int k = 0; k < nScales; k++) {
+            double s1;
+            const double b = logAddSigned(tb2[k], 1.0, tv2[nScales + k], 1.0, &s1);
+            REAL(logMl)[order[k]] = tv2[k];
+            REAL(relErr)[order[k]] = std::exp(b - tv2[k]);
+        }
+        vmaxset(vmax);
     }
     REAL(info)[0] = L.evaluations;
     REAL(info)[1] = converged;

@@ -233,7 +233,14 @@ test_that("the robustness curve by quadrature equals one analysis per scale", {
     one <- level_change_bf(y[1:15], y[16:30], prior_scale = rob$scale[i],
                            theta_shape = c(rob$theta_shape1[i], rob$theta_shape2[i]),
                            progress = FALSE)
-    expect_lt(abs(rob$log_bf10[i] - one$bf$log_bf10[1]), 1e-7)
+    # the curve's scales share their nodes: it agrees with one analysis
+    # within both bounds, and with a far tighter one within its own
+    expect_lt(abs(rob$log_bf10[i] - one$bf$log_bf10[1]),
+              rob$se_log_bf[i] + one$bf$se_log_bf[1])
+    tight <- level_change_bf(y[1:15], y[16:30], prior_scale = rob$scale[i],
+                             theta_shape = c(rob$theta_shape1[i], rob$theta_shape2[i]),
+                             rel_tol = 1e-10, progress = FALSE)
+    expect_lt(abs(rob$log_bf10[i] - tight$bf$log_bf10[1]), rob$se_log_bf[i])
     expect_lt(rob$se_log_bf[i], 1e-5)
   }
   expect_output(print(rob), "error bound")
