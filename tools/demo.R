@@ -26,12 +26,11 @@ print(trend)
 cat("\n")
 print(signif(summary(trend)$posterior, 3))
 
-cat("\nHow the level Bayes factor depends on the prior scale (Monte Carlo method):\n\n")
-set.seed(2024)
-level_mc <- level_change_bf(score ~ phase, data = quenby_example, time = "time",
-                            method = "mc", iterations = 2000, progress = FALSE)
-rob <- bf_robustness(level_mc, scales = c(0.2, 0.35, 0.5, 0.707, 1, 1.5))
+cat("\nHow the level Bayes factor depends on the prior scale:\n\n")
+rob <- bf_robustness(level, scales = c(0.2, 0.35, 0.5, 0.707, 1, 1.5))
 print(rob)
+# the picture on a fine grid of scales (exact, all on shared nodes)
+curve <- bf_robustness(level, scales = exp(seq(log(0.05), log(3), length.out = 40)))
 
 files <- file.path(out, c("level-fit.png", "level-prior-posterior.png",
                           "trend-fit.png", "trend-prior-posterior.png",
@@ -46,7 +45,7 @@ draw(files[2], level, "prior")
 draw(files[3], trend, "fit")
 draw(files[4], trend, "prior", width = 1000)
 grDevices::png(files[5], width = 700, height = 480)
-plot(rob, own_scale = level_mc$settings$prior_scale)
+plot(curve, own_scale = level$settings$prior_scale)
 invisible(grDevices::dev.off())
 cat("\nPictures (data and fit, prior and posterior of each standardised effect,",
     "Bayes factor against the prior scale):\n")
