@@ -400,6 +400,12 @@ void quadAdaptive(QuadIntegrand f, void *ctx, int nc, int nControl,
 // sqrt(-h'') from second differences (at most 4) and h there.
 void logisticPeak(double (*h)(double, void *), void *ctx, double *peak,
                   double *scale, double *value);
+// The same from a grid of step 2 and a golden section down to 1e-2, about
+// half the evaluations: for an h that is itself costly (an integral) and
+// whose peak only centres a double-exponential rule, which tolerates a
+// centre off by a fraction of its scale.
+void logisticPeakCoarse(double (*h)(double, void *), void *ctx, double *peak,
+                        double *scale, double *value);
 
 // The integral over the real line of the nc components by the trapezoidal
 // rule in t for x = centre + scale sinh(pi/2 sinh t) (double-exponential

@@ -384,21 +384,22 @@ void logIntervalProbs(double lo, double hi, double sd, double lambda, double nu,
     *logOut = std::log1p(-std::exp(*logIn));
 }
 
-// Peak and scale of a function of s on [QUAD_S_LO, QUAD_S_HI]: grid of step 1, golden
-// section around the best grid point, scale from the second difference.
-void logisticPeak(double (*h)(double, void *), void *ctx, double *peak,
-                  double *scale, double *value)
+// Peak and scale of a function of s on [QUAD_S_LO, QUAD_S_HI]: grid of step
+// `step`, golden section around the best grid point down to a bracket of
+// `width`, scale from the second difference.
+static void peakOnGrid(double (*h)(double, void *), void *ctx, double step, double width,
+                       double *peak, double *scale, double *value)
 {
     double best = R_NegInf, sBest = 0.0;
-    for (double s = QUAD_S_LO; s <= QUAD_S_HI; s += 1.0) {
+    for (double s = QUAD_S_LO; s <= QUAD_S_HI; s += step) {
         const double v = h(s, ctx);
         if (v > best) { best = v; sBest = s; }
     }
-    double a = sBest - 1.0, b = sBest + 1.0;
+    double a = sBest - step, b = sBest + step;
     const double gr = 0.5 * (std::sqrt(5.0) - 1.0);
     double x1 = b - gr * (b - a), x2 = a + gr * (b - a);
     double f1 = h(x1, ctx), f2 = h(x2, ctx);
-    for (int it = 0; it < 40 && b - a > 1e-7; it++) {
+    for (int it = 0; it < 40 && b - a > width; it++) {
         if (f1 < f2) { a = x1; x1 = x2; f1 = f2; x2 = a + gr * (b - a); f2 = h(x2, ctx); }
         else { b = x2; x2 = x1; f2 = f1; x1 = b - gr * (b - a); f1 = h(x1, ctx); }
     }
@@ -415,6 +416,18 @@ void logisticPeak(double (*h)(double, void *), void *ctx, double *peak,
     *peak = std::isfinite(p) ? p : 0.0;
     *scale = sc;
     *value = fp > best ? fp : best;
+}
+
+void logisticPeak(double (*h)(double, void *), void *ctx, double *peak,
+                  double *scale, double *value)
+{
+    peakOnGrid(h, ctx, 1.0, 1e-7, peak, scale, value);
+}
+
+void logisticPeakCoarse(double (*h)(double, void *), void *ctx, double *peak,
+                        double *scale, double *value)
+{
+    peakOnGrid(h, ctx, 2.0, 1e-2, peak, scale, value);
 }
 
 // ---------------------------------------------------------------------------

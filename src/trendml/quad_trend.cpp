@@ -24,7 +24,9 @@
 // those nodes: at each theta node the effect's line is cut into pieces and
 // integrated with the other effect's w (effectPiecesOverW), so that a small
 // probability is integrated relative to itself, not to the marginal
-// likelihood, at the theta nodes that carry the marginal likelihood.
+// likelihood, at the theta nodes that carry the marginal likelihood; one
+// whose mass lies at other theta (below e^-20 of its effect's total at the
+// mode) gets a pass over theta of its own.
 #include "trendml.h"
 #include <cmath>
 #include <cstring>
@@ -352,6 +354,39 @@ void fullOuter(double s, void *ctx, double *logf, double *sgn)
     }
 }
 
+// One probability (k = 0 .. 3: inside, outside, greater, less) of one
+// effect whose mass over theta lies apart from the marginal likelihood's,
+// integrated over s with its own nodes.
+struct RemoteTrend {
+    Trend *T;
+    int which, k;
+};
+
+double remoteTrendProfile(double s, void *ctx)
+{
+    RemoteTrend *R = (RemoteTrend *) ctx;
+    trendAtTheta(R->T, s);
+    if (!std::isfinite(R->T->logBase)) return R_NegInf;
+    double lv[4], lb[4];
+    effectPiecesOverW(R->T, R->which, lv, lb);
+    return lv[R->k];
+}
+
+void remoteTrendOuter(double s, void *ctx, double *logf, double *sgn)
+{
+    RemoteTrend *R = (RemoteTrend *) ctx;
+    logf[0] = logf[1] = R_NegInf;
+    sgn[0] = sgn[1] = 0.0;
+    trendAtTheta(R->T, s);
+    if (!std::isfinite(R->T->logBase)) return;
+    double lv[4], lb[4];
+    effectPiecesOverW(R->T, R->which, lv, lb);
+    logf[0] = lv[R->k];
+    logf[1] = lb[R->k];
+    sgn[0] = std::isfinite(logf[0]) ? 1.0 : 0.0;
+    sgn[1] = std::isfinite(logf[1]) ? 1.0 : 0.0;
+}
+
 // The one-effect models over their w (which: 1 level only, 3 slope only).
 struct OneEffect {
     Trend *T;
@@ -578,6 +613,25 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     // marginal likelihood by more than e^-25 of itself
     T.piecesCutoff = value[0] - 45.0;
 
+    // A probability whose conditional value at the mode is below e^-20 of
+    // its effect's total has its mass elsewhere in theta (a slope outside a
+    // narrow interval on a long series: likelier as theta nears 1): it is
+    // left out of the error control of the main pass and integrated in a
+    // pass of its own, its nodes placed by it.
+    int remote[2][4];
+    trendAtTheta(&T, peak[0]);
+    for (int e = 0; e < 2; e++) {
+        double lv[4], lb[4], s1;
+        for (int c = 0; c < 4; c++) remote[e][c] = 0;
+        if (!std::isfinite(T.logBase)) continue;
+        effectPiecesOverW(&T, e == 0 ? 1 : 3, lv, lb);
+        const double all = logAddSigned(lv[0], 1.0, lv[1], 1.0, &s1);
+        for (int c = 0; c < 4; c++) {
+            remote[e][c] = !(lv[c] - all >= -20.0);
+            if (remote[e][c]) T.tol[(e == 0 ? F_IN1 : F_IN3) + c] = R_PosInf;
+        }
+    }
+
     // The full model: marginal likelihood, moments and CDF points over w1
     // and w3, each effect's probabilities from the pieces of its line.
     const int nOut = 2 * nF + 2;
@@ -590,6 +644,24 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
         double s1;
         bound[c] = logAddSigned(bound[c], 1.0, total[nF + 2 + c], 1.0, &s1);
     }
+    for (int e = 0; e < 2; e++)
+        for (int c = 0; c < 4; c++) {
+            if (!remote[e][c]) continue;
+            const int k = (e == 0 ? F_IN1 : F_IN3) + c;
+            T.tol[k] = probTol;
+            RemoteTrend R = {&T, e == 0 ? 1 : 3, c};
+            double pk, ps, pv;
+            logisticPeakCoarse(remoteTrendProfile, &R, &pk, &ps, &pv);
+            double lv[2], sg2[2], le[2];
+            QuadResult r = {lv, sg2, le, 0, 0, 0};
+            const double tols[2] = {probTol, R_PosInf};
+            quadDE(remoteTrendOuter, &R, 2, 1, tols, pk, ps, 8, &r, nullptr);
+            full.converged = full.converged && r.converged;
+            double s1;
+            total[k] = lv[0];
+            totalSign[k] = sg2[0];
+            bound[k] = logAddSigned(le[0], 1.0, lv[1], 1.0, &s1);
+        }
     // One-effect models and the null model.
     double oneV[3][2], oneS[3][2], oneE[3][2];
     for (int k = 0; k < 2; k++) {

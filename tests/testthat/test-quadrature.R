@@ -193,6 +193,27 @@ test_that("trend model: the four marginal likelihoods match nested integrate() o
                tolerance = 1e-8)
 })
 
+test_that("trend model: a slope probability whose mass lies at other theta gets its own pass", {
+  # 500 sessions: |d_slope| > 0.2 per session is about e^-68, its mass at
+  # theta nearer 1 than the mode; without its own pass the rule chased it to
+  # its last level and gave up (not converged, e^-180 with an error bound of
+  # 0.9)
+  set.seed(3)
+  N <- 500
+  y <- ar1_errors(N, 0.5) + 0.5 * rep(0:1, each = N / 2)
+  X <- ar1_trend_design(seq_len(N), N / 2 + 0.5)
+  run <- function(tol) Quenby:::native_quad_trend(y, seq_len(N), X, c(0.5, 0.5), c(1, 1),
+                                                  c(-0.2, 0.2), c(-0.2, 0.2), rel_tol = tol)
+  loose <- run(1e-6)
+  tight <- run(1e-8)
+  expect_true(loose$converged && tight$converged)
+  expect_lt(loose$log_prob[["outside_slope"]], -50)
+  expect_true(all(is.finite(loose$log_prob)))
+  expect_lt(max(loose$prob_rel_error), 1e-4)
+  expect_true(all(abs(loose$log_prob - tight$log_prob) <=
+                    loose$prob_rel_error + tight$prob_rel_error))
+})
+
 test_that("Bayes factors do not change when the series is scaled by 1e300 or 1e-300", {
   y <- quenby_example$score
   base <- level_change_bf(y[1:20], y[21:40], progress = FALSE)$bf$log_bf10
