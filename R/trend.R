@@ -22,8 +22,8 @@
 #' * `"quadrature"`: the four marginal likelihoods (both effects, each alone,
 #'   neither) integrated exactly over \eqn{\theta}, `g1` and `g3` (see
 #'   [level_change_bf()]), with the posterior probabilities of each effect.
-#'   Exact, but the three nested integrals take about half a second for 100
-#'   observations (2 s for 300; `summary()` adds one more pass with the
+#'   Exact, but the three nested integrals take 0.4 to 2 s for series of 20
+#'   to 1,000 observations (`summary()` adds one more pass with the
 #'   posterior CDFs, about 1.5 s for 100): for now `"gibbs"` (milliseconds)
 #'   stays the default of the trend model.
 #' * `"gibbs"`: Savage-Dickey ratios of the posterior densities at 0 (the

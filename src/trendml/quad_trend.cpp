@@ -683,6 +683,7 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     SEXP thetaDens = PROTECT(Rf_allocVector(REALSXP, nTh));
     T.nF = 1;
     T.baseOnly = 1;
+    T.piecesCutoff = R_PosInf;   // no probabilities here
     for (int k = 0; k < nTh; k++) {
         const double th = thp[k];
         double d = 0.0;
