@@ -754,8 +754,7 @@ app_server <- function(input, output, session) {
     shiny::updateSelectInput(session, "baseline", choices = labels,
                              selected = if (length(labels)) labels[1L])
   })
-  # Each model starts from its own default method (the trend model's
-  # quadrature takes seconds where its sampler takes milliseconds).
+  # Each model starts from its analysis function's default method.
   shiny::observeEvent(input$model, {
     shiny::updateSelectInput(session, "method", selected = app_default_method(input$model))
   }, ignoreInit = TRUE)

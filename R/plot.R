@@ -234,7 +234,9 @@ plot_prior <- function(x, ...) {
   # each effect against none.
   point <- x$bf$log_bf10[x$bf$test %in% (if (level) "effect" else c("level change", "slope change"))]
   if (quad) {
-    dens <- quad_posterior(x)$density
+    # the trend model's summaries need 21 CDF points per effect; a curve
+    # needs more
+    dens <- quad_posterior(x, n = if (level) 201L else 81L)$density
     panels <- Map(function(d, r, nm, lb) list(dens = list(x = d$x, y = d$density), r = r,
                                            post0 = stats::dcauchy(0, 0, r) * exp(-lb), name = nm),
                   dens, scales, names, point)

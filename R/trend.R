@@ -19,13 +19,13 @@
 #' (\eqn{d_{level} \ne 0}{d_level != 0} against 0, the slope change free in both),
 #' of the slope change (the level change free), and of both jointly (against
 #' neither).
-#' * `"quadrature"`: the four marginal likelihoods (both effects, each alone,
-#'   neither) integrated exactly over \eqn{\theta}, `g1` and `g3` (see
-#'   [level_change_bf()]), with the posterior probabilities of each effect.
-#'   Exact, but the three nested integrals take 0.4 to 2 s for series of 20
-#'   to 1,000 observations (`summary()` adds one more pass with the
-#'   posterior CDFs, about 1.5 s for 100): for now `"gibbs"` (milliseconds)
-#'   stays the default of the trend model.
+#' * `"quadrature"` (the default): the four marginal likelihoods (both
+#'   effects, each alone, neither) integrated exactly over \eqn{\theta}, `g1`
+#'   and `g3` (see [level_change_bf()]), with the posterior probabilities of
+#'   each effect. The three nested integrals take 0.4 to 2 s for series of 20
+#'   to 1,000 observations (`summary()` and the prior/posterior plot add one
+#'   more pass with the posterior CDFs, about 1.5 s for 100); `"gibbs"` takes
+#'   milliseconds.
 #' * `"gibbs"`: Savage-Dickey ratios of the posterior densities at 0 (the
 #'   joint one at (0, 0)) over the prior densities, from the conditional
 #'   densities the sampler averages over its sweeps; also interval Bayes
@@ -68,17 +68,18 @@
 #'   likelihoods of the full, level-only, slope-only and null models.
 #' @seealso [level_change_bf()], [bf_robustness()], [bf_many_series()]
 #' @examples
-#' set.seed(2)
-#' fit <- trend_change_bf(score ~ phase, data = quenby_example, time = "time",
-#'                        iterations = 300, chains = 2, progress = FALSE)
+#' fit <- trend_change_bf(score ~ phase, data = quenby_example, time = "time")
 #' fit
+#' set.seed(2)
+#' trend_change_bf(score ~ phase, data = quenby_example, time = "time",
+#'                 method = "gibbs", iterations = 300, chains = 2, progress = FALSE)
 #' trend_change_bf(score ~ phase, data = quenby_example, method = "mc",
 #'                 iterations = 500, progress = FALSE)
 #' @export
 trend_change_bf <- function(before, after = NULL, time = NULL, data = NULL,
                             prior_scale = 0.5, prior_scale_slope = prior_scale,
                             theta_shape = c(1, 1),
-                            method = c("gibbs", "quadrature", "mc"),
+                            method = c("quadrature", "gibbs", "mc"),
                             iterations = NULL, chains = 4L,
                             interval = c(-0.2, 0.2), interval_slope = interval,
                             direction = c("both", "greater", "less"),

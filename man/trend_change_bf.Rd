@@ -12,7 +12,7 @@ trend_change_bf(
   prior_scale = 0.5,
   prior_scale_slope = prior_scale,
   theta_shape = c(1, 1),
-  method = c("gibbs", "quadrature", "mc"),
+  method = c("quadrature", "gibbs", "mc"),
   iterations = NULL,
   chains = 4L,
   interval = c(-0.2, 0.2),
@@ -124,13 +124,13 @@ Three Bayes factors against "no change" are computed: of the level change
 of the slope change (the level change free), and of both jointly (against
 neither).
 \itemize{
-\item \code{"quadrature"}: the four marginal likelihoods (both effects, each alone,
-neither) integrated exactly over \eqn{\theta}, \code{g1} and \code{g3} (see
-\code{\link[=level_change_bf]{level_change_bf()}}), with the posterior probabilities of each effect.
-Exact, but the three nested integrals take 0.4 to 2 s for series of 20
-to 1,000 observations (\code{summary()} adds one more pass with the
-posterior CDFs, about 1.5 s for 100): for now \code{"gibbs"} (milliseconds)
-stays the default of the trend model.
+\item \code{"quadrature"} (the default): the four marginal likelihoods (both
+effects, each alone, neither) integrated exactly over \eqn{\theta}, \code{g1}
+and \code{g3} (see \code{\link[=level_change_bf]{level_change_bf()}}), with the posterior probabilities of
+each effect. The three nested integrals take 0.4 to 2 s for series of 20
+to 1,000 observations (\code{summary()} and the prior/posterior plot add one
+more pass with the posterior CDFs, about 1.5 s for 100); \code{"gibbs"} takes
+milliseconds.
 \item \code{"gibbs"}: Savage-Dickey ratios of the posterior densities at 0 (the
 joint one at (0, 0)) over the prior densities, from the conditional
 densities the sampler averages over its sweeps; also interval Bayes
@@ -160,10 +160,11 @@ per phase leave no residual variation and are refused with an error. The slope c
 \code{time_unit}.
 }
 \examples{
-set.seed(2)
-fit <- trend_change_bf(score ~ phase, data = quenby_example, time = "time",
-                       iterations = 300, chains = 2, progress = FALSE)
+fit <- trend_change_bf(score ~ phase, data = quenby_example, time = "time")
 fit
+set.seed(2)
+trend_change_bf(score ~ phase, data = quenby_example, time = "time",
+                method = "gibbs", iterations = 300, chains = 2, progress = FALSE)
 trend_change_bf(score ~ phase, data = quenby_example, method = "mc",
                 iterations = 500, progress = FALSE)
 }

@@ -202,7 +202,7 @@ test_that("the server's outputs match a direct call, and a bad file leaves it wo
                               prior_scale = 0.7, prior_scale_slope = 0.2,
                               theta_shape = c(1, 2), iterations = 80, chains = 2,
                               interval = c(-0.1, 0.1), interval_slope = c(-0.1, 0.1),
-                              direction = "greater", progress = FALSE)
+                              direction = "greater", method = "gibbs", progress = FALSE)
     expect_identical(r$fits[[1L]]$bf, direct$bf)
     expect_identical(r$robs[[1L]]$bf10, bf_robustness(direct, scales = c(0.5, 1))$bf10)
     # the headline carries the primary BF10 in full precision
@@ -258,5 +258,5 @@ test_that("the server's outputs match a direct call, and a bad file leaves it wo
 test_that("each model starts from its analysis function's default method", {
   expect_identical(ns$app_default_method("level"), eval(formals(level_change_bf)$method)[1L])
   expect_identical(ns$app_default_method("trend"), eval(formals(trend_change_bf)$method)[1L])
-  expect_identical(ns$app_default_method("trend"), "gibbs")
+  expect_identical(ns$app_default_method("trend"), "quadrature")
 })

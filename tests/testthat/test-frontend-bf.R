@@ -114,8 +114,8 @@ test_that("trend-model Bayes factors equal a recomputation of every sweep's cond
   it <- 150
   set.seed(22)
   fit <- trend_change_bf(s$before, s$after, prior_scale = r1, prior_scale_slope = r3,
-                         interval = iv1, interval_slope = iv3, iterations = it,
-                         chains = 2, progress = FALSE)
+                         interval = iv1, interval_slope = iv3, method = "gibbs",
+                         iterations = it, chains = 2, progress = FALSE)
   acc <- matrix(0, 2, 7)
   for (k in 1:2) {
     ch <- as.matrix(fit$chains[[k]])
@@ -292,8 +292,8 @@ test_that("integer-spaced data on the grid with missing values agree with the la
   expect_lt(abs(g$bf$log_bf10[1] - m$bf$log_bf10[1]),
             5 * sqrt(g$bf$se_log_bf[1]^2 + m$bf$se_log_bf[1]^2))
   set.seed(53)
-  gt <- trend_change_bf(y[1:12], y[13:24], time = tt, iterations = 800, chains = 8,
-                        progress = FALSE)
+  gt <- trend_change_bf(y[1:12], y[13:24], time = tt, method = "gibbs", iterations = 800,
+                        chains = 8, progress = FALSE)
   set.seed(54)
   mt <- trend_change_bf(y[1:12], y[13:24], time = tt, method = "mc", iterations = 4000,
                         progress = FALSE)

@@ -63,10 +63,11 @@ test_that("missing values: NA in the data equals a gap in the time points", {
   nb <- sum(obs[1:20])
   for (fun in list(level_change_bf, trend_change_bf)) {
     set.seed(2)
-    with_na <- fun(before, after, iterations = 60, chains = 2, progress = FALSE)
+    with_na <- fun(before, after, method = "gibbs", iterations = 60, chains = 2,
+                   progress = FALSE)
     set.seed(2)
-    with_gap <- fun(y[obs][1:nb], y[obs][-(1:nb)], time = tt, iterations = 60,
-                    chains = 2, progress = FALSE)
+    with_gap <- fun(y[obs][1:nb], y[obs][-(1:nb)], time = tt, method = "gibbs",
+                    iterations = 60, chains = 2, progress = FALSE)
     # the Gibbs sampler imputes the NA but spans the gap with theta^2: the
     # same posterior from other draws
     expect_lt(max(abs(with_na$bf$log_bf10 - with_gap$bf$log_bf10) /
@@ -110,7 +111,8 @@ test_that("progress: the bar runs to the end and does not change the draws", {
 
 test_that("chains come as coda objects with parameter names", {
   set.seed(6)
-  fit <- trend_change_bf(before, after, iterations = 30, chains = 2, progress = FALSE)
+  fit <- trend_change_bf(before, after, method = "gibbs", iterations = 30, chains = 2,
+                         progress = FALSE)
   ch <- as.mcmc(fit)
   expect_s3_class(ch, "mcmc.list")
   expect_identical(coda::varnames(ch), c("beta0", "beta1", "beta2", "beta3", "sig2",
@@ -137,8 +139,8 @@ test_that("plots run on a null device", {
     level_gibbs = level_change_bf(before, after, method = "gibbs", iterations = 30, chains = 2,
                                   progress = FALSE),
     level_quadrature = level_change_bf(before, after, progress = FALSE),
-    trend_gibbs = trend_change_bf(before, after, time = c(1:20, 23:42), iterations = 30,
-                                  chains = 2, progress = FALSE),
+    trend_gibbs = trend_change_bf(before, after, time = c(1:20, 23:42), method = "gibbs",
+                                  iterations = 30, chains = 2, progress = FALSE),
     level_mc = level_change_bf(before, after, method = "mc", iterations = 30, progress = FALSE),
     trend_mc = trend_change_bf(before, after, method = "mc", iterations = 30, progress = FALSE))
   grDevices::pdf(NULL)
@@ -222,10 +224,11 @@ test_that("the formula's sides are evaluated in the data: transformations equal 
     }
   }
   set.seed(13)
-  a <- trend_change_bf(-before, -after, iterations = 40, chains = 2, progress = FALSE)
-  set.seed(13)
-  b <- trend_change_bf(I(-score) ~ phase, data = ex, iterations = 40, chains = 2,
+  a <- trend_change_bf(-before, -after, method = "gibbs", iterations = 40, chains = 2,
                        progress = FALSE)
+  set.seed(13)
+  b <- trend_change_bf(I(-score) ~ phase, data = ex, method = "gibbs", iterations = 40,
+                       chains = 2, progress = FALSE)
   expect_identical(b$bf, a$bf)
   expect_identical(b$series$labels, c("baseline", "treatment"))
   # a logical phase keeps the first row's value as the baseline

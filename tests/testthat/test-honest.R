@@ -165,8 +165,8 @@ test_that("gibbs at non-integer time points: no grid, and the quadrature's answe
   expect_length(g$imputed, 2L)
   expect_lt(max(abs(g$bf$log_bf10 - q$log_bf10) / g$bf$se_log_bf), 3)
   set.seed(4)
-  gt <- expect_no_warning(trend_change_bf(y[1:15], y[16:30], time = tt, iterations = 500,
-                                          chains = 2, progress = FALSE))
+  gt <- expect_no_warning(trend_change_bf(y[1:15], y[16:30], time = tt, method = "gibbs",
+                                          iterations = 500, chains = 2, progress = FALSE))
   expect_true(all(is.finite(gt$bf$log_bf10)))
 })
 
@@ -185,12 +185,12 @@ test_that("degenerate settings of the Gibbs method: a finite answer or a clear w
   # noise of sd 1e-10 in the trend model: the standardised series keeps it in range
   set.seed(2)
   z <- 1e-10 * rnorm(30)
-  fit <- expect_no_warning(trend_change_bf(z[1:15], z[16:30], iterations = 200, chains = 2,
-                                           progress = FALSE))
+  fit <- expect_no_warning(trend_change_bf(z[1:15], z[16:30], method = "gibbs",
+                                           iterations = 200, chains = 2, progress = FALSE))
   expect_true(all(is.finite(fit$bf$log_bf10)))
   set.seed(2)
-  ref <- trend_change_bf(z[1:15] * 1e10, z[16:30] * 1e10, iterations = 200, chains = 2,
-                         progress = FALSE)
+  ref <- trend_change_bf(z[1:15] * 1e10, z[16:30] * 1e10, method = "gibbs",
+                         iterations = 200, chains = 2, progress = FALSE)
   # the same analysis as of the data times 1e10 (the chains part at
   # rounding-level differences, so within the errors)
   expect_lt(max(abs(fit$bf$log_bf10 - ref$bf$log_bf10) / (fit$bf$se_log_bf + ref$bf$se_log_bf)), 3)

@@ -147,8 +147,8 @@ test_that("the report table and its sentences carry the raw effects of every fit
   expect_equal(unlist(ten["effect_marginal", ]), unlist(es["effect_marginal", ]), tolerance = 1e-6)
   # the trend model's rows: the level and the slope change in raw units
   set.seed(2)
-  tr <- trend_change_bf(fx$before, fx$after, time = fx$time, iterations = 300L,
-                        chains = 2L, progress = FALSE)
+  tr <- trend_change_bf(fx$before, fx$after, time = fx$time, method = "gibbs",
+                        iterations = 300L, chains = 2L, progress = FALSE)
   ttab <- as.data.frame(tr)
   m <- as.matrix(tr$chains)
   expect_equal(ttab$raw_mean, unname(colMeans(m[, c("beta1", "beta3")])))
