@@ -246,17 +246,20 @@ native_quad_level_scales <- function(y, times, x, prior_scales, theta_shape, rel
 }
 
 # The same for the trend models (design X, N x 4; prior_scale, interval and
-# interval_slope for the level and the slope change).
+# interval_slope for the level and the slope change). probabilities = FALSE
+# leaves out the posterior probabilities (log_prob NaN), most of the work.
 native_quad_trend <- function(y, times, X, prior_scale, theta_shape, interval,
                               interval_slope, rel_tol = 1e-6,
                               effect_points = numeric(0), slope_points = numeric(0),
-                              sigma_points = numeric(0), theta_points = numeric(0)) {
+                              sigma_points = numeric(0), theta_points = numeric(0),
+                              probabilities = TRUE) {
   r <- .Call("RquadTwoSampleAR_trend", as.double(y), as.double(times), as.double(X),
              as.double(prior_scale), as.double(theta_shape[1L]),
              as.double(theta_shape[2L]), as.double(interval),
              as.double(interval_slope), as.double(rel_tol), as.double(effect_points),
              as.double(slope_points), as.double(sigma_points),
-             as.double(theta_points), PACKAGE = "Quenby")
+             as.double(theta_points), as.integer(isTRUE(probabilities)),
+             PACKAGE = "Quenby")
   models <- c("full", "level_only", "slope_only", "null")
   tests <- c(paste0(c("inside", "outside", "greater", "less"), "_level"),
              paste0(c("inside", "outside", "greater", "less"), "_slope"))

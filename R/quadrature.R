@@ -65,8 +65,11 @@ trend_quad <- function(series, st) {
     stop("the trend model needs at least 5 observed values", call. = FALSE)
   X <- trend_design(lay$phase, lay$units, series$boundary)
   r <- c(st$prior_scale, st$prior_scale_slope)
+  # (st$probabilities = FALSE: the Bayes factors of the effects against
+  # none alone, the other rows NaN; for bf_robustness)
   q <- native_quad_trend(lay$y, lay$units, X, r, st$theta_shape, st$interval,
-                         st$interval_slope, st$rel_tol)
+                         st$interval_slope, st$rel_tol,
+                         probabilities = !isFALSE(st$probabilities))
   not_converged_warning(q)
   ml <- q$log_ml
   e <- q$rel_error
@@ -143,7 +146,7 @@ quad_posterior <- function(x, n = if (inherits(x, "quenby_trend")) 21L else 201L
     if (trend)
       native_quad_trend(lay$y, lay$units, x$design, c(st$prior_scale, st$prior_scale_slope),
                         st$theta_shape, st$interval, st$interval_slope,
-                        max(st$rel_tol, 1e-4), ...)
+                        max(st$rel_tol, 1e-4), ..., probabilities = FALSE)
     else native_quad_level(lay$y, lay$units, contrast_of(lay$phase), st$prior_scale,
                            st$theta_shape, st$interval, max(st$rel_tol, 1e-6), ...)
   }

@@ -58,6 +58,9 @@ bf_robustness <- function(object, scales = c(0.1, 0.2, 0.3, 0.5, 0.707, 1, 1.5, 
     s$theta_shape <- shapes[grid$shape[i], ]
     if (st$model == "level" || which %in% c("both", "level")) s$prior_scale <- r
     if (st$model == "trend" && which %in% c("both", "slope")) s$prior_scale_slope <- r
+    # only the tests of an effect against none are kept: the trend model's
+    # quadrature can leave out its posterior probabilities
+    s$probabilities <- FALSE
     # the cautions of the runs are said once, below
     fit <- withCallingHandlers(if (st$model == "level") fit_level(object$series, s)
                                else fit_trend(object$series, s),

@@ -527,11 +527,12 @@ TrendColumns trendColumnsBegin(const double *y, const double *times, const doubl
 
 // .Call("RquadTwoSampleAR_trend", y, times, X, priorScale, thetaShape1,
 //       thetaShape2, interval, intervalSlope, relTol, effectPoints,
-//       slopePoints, sigmaPoints, thetaPoints)
+//       slopePoints, sigmaPoints, thetaPoints, probabilities)
 SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
                             SEXP thetaShape1, SEXP thetaShape2, SEXP interval,
                             SEXP intervalSlope, SEXP relTol, SEXP effectPoints,
-                            SEXP slopePoints, SEXP sigmaPoints, SEXP thetaPoints)
+                            SEXP slopePoints, SEXP sigmaPoints, SEXP thetaPoints,
+                            SEXP probabilities)
 {
     const double *yv = argRealArray(y, "y");
     const double *tv = argRealArray(times, "times");
@@ -546,6 +547,7 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     const double *ep3 = argRealArray(slopePoints, "slopePoints");
     const double *sp = argRealArray(sigmaPoints, "sigmaPoints");
     const double *thp = argRealArray(thetaPoints, "thetaPoints");
+    const int withProbs = argInt(probabilities, "probabilities") != 0;
     const int N = (int) Rf_xlength(y);
     checkAtLeast(N, "length(y)", 5, "two flat-prior coefficients, two effects and the variance");
     checkLength(times, "times", N, "length(y) = %d", N);
@@ -611,7 +613,9 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     T.cutoff = value[0] - 60.0;
     // a theta e^-45 below the peak changes no probability above e^-20 of the
     // marginal likelihood by more than e^-25 of itself
-    T.piecesCutoff = value[0] - 45.0;
+    T.piecesCutoff = withProbs ? value[0] - 45.0 : R_PosInf;
+    if (!withProbs)
+        for (int c = F_IN1; c < F_CONTROL; c++) T.tol[c] = R_PosInf;
 
     // A probability whose conditional value at the mode is below e^-20 of
     // its effect's total has its mass elsewhere in theta (a slope outside a
@@ -623,7 +627,7 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     for (int e = 0; e < 2; e++) {
         double lv[4], lb[4], s1;
         for (int c = 0; c < 4; c++) remote[e][c] = 0;
-        if (!std::isfinite(T.logBase)) continue;
+        if (!withProbs || !std::isfinite(T.logBase)) continue;
         effectPiecesOverW(&T, e == 0 ? 1 : 3, lv, lb);
         const double all = logAddSigned(lv[0], 1.0, lv[1], 1.0, &s1);
         for (int c = 0; c < 4; c++) {
@@ -719,8 +723,9 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
         const double sum = logAddSigned(total[a], 1.0, total[b], 1.0, &s1);
         const double sumErr = logAddSigned(bound[a], 1.0, bound[b], 1.0, &s1);
         for (int c = a; c <= b; c++) {
-            REAL(logProb)[c - F_IN1] = total[c] - sum;
-            REAL(logProb)[8 + c - F_IN1] = std::exp(bound[c] - total[c]) + std::exp(sumErr - sum);
+            REAL(logProb)[c - F_IN1] = withProbs ? total[c] - sum : R_NaN;
+            REAL(logProb)[8 + c - F_IN1] = withProbs ? std::exp(bound[c] - total[c]) +
+                                                       std::exp(sumErr - sum) : R_NaN;
         }
     }
     SEXP mom = Rf_allocVector(REALSXP, 8);

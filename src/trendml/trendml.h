@@ -78,13 +78,16 @@ QUENBY_API SEXP MCnullMargLogLikeAR_trend(SEXP theta, SEXP useLagMatrix,
 // (trendml/quad_trend.cpp):
 //   .Call("RquadTwoSampleAR_trend", y, times, X, priorScale, thetaShape1,
 //         thetaShape2, interval, intervalSlope, relTol, effectPoints,
-//         slopePoints, sigmaPoints, thetaPoints)
+//         slopePoints, sigmaPoints, thetaPoints, probabilities)
 // y: the N >= 5 observed values; times: their strictly increasing time
 // points (AR(1) per unit of time, theta^gap between neighbours); X: N x 4,
 // columns (1, level contrast, time, slope contrast) as for the samplers;
 // priorScale: the Cauchy scales of the standardised level and slope
 // changes; the intervals of the two effects; relTol; points for the CDFs of
-// the two effects and of sigma and for the density of theta (full model).
+// the two effects and of sigma and for the density of theta (full model);
+// probabilities: FALSE leaves out the posterior probabilities (NaN in
+// [[3]]), most of the work, when only the Bayes factors of the effects
+// against none are wanted.
 // Returns a list:
 //   [[1]] log marginal likelihoods: full, level only, slope only, null
 //         (up to a common constant);
@@ -95,14 +98,15 @@ QUENBY_API SEXP MCnullMargLogLikeAR_trend(SEXP theta, SEXP useLagMatrix,
 //   [[4]] E d_level, E d_level^2, E d_slope, E d_slope^2, E theta,
 //         E theta^2, E sigma, E sigma^2;
 //   [[5]]..[[8]] the CDF values and densities at the points;
-//   [[9]] integrand evaluations, converged (1/0), tails mode (1/0).
+//   [[9]] integrand evaluations, converged (1/0), direct evaluations of
+//         the error-scale integral (off its table).
 // Draws nothing.
 QUENBY_API SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
                                        SEXP thetaShape1, SEXP thetaShape2,
                                        SEXP interval, SEXP intervalSlope,
                                        SEXP relTol, SEXP effectPoints,
                                        SEXP slopePoints, SEXP sigmaPoints,
-                                       SEXP thetaPoints);
+                                       SEXP thetaPoints, SEXP probabilities);
 
 // .Call entries of the common effects over several cases
 // (trendml/common_trend.cpp). Every case has its own intercept, pre-phase

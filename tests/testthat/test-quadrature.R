@@ -214,6 +214,24 @@ test_that("trend model: a slope probability whose mass lies at other theta gets 
                     loose$prob_rel_error + tight$prob_rel_error))
 })
 
+test_that("the trend model's robustness curve by quadrature equals one analysis per scale", {
+  set.seed(6)
+  y <- ar1_errors(24, 0.5) + rep(c(0, 1), each = 12) + 0.05 * c(rep(0, 12), 1:12)
+  fit <- trend_change_bf(y[1:12], y[13:24], progress = FALSE)
+  rob <- bf_robustness(fit, scales = c(0.2, 1))
+  expect_identical(unique(rob$test), c("level change", "slope change", "level & slope"))
+  for (r in c(0.2, 1)) {
+    one <- trend_change_bf(y[1:12], y[13:24], prior_scale = r, prior_scale_slope = r,
+                           progress = FALSE)$bf
+    one <- one[one$kind == "point", ]
+    got <- rob[rob$scale == r, ]
+    # the curve's runs leave out the posterior probabilities, so their nodes
+    # over theta may differ: equal within both bounds
+    expect_true(all(abs(got$log_bf10 - one$log_bf10) <= got$se_log_bf + one$se_log_bf))
+    expect_true(all(got$se_log_bf < 1e-5))
+  }
+})
+
 test_that("Bayes factors do not change when the series is scaled by 1e300 or 1e-300", {
   y <- quenby_example$score
   base <- level_change_bf(y[1:20], y[21:40], progress = FALSE)$bf$log_bf10
