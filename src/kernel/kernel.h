@@ -407,6 +407,20 @@ void logisticPeak(double (*h)(double, void *), void *ctx, double *peak,
 void logisticPeakCoarse(double (*h)(double, void *), void *ctx, double *peak,
                         double *scale, double *value);
 
+// A log mass over s that `mass` gives at each s (its log value and the log
+// error bound of its computation there; -Inf where there is none), integrated
+// by quadDE with nodes placed by its own peak: for a probability whose mass
+// over theta lies apart from the marginal likelihood's. Writes the log
+// integral, its sign and its log error bound (the rule's plus the integrated
+// bounds); coarse: the peak from logisticPeakCoarse (a costly mass). Returns
+// 1 when the rule met relTol.
+typedef void (*QuadMass)(double s, void *ctx, double *logValue, double *logBound);
+// A probability's mass is remote (for quadRemote) when its conditional value
+// at the marginal likelihood's mode is below e^-20 of the total there.
+inline int isRemote(double logMass, double logTotal) { return !(logMass - logTotal >= -20.0); }
+int quadRemote(QuadMass mass, void *ctx, double relTol, int coarse, double *logValue,
+               double *sign, double *logBound);
+
 // The integral over the real line of the nc components by the trapezoidal
 // rule in t for x = centre + scale sinh(pi/2 sinh t) (double-exponential
 // quadrature): the terms fall double exponentially in t, so the sum is
@@ -475,8 +489,6 @@ struct ScaleTable {
 };
 ScaleTable scaleTableBegin(double nu);
 double scaleTableLog(ScaleTable *T, double lambda);
-// logScaleIntegral(nu, C, L, Q) (without its error bound) through the table.
-double logScaleTable(ScaleTable *T, double C, double L, double Q);
 
 // The posterior masses, at fixed values of everything else, of the four
 // pieces (-inf, b0], (b0, b1], (b1, b2], (b2, inf) of a standardised effect
@@ -498,6 +510,16 @@ void effectPiecesBegin(EffectPieces *E, double r, double lo, double hi, double r
 // when each piece met E->relTol.
 int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A, double B,
                  double CA, double *logP, double *logE, int *evaluations);
+// The integrand over d of effectPieces at the standardised least-squares
+// effect (its centre): a cheap stand-in for the pieces' total when locating
+// their mass over another variable.
+double effectPieceCentre(ScaleTable *T, const EffectPieces *E, double logBase, double A,
+                         double B, double CA);
+// Probabilities from masses that come in complementary pairs (2 nPairs
+// log masses and their log error bounds): each mass over its pair's sum,
+// in logProb, with the relative error bounds of both in relErr.
+void logPairProbabilities(const double *logMass, const double *logBound, int nPairs,
+                          double *logProb, double *relErr);
 // The four probabilities' log masses (logV) and error bounds (logB) as sums
 // of pieces.
 void effectPieceSums(const EffectPieces *E, const double *logP, const double *logE,
@@ -515,31 +537,20 @@ extern "C" QUENBY_API SEXP RlogScaleTable(SEXP nu, SEXP lambda);
 double logAddSigned(double la, double sa, double lb, double sb, double *sign);
 
 // log P(Z + lambda S <= c) (upper = 0) or log P(Z + lambda S > c) (upper = 1)
-// for independent Z ~ N(0, 1) and S = chi_nu / sqrt(nu): the posterior CDF of
-// a standardised effect given the prior variances (c and lambda scaled by the
-// effect's conditional sd). Accurate to about 1e-8 relative down to the far
-// tails.
-double logEffectCdf(double c, double lambda, double nu, int upper);
-
-// logEffectCdf with Z + lambda S taken as normal (the mean and variance of S
-// to order 1/nu): about 1e-3 absolute for nu >= 20, for where that is enough
-// (posterior quantiles and densities to plot).
+// for independent Z ~ N(0, 1) and S = chi_nu / sqrt(nu) (the posterior CDF of
+// a standardised effect given the prior variances; c and lambda scaled by the
+// effect's conditional sd), with Z + lambda S taken as normal (the mean and
+// variance of S to order 1/nu): about 1e-3 absolute for nu >= 20, for where
+// that is enough (posterior quantiles and densities to plot).
 double logEffectCdfNormal(double c, double lambda, double nu, int upper);
 
 // log P(lo < d <= hi) and log P(d outside (lo, hi]) for d = sd (Z + lambda S)
-// as above. tails = 0: from the noncentral t, to about 1e-12 absolute (fast;
-// enough unless one of the two is small wherever the posterior has mass),
-// and outside its exact range (a bound beyond 37 sd) from a normal
-// approximation; tails = 1: each to relative accuracy however small.
+// as above: from the noncentral t, to about 1e-12 absolute (the posterior
+// CDF points; the probabilities the Bayes factors need come from
+// effectPieces, each to relative accuracy), and outside its exact range (a
+// bound beyond 37 sd) from the normal form.
 void logIntervalProbs(double lo, double hi, double sd, double lambda, double nu,
-                      int tails, double *logIn, double *logOut);
-
-// The four posterior probabilities of a standardised effect d = sd (Z +
-// lambda S) that the interval and one-sided Bayes factors need, in log space
-// and added to base: logf[0] inside (lo, hi], logf[1] outside, logf[2]
-// d > 0, logf[3] d < 0 (tails as for logIntervalProbs).
-void logEffectProbs(double base, double lambda, double sd, double nu, double lo,
-                    double hi, int tails, double *logf);
+                      double *logIn, double *logOut);
 
 // The error precision W(theta) of observations at increasing time points
 // t_0 < ... < t_{N-1} in cross-moment form: the pairs one time unit apart

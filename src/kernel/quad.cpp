@@ -223,54 +223,10 @@ double logInvGammaPriorLog(double w)
 // The two maps of the double-exponential rule (quadDEMap, below): sinh-sinh
 // for integrands whose tails may be anything down to a power (theta's
 // logistic coordinate), and a single sinh for integrands that fall at least
-// exponentially on both sides (the log of a prior variance, the chi
-// variable below): there the nodes stay twice as dense near the peak and an
-// exponential tail still falls double exponentially in t.
+// exponentially on both sides (the log of a prior variance): there the
+// nodes stay twice as dense near the peak and an exponential tail still
+// falls double exponentially in t.
 enum DEMap { DE_SINH_SINH, DE_SINH };
-static void quadDEMap(QuadIntegrand f, void *ctx, int nc, int nControl,
-                      const double *relTol, DEMap map, double centre, double scale,
-                      int maxLevel, QuadResult *out, int *lazy);
-
-struct ChiContext {
-    double c, lambda, nu, logNorm;
-    int upper;
-};
-
-// log of the density of S times P(Z <= c - lambda s) (or > with upper).
-static void chiIntegrand(double s, void *ctx, double *logf, double *sgn)
-{
-    const ChiContext *C = (const ChiContext *) ctx;
-    if (!(s > 0.0)) { *logf = R_NegInf; *sgn = 0.0; return; }
-    const double logDens = C->logNorm + (C->nu - 1.0) * std::log(s) - 0.5 * C->nu * s * s;
-    *logf = logDens + Rf_pnorm5(C->c - C->lambda * s, 0.0, 1.0, !C->upper, 1);
-    *sgn = std::isfinite(*logf) ? 1.0 : 0.0;
-}
-
-// The peak of chiIntegrand and its width 1 / sqrt(-h'') by Newton's method
-// on its log h, concave in s > 0: with u = c - lambda s (or its negative
-// for the upper tail) and m = phi(u) / Phi(u), d log Phi(u) / du = m and
-// d^2 log Phi(u) / du^2 = -m (u + m). Returns 0 if it did not settle.
-static int chiPeak(const ChiContext *C, double *peak, double *width)
-{
-    const double du = C->upper ? C->lambda : -C->lambda;   // du / ds
-    double s = 1.0;
-    for (int it = 0; it < 60; it++) {
-        const double u = C->upper ? C->lambda * s - C->c : C->c - C->lambda * s;
-        const double m = std::exp(Rf_dnorm4(u, 0.0, 1.0, 1) - Rf_pnorm5(u, 0.0, 1.0, 1, 1));
-        const double g = (C->nu - 1.0) / s - C->nu * s + m * du;
-        const double h = -(C->nu - 1.0) / (s * s) - C->nu - du * du * m * (u + m);
-        if (!std::isfinite(g) || !(h < 0.0)) return 0;
-        double step = -g / h;
-        if (s + step <= 0.0) step = -0.5 * s;
-        s += step;
-        if (std::fabs(step) <= 1e-9 * s) {
-            *peak = s;
-            *width = 1.0 / std::sqrt(-h);
-            return 1;
-        }
-    }
-    return 0;
-}
 
 // P(Z + lambda S <= c) from the noncentral t: the upper tail at lambda of a
 // t with nu degrees of freedom and noncentrality c. Called with a
@@ -282,44 +238,6 @@ static double belowFromNoncentralT(double c, double lambda, double nu)
                          : 1.0 - Rf_pnt(-lambda, nu, -c, 0, 0);
 }
 
-double logEffectCdf(double c, double lambda, double nu, int upper)
-{
-    // Within the noncentral t's exact range: P(Z + lambda S <= c) is the
-    // upper tail at lambda of a noncentral t with nu degrees of freedom and
-    // noncentrality c, good to about 1e-12 absolute. Below 1e-4, where that
-    // is not enough relative accuracy, and outside the range: one integral
-    // over S.
-    // pnt's series is slow far out; where the normal form puts the
-    // probability below 1e-7 the integral over S is taken straight away.
-    if (std::fabs(c) <= 37.0 && nu <= 4e5 && logEffectCdfNormal(c, lambda, nu, upper) > -16.0) {
-        const double below = belowFromNoncentralT(c, lambda, nu);
-        const double p = upper ? 1.0 - below : below;
-        if (p > 1e-4) return std::log(p);
-    }
-    ChiContext C = {c, lambda, nu,
-                    M_LN2 + 0.5 * nu * std::log(0.5 * nu) - Rf_lgammafn(0.5 * nu), upper};
-    double peak, width;
-    if (nu >= 20.0 && chiPeak(&C, &peak, &width)) {
-        // S concentrated (nu of 20 or more): a double-exponential rule at
-        // the integrand's peak.
-        double lv, sg, le;
-        QuadResult r = {&lv, &sg, &le, 0, 0, 0};
-        const double tol = 1e-10;
-        quadDEMap(chiIntegrand, &C, 1, 1, &tol, DE_SINH, peak, width, 8, &r, nullptr);
-        if (r.converged) return lv;
-    }
-    const double sd = 1.0 / std::sqrt(2.0 * nu);
-    double lo = 1.0 - 14.0 * sd, hi = 1.0 + 14.0 * sd + (nu < 10.0 ? 8.0 : 0.0);
-    if (lo < 0.0) lo = 0.0;
-    double breaks[5];
-    for (int k = 0; k < 5; k++) breaks[k] = lo + (hi - lo) * k / 4.0;
-    double lv, sg, le;
-    QuadResult r = {&lv, &sg, &le, 0, 0, 0};
-    const double tol = 1e-11;
-    quadAdaptive(chiIntegrand, &C, 1, 1, &tol, 200, breaks, 5, &r);
-    return lv;
-}
-
 double logEffectCdfNormal(double c, double lambda, double nu, int upper)
 {
     // Z + lambda S as a normal variable with the mean and variance of S to
@@ -328,60 +246,27 @@ double logEffectCdfNormal(double c, double lambda, double nu, int upper)
     return Rf_pnorm5(c, m, sdv, upper ? 0 : 1, 1);
 }
 
-// log(e^a - e^b) for a >= b.
-static double logDiff(double a, double b)
-{
-    if (b == R_NegInf) return a;
-    return a + std::log(-std::expm1(b - a));
-}
-
 void logIntervalProbs(double lo, double hi, double sd, double lambda, double nu,
-                      int tails, double *logIn, double *logOut)
+                      double *logIn, double *logOut)
 {
     const double cl = lo / sd, ch = hi / sd;
     // P(<= lo) and P(<= hi) from the noncentral t where it is exact.
-    // In the tails mode a tail the normal form puts below 1e-7 goes to
-    // logEffectCdf at once (pnt would be computed only to be discarded).
-    const bool farTail = tails &&
-        ((cl != R_NegInf && logEffectCdfNormal(cl, lambda, nu, 0) < -16.0) ||
-         (ch != R_PosInf && logEffectCdfNormal(ch, lambda, nu, 1) < -16.0));
-    const bool exact = !farTail && nu <= 4e5 && (cl == R_NegInf || std::fabs(cl) <= 37.0) &&
+    const bool exact = nu <= 4e5 && (cl == R_NegInf || std::fabs(cl) <= 37.0) &&
                        (ch == R_PosInf || std::fabs(ch) <= 37.0);
     if (exact) {
         const double below = cl == R_NegInf ? 0.0 : belowFromNoncentralT(cl, lambda, nu);
         const double belowHi = ch == R_PosInf ? 1.0 : belowFromNoncentralT(ch, lambda, nu);
         const double in = belowHi - below, out = below + (1.0 - belowHi);
-        if (!tails || (in > 1e-4 && out > 1e-4)) {
-            *logIn = std::log(in > 0.0 ? in : 0.0);
-            *logOut = std::log(out > 0.0 ? out : 0.0);
-            return;
-        }
-    }
-    if (!tails) {
-        // Outside pnt's exact range, in the fast mode.
-        const double below = cl == R_NegInf ? 0.0 : std::exp(logEffectCdfNormal(cl, lambda, nu, 0));
-        const double above = ch == R_PosInf ? 0.0 : std::exp(logEffectCdfNormal(ch, lambda, nu, 1));
-        const double in = 1.0 - below - above;
         *logIn = std::log(in > 0.0 ? in : 0.0);
-        *logOut = std::log(below + above);
+        *logOut = std::log(out > 0.0 ? out : 0.0);
         return;
     }
-    // One of the two is small: that one from the tails, in log space.
-    const double lBelow = logEffectCdf(cl, lambda, nu, 0);
-    const double lAbove = logEffectCdf(ch, lambda, nu, 1);
-    double sg;
-    *logOut = logAddSigned(lBelow, 1.0, lAbove, 1.0, &sg);
-    if (*logOut < -M_LN2) {
-        *logIn = std::log1p(-std::exp(*logOut));
-        return;
-    }
-    // Little inside: both bounds in the same tail.
-    const double lBelowHi = logEffectCdf(ch, lambda, nu, 0);
-    if (lBelowHi < -M_LN2)
-        *logIn = logDiff(lBelowHi, lBelow);
-    else
-        *logIn = logDiff(logEffectCdf(cl, lambda, nu, 1), lAbove);
-    *logOut = std::log1p(-std::exp(*logIn));
+    // Outside pnt's exact range: the normal form.
+    const double below = cl == R_NegInf ? 0.0 : std::exp(logEffectCdfNormal(cl, lambda, nu, 0));
+    const double above = ch == R_PosInf ? 0.0 : std::exp(logEffectCdfNormal(ch, lambda, nu, 1));
+    const double in = 1.0 - below - above;
+    *logIn = std::log(in > 0.0 ? in : 0.0);
+    *logOut = std::log(below + above);
 }
 
 // Peak and scale of a function of s on [QUAD_S_LO, QUAD_S_HI]: grid of step
@@ -428,6 +313,49 @@ void logisticPeakCoarse(double (*h)(double, void *), void *ctx, double *peak,
                         double *scale, double *value)
 {
     peakOnGrid(h, ctx, 2.0, 1e-2, peak, scale, value);
+}
+
+namespace {
+
+struct RemoteMass {
+    QuadMass mass;
+    void *ctx;
+};
+
+double remoteMassValue(double s, void *ctx)
+{
+    const RemoteMass *R = (const RemoteMass *) ctx;
+    double v, b;
+    R->mass(s, R->ctx, &v, &b);
+    return v;
+}
+
+void remoteMassTerms(double s, void *ctx, double *logf, double *sgn)
+{
+    const RemoteMass *R = (const RemoteMass *) ctx;
+    R->mass(s, R->ctx, &logf[0], &logf[1]);
+    sgn[0] = std::isfinite(logf[0]) ? 1.0 : 0.0;
+    sgn[1] = std::isfinite(logf[1]) ? 1.0 : 0.0;
+}
+
+} // namespace
+
+int quadRemote(QuadMass mass, void *ctx, double relTol, int coarse, double *logValue,
+               double *sign, double *logBound)
+{
+    RemoteMass R = {mass, ctx};
+    double pk, ps, pv;
+    if (coarse) logisticPeakCoarse(remoteMassValue, &R, &pk, &ps, &pv);
+    else logisticPeak(remoteMassValue, &R, &pk, &ps, &pv);
+    double lv[2], sg[2], le[2];
+    QuadResult r = {lv, sg, le, 0, 0, 0};
+    const double tols[2] = {relTol, R_PosInf};
+    quadDE(remoteMassTerms, &R, 2, 1, tols, pk, ps, 8, &r, nullptr);
+    double s1;
+    *logValue = lv[0];
+    *sign = sg[0];
+    *logBound = logAddSigned(le[0], 1.0, lv[1], 1.0, &s1);
+    return r.converged;
 }
 
 // ---------------------------------------------------------------------------
@@ -630,17 +558,3 @@ void quadDEScan(QuadIntegrand f, void *ctx, int nc, int nControl,
     *scanned = n;
 }
 
-void logEffectProbs(double base, double lambda, double sd, double nu, double lo,
-                    double hi, int tails, double *logf)
-{
-    double lin, lout;
-    logIntervalProbs(lo, hi, sd, lambda, nu, tails, &lin, &lout);
-    logf[0] = base + lin;
-    logf[1] = base + lout;
-    // P(d > 0) = P(t_nu < lambda): the smaller tail from the t, the larger
-    // as its complement (no digits lost: the larger is at least 1/2).
-    const double small = Rf_pt(-std::fabs(lambda), nu, 1, 1);
-    const double large = std::log1p(-std::exp(small));
-    logf[2] = base + (lambda >= 0.0 ? large : small);
-    logf[3] = base + (lambda >= 0.0 ? small : large);
-}

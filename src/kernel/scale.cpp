@@ -242,15 +242,6 @@ double scaleTableLog(ScaleTable *T, double lambda)
     return quinticHermite(x - k, f0, f1);
 }
 
-double logScaleTable(ScaleTable *T, double C, double L, double Q)
-{
-    if (!(C > 0.0)) return R_NegInf;
-    const double lambda = L / std::sqrt(C);
-    double shift = 0.5 * (lambda * lambda - Q);
-    if (shift > 0.0) shift = 0.0;
-    return -0.5 * T->nu * std::log(C) + shift - T->logConst + scaleTableLog(T, lambda);
-}
-
 double logScaleIntegral(double nu, double C, double L, double Q, double relTol,
                         double *logErr, int *evaluations)
 {
@@ -307,6 +298,29 @@ struct PieceMap {
     double logConst;         // the terms that do not depend on d
 };
 
+// The forms of the integrand over d that do not depend on d, and its
+// centre m (the standardised least-squares effect) and scale sc.
+void pieceMapBegin(PieceMap *P, ScaleTable *T, const EffectPieces *E, double logBase,
+                   double A, double B, double CA)
+{
+    const double nu = T->nu;
+    P->T = T;
+    P->E = E;
+    P->C = CA + B * B / A;
+    P->tailB = B / std::sqrt(P->C);
+    P->curv = 0.5 * A * CA / P->C;
+    P->m = B / A / std::sqrt(CA / nu);
+    P->sc = std::sqrt(1.0 / A + P->m * P->m / (2.0 * nu));
+    P->logConst = logBase - 0.5 * nu * std::log(P->C) - T->logConst + std::log(E->r / M_PI);
+}
+
+// The log integrand at d (without the map's Jacobian).
+double pieceLog(const PieceMap *P, double d)
+{
+    return P->logConst - P->curv * d * d + scaleTableLog(P->T, d * P->tailB)
+           - std::log(P->E->r * P->E->r + d * d);
+}
+
 void pieceIntegrand(double t, void *ctx, double *logf, double *sgn)
 {
     const PieceMap *P = (const PieceMap *) ctx;
@@ -324,8 +338,7 @@ void pieceIntegrand(double t, void *ctx, double *logf, double *sgn)
         d = P->m + P->sc * sh;
         logJac = std::log(P->sc * ch);
     }
-    const double lp = P->logConst - P->curv * d * d + scaleTableLog(P->T, d * P->tailB)
-                      - std::log(E->r * E->r + d * d) + logJac;
+    const double lp = pieceLog(P, d) + logJac;
     const int k = (d > E->brk[0]) + (d > E->brk[1]) + (d > E->brk[2]);
     for (int c = 0; c < 4; c++) { logf[c] = R_NegInf; sgn[c] = 0.0; }
     if (!std::isfinite(lp)) return;
@@ -357,23 +370,15 @@ int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A,
                  double CA, double *logP, double *logE, int *evaluations)
 {
     for (int k = 0; k < 4; k++) logP[k] = logE[k] = R_NegInf;
-    const double nu = T->nu;
     if (!std::isfinite(logBase) || !(A > 0.0) || !(CA > 0.0)) return 1;
-    PieceMap P;
-    P.T = T;
-    P.E = E;
-    P.C = CA + B * B / A;
-    P.tailB = B / std::sqrt(P.C);
-    P.curv = 0.5 * A * CA / P.C;
     // centre at the standardised least-squares effect, scale its standard
     // error; beyond 0 and the centre the integrand falls at least like a
     // normal of the widest of its scales: 12 of them past both (e^-72) end
     // the line, and every piece keeps the part next to its end that holds
     // its mass
-    const double dhat = B / A / std::sqrt(CA / nu);
-    P.m = dhat;
-    P.sc = std::sqrt(1.0 / A + dhat * dhat / (2.0 * nu));
-    P.logConst = logBase - 0.5 * nu * std::log(P.C) - T->logConst + std::log(E->r / M_PI);
+    PieceMap P;
+    pieceMapBegin(&P, T, E, logBase, A, B, CA);
+    const double dhat = P.m;
     const double tail = std::fmax(P.sc, std::sqrt(P.C / (A * CA)));
     const double reach = 12.0 * tail + std::fabs(dhat) + 40.0 * E->r;
     // (the log map's panels every 20 in log |d| between the spike and the
@@ -444,6 +449,30 @@ int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A,
     quadAdaptive(pieceIntegrand, &P, 4, 4, tols, 400, br, n, &r);
     if (evaluations) *evaluations += r.evaluations;
     return r.converged;
+}
+
+double effectPieceCentre(ScaleTable *T, const EffectPieces *E, double logBase, double A,
+                         double B, double CA)
+{
+    if (!std::isfinite(logBase) || !(A > 0.0) || !(CA > 0.0)) return R_NegInf;
+    PieceMap P;
+    pieceMapBegin(&P, T, E, logBase, A, B, CA);
+    return pieceLog(&P, P.m);
+}
+
+void logPairProbabilities(const double *logMass, const double *logBound, int nPairs,
+                          double *logProb, double *relErr)
+{
+    for (int pair = 0; pair < nPairs; pair++) {
+        const int a = 2 * pair, b = a + 1;
+        double s1;
+        const double sum = logAddSigned(logMass[a], 1.0, logMass[b], 1.0, &s1);
+        const double sumErr = logAddSigned(logBound[a], 1.0, logBound[b], 1.0, &s1);
+        for (int c = a; c <= b; c++) {
+            logProb[c] = logMass[c] - sum;
+            relErr[c] = std::exp(logBound[c] - logMass[c]) + std::exp(sumErr - sum);
+        }
+    }
 }
 
 void effectPieceSums(const EffectPieces *E, const double *logP, const double *logE,

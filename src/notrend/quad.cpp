@@ -184,7 +184,7 @@ void levelInner(double w, void *ctx, double *logf, double *sgn)
     const double lambda = mu * std::sqrt(L->nu / (v * Q)), sd = std::sqrt(v);
     for (int k = 0; k < L->nEff; k++) {
         double lin, lout;
-        logIntervalProbs(R_NegInf, L->effPts[k], sd, lambda, L->nu, 0, &lin, &lout);
+        logIntervalProbs(R_NegInf, L->effPts[k], sd, lambda, L->nu, &lin, &lout);
         logf[IN_FIXED + k] = base + lin;
     }
     // P(sigma <= c) = P(1 / sigma^2 >= 1 / c^2), 1 / sigma^2 ~ Gamma(nu/2, rate Q/2)
@@ -337,27 +337,16 @@ struct Remote {
     int which;
 };
 
-double remoteProfile(double s, void *ctx)
+// Its log mass and error bound at s (quadRemote's mass).
+void remoteMass(double s, void *ctx, double *logValue, double *logBound)
 {
     Remote *R = (Remote *) ctx;
     levelAtTheta(R->L, s);
     double lp[4], le[4], lv[4], lb[4];
     levelPieces(R->L, lp, le);
     pieceSums(R->L, lp, le, lv, lb);
-    return lv[R->which - IN_INSIDE];
-}
-
-void remoteOuter(double s, void *ctx, double *logf, double *sgn)
-{
-    Remote *R = (Remote *) ctx;
-    levelAtTheta(R->L, s);
-    double lp[4], le[4], lv[4], lb[4];
-    levelPieces(R->L, lp, le);
-    pieceSums(R->L, lp, le, lv, lb);
-    logf[0] = lv[R->which - IN_INSIDE];
-    logf[1] = lb[R->which - IN_INSIDE];
-    sgn[0] = std::isfinite(logf[0]) ? 1.0 : 0.0;
-    sgn[1] = std::isfinite(logf[1]) ? 1.0 : 0.0;
+    *logValue = lv[R->which - IN_INSIDE];
+    *logBound = lb[R->which - IN_INSIDE];
 }
 
 // The effect model's marginal likelihood alone over s: the inner integral
@@ -390,6 +379,8 @@ struct Scales {
     int n;
     const double *r2, *logR2;
     QuadResult inner;
+    double *lf, *sg;    // scalesScan's scratch, n each
+    double *tols;       // the rule over u's: innerTol for every scale
 };
 
 // Over u at the current theta, component k the effect model at scale k.
@@ -411,12 +402,10 @@ void scalesInner(double u, void *ctx, double *logf, double *sgn)
 void scalesScan(double u, void *ctx, double *logf, double *sgn)
 {
     const Scales *S = (const Scales *) ctx;
-    double *lf = (double *) R_alloc((size_t) S->n, sizeof(double));
-    double *sg = (double *) R_alloc((size_t) S->n, sizeof(double));
-    scalesInner(u, ctx, lf, sg);
+    scalesInner(u, ctx, S->lf, S->sg);
     double best = R_NegInf;
     for (int k = 0; k < S->n; k++)
-        if (lf[k] > best) best = lf[k];
+        if (S->lf[k] > best) best = S->lf[k];
     logf[0] = best;
     sgn[0] = std::isfinite(best) ? 1.0 : 0.0;
 }
@@ -429,13 +418,9 @@ void scalesOuter(double s, void *ctx, double *logf, double *sgn)
     levelAtTheta(L, s);
     setZero(logf, sgn, 2 * S->n);
     if (!std::isfinite(L->logBase)) return;
-    const void *vmax = vmaxget();
-    double *tols = (double *) R_alloc((size_t) S->n, sizeof(double));
-    for (int k = 0; k < S->n; k++) tols[k] = L->innerTol;
     int scanned;
-    quadDEScan(scalesInner, S, S->n, S->n, tols, -8.0 + S->logR2[0], &S->inner, &scanned,
+    quadDEScan(scalesInner, S, S->n, S->n, S->tols, -8.0 + S->logR2[0], &S->inner, &scanned,
                scalesScan, S, R_NegInf, nullptr);
-    vmaxset(vmax);
     L->evaluations += scanned + S->inner.evaluations;
     for (int k = 0; k < S->n; k++) {
         logf[k] = S->inner.logValue[k];
@@ -561,7 +546,7 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
         double all = R_NegInf, s1;
         for (int k = 0; k < 4; k++) all = logAddSigned(all, 1.0, lp[k], 1.0, &s1);
         for (int c = 0; c < 4; c++) {
-            remote[c] = !(lv[c] - all >= -20.0);
+            remote[c] = isRemote(lv[c], all);
             if (remote[c]) L.outerTol[IN_INSIDE + c] = R_PosInf;
         }
     }
@@ -577,17 +562,9 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
         if (!remote[c]) continue;
         const int k = IN_INSIDE + c;
         Remote R = {&L, k};
-        double pk, ps, pv;
-        logisticPeak(remoteProfile, &R, &pk, &ps, &pv);
-        double lv[2], sgn2[2], le[2];
-        QuadResult r = {lv, sgn2, le, 0, 0, 0};
-        const double tols[2] = {probTol, R_PosInf};
-        quadDE(remoteOuter, &R, 2, 1, tols, pk, ps, 8, &r, nullptr);
-        converged = converged && r.converged;
-        double s1;
-        total[k] = lv[0];
-        totalSign[k] = sgn2[0];
-        bound[k] = logAddSigned(le[0], 1.0, lv[1], 1.0, &s1);
+        const int ok = quadRemote(remoteMass, &R, probTol, 0, &total[k], &totalSign[k],
+                                  &bound[k]);
+        converged = converged && ok;
     }
     // Posterior density of theta at the requested points (effect model): the
     // marginal likelihood's inner integral alone.
@@ -619,17 +596,8 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     // relative error bounds
     SEXP logProb = Rf_allocVector(REALSXP, 8);
     SET_VECTOR_ELT(out, 2, logProb);
-    for (int pair = 0; pair < 2; pair++) {
-        const int a = IN_INSIDE + 2 * pair, b = a + 1;
-        double s1;
-        const double sum = logAddSigned(total[a], 1.0, total[b], 1.0, &s1);
-        const double sumErr = logAddSigned(bound[a], 1.0, bound[b], 1.0, &s1);
-        for (int c = a; c <= b; c++) {
-            REAL(logProb)[c - IN_INSIDE] = total[c] - sum;
-            REAL(logProb)[4 + c - IN_INSIDE] = std::exp(bound[c] - total[c]) +
-                                               std::exp(sumErr - sum);
-        }
-    }
+    logPairProbabilities(total + IN_INSIDE, bound + IN_INSIDE, 2, REAL(logProb),
+                         REAL(logProb) + 4);
     // moments: E d, E d^2, E theta, E theta^2, E sigma, E sigma^2 (y's units)
     SEXP mom = Rf_allocVector(REALSXP, 6);
     SET_VECTOR_ELT(out, 3, mom);
@@ -726,8 +694,10 @@ SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
             logR2[k] = std::log(r2[k]);
             tols[k] = tol;
         }
+        // (tol is also L.innerTol: the rules over u take the same tolerances)
         Scales S = {&L, nScales, r2, logR2, {scratch(nScales), scratch(nScales),
-                                              scratch(nScales), 0, 0, 0}};
+                                              scratch(nScales), 0, 0, 0},
+                    scratch(nScales), scratch(nScales), tols};
         pc.null = 0;
         L.r2 = r2[nScales / 2];
         logisticPeak(profileAt, &pc, &peak, &pscale, &pvalue);

@@ -267,11 +267,8 @@ void piecesScan(double w, void *ctx, double *logf, double *sgn)
     PiecesOverW *P = (PiecesOverW *) ctx;
     Trend *T = P->T;
     const PieceForms f = trendPieceForms(T, P->which, w);
-    const double r = (P->which == 1 ? T->pieces1 : T->pieces3).r;
-    const double C = f.CA + f.B * f.B / f.A, d = f.B / f.A / std::sqrt(f.CA / T->nu);
-    logf[0] = f.logBase - 0.5 * T->nu * std::log(C) - 0.5 * d * d * f.A * f.CA / C
-              + scaleTableLog(&T->table, d * f.B / std::sqrt(C)) - T->table.logConst
-              + std::log(r / M_PI) - std::log(r * r + d * d);
+    logf[0] = effectPieceCentre(&T->table, P->which == 1 ? &T->pieces1 : &T->pieces3,
+                                f.logBase, f.A, f.B, f.CA);
     sgn[0] = std::isfinite(logf[0]) ? 1.0 : 0.0;
 }
 
@@ -362,29 +359,17 @@ struct RemoteTrend {
     int which, k;
 };
 
-double remoteTrendProfile(double s, void *ctx)
+// Its log mass and error bound at s (quadRemote's mass).
+void remoteTrendMass(double s, void *ctx, double *logValue, double *logBound)
 {
     RemoteTrend *R = (RemoteTrend *) ctx;
-    trendAtTheta(R->T, s);
-    if (!std::isfinite(R->T->logBase)) return R_NegInf;
-    double lv[4], lb[4];
-    effectPiecesOverW(R->T, R->which, lv, lb);
-    return lv[R->k];
-}
-
-void remoteTrendOuter(double s, void *ctx, double *logf, double *sgn)
-{
-    RemoteTrend *R = (RemoteTrend *) ctx;
-    logf[0] = logf[1] = R_NegInf;
-    sgn[0] = sgn[1] = 0.0;
+    *logValue = *logBound = R_NegInf;
     trendAtTheta(R->T, s);
     if (!std::isfinite(R->T->logBase)) return;
     double lv[4], lb[4];
     effectPiecesOverW(R->T, R->which, lv, lb);
-    logf[0] = lv[R->k];
-    logf[1] = lb[R->k];
-    sgn[0] = std::isfinite(logf[0]) ? 1.0 : 0.0;
-    sgn[1] = std::isfinite(logf[1]) ? 1.0 : 0.0;
+    *logValue = lv[R->k];
+    *logBound = lb[R->k];
 }
 
 // The one-effect models over their w (which: 1 level only, 3 slope only).
@@ -631,7 +616,7 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
         effectPiecesOverW(&T, e == 0 ? 1 : 3, lv, lb);
         const double all = logAddSigned(lv[0], 1.0, lv[1], 1.0, &s1);
         for (int c = 0; c < 4; c++) {
-            remote[e][c] = !(lv[c] - all >= -20.0);
+            remote[e][c] = isRemote(lv[c], all);
             if (remote[e][c]) T.tol[(e == 0 ? F_IN1 : F_IN3) + c] = R_PosInf;
         }
     }
@@ -654,17 +639,9 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
             const int k = (e == 0 ? F_IN1 : F_IN3) + c;
             T.tol[k] = probTol;
             RemoteTrend R = {&T, e == 0 ? 1 : 3, c};
-            double pk, ps, pv;
-            logisticPeakCoarse(remoteTrendProfile, &R, &pk, &ps, &pv);
-            double lv[2], sg2[2], le[2];
-            QuadResult r = {lv, sg2, le, 0, 0, 0};
-            const double tols[2] = {probTol, R_PosInf};
-            quadDE(remoteTrendOuter, &R, 2, 1, tols, pk, ps, 8, &r, nullptr);
-            full.converged = full.converged && r.converged;
-            double s1;
-            total[k] = lv[0];
-            totalSign[k] = sg2[0];
-            bound[k] = logAddSigned(le[0], 1.0, lv[1], 1.0, &s1);
+            const int ok = quadRemote(remoteTrendMass, &R, probTol, 1, &total[k],
+                                      &totalSign[k], &bound[k]);
+            full.converged = full.converged && ok;
         }
     // One-effect models and the null model.
     double oneV[3][2], oneS[3][2], oneE[3][2];
@@ -717,17 +694,9 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     SET_VECTOR_ELT(out, 2, logProb);
     // each probability over the sum with its complement (the pieces' own
     // total), with the relative error bounds of both
-    for (int pair = 0; pair < 4; pair++) {
-        const int a = F_IN1 + 2 * pair, b = a + 1;
-        double s1;
-        const double sum = logAddSigned(total[a], 1.0, total[b], 1.0, &s1);
-        const double sumErr = logAddSigned(bound[a], 1.0, bound[b], 1.0, &s1);
-        for (int c = a; c <= b; c++) {
-            REAL(logProb)[c - F_IN1] = withProbs ? total[c] - sum : R_NaN;
-            REAL(logProb)[8 + c - F_IN1] = withProbs ? std::exp(bound[c] - total[c]) +
-                                                       std::exp(sumErr - sum) : R_NaN;
-        }
-    }
+    logPairProbabilities(total + F_IN1, bound + F_IN1, 4, REAL(logProb), REAL(logProb) + 8);
+    if (!withProbs)
+        for (int c = 0; c < 16; c++) REAL(logProb)[c] = R_NaN;
     SEXP mom = Rf_allocVector(REALSXP, 8);
     SET_VECTOR_ELT(out, 3, mom);
     REAL(mom)[0] = totalSign[F_D1] * std::exp(total[F_D1] - lm);
