@@ -373,14 +373,14 @@ int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A,
     if (!std::isfinite(logBase) || !(A > 0.0) || !(CA > 0.0)) return 1;
     // centre at the standardised least-squares effect, scale its standard
     // error; beyond 0 and the centre the integrand falls at least like a
-    // normal of the widest of its scales: 12 of them past both (e^-72) end
-    // the line, and every piece keeps the part next to its end that holds
-    // its mass
+    // normal of the widest of its scales (the prior only adds its own
+    // decay): 12 of them past both (e^-72) end the line, and every piece
+    // keeps the part next to its end that holds its mass
     PieceMap P;
     pieceMapBegin(&P, T, E, logBase, A, B, CA);
     const double dhat = P.m;
     const double tail = std::fmax(P.sc, std::sqrt(P.C / (A * CA)));
-    const double reach = 12.0 * tail + std::fabs(dhat) + 40.0 * E->r;
+    const double reach = 12.0 * tail + std::fabs(dhat);
     // (the log map's panels every 20 in log |d| between the spike and the
     // likelihood's scale keep its e^-|t| tail resolved however small r is)
     const double span = std::log((std::fabs(dhat) + reach) / E->r);
