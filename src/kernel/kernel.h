@@ -140,6 +140,14 @@ void mirrorUpper(double *A, int n);
 // at the end of the .Call).
 double *scratch(size_t n);
 int *scratchInt(size_t n);
+// n doubles: buf (the caller's own, of cap doubles) when it is large enough,
+// otherwise scratch(n). For the small work arrays of the integration rules,
+// which are taken hundreds of thousands of times per call and would cost
+// more on R's heap than the rules' arithmetic.
+inline double *scratchSmall(double *buf, size_t cap, size_t n)
+{
+    return n <= cap ? buf : scratch(n);
+}
 
 // ---------------------------------------------------------------------------
 // AR(1) matrix forms (N x N, column-major, both triangles filled)

@@ -34,7 +34,7 @@ enum { KRONROD_NODES = 21 };
 // Panel storage: per panel its end points and, per component, the Kronrod
 // value and |Kronrod - Gauss|, both scaled by exp(-ref[c]).
 struct Panels {
-    int n, cap, nc;
+    int n, cap, max, nc;   // panels stored, room for, allowed; components
     double *lo, *hi, *val, *err;
 };
 
@@ -104,28 +104,53 @@ static void applyRule(QuadIntegrand f, void *ctx, Panels *P, double *ref,
     }
 }
 
+// Room for more panels: capacity doubled (up to P->max), the stored
+// panels copied to scratch.
+static void growPanels(Panels *P)
+{
+    const int cap = 2 * P->cap < P->max ? 2 * P->cap : P->max;
+    const size_t nc = (size_t) P->nc;
+    double *lo = scratch(cap), *hi = scratch(cap);
+    double *val = scratch(cap * nc), *err = scratch(cap * nc);
+    std::memcpy(lo, P->lo, (size_t) P->n * sizeof(double));
+    std::memcpy(hi, P->hi, (size_t) P->n * sizeof(double));
+    std::memcpy(val, P->val, (size_t) P->n * nc * sizeof(double));
+    std::memcpy(err, P->err, (size_t) P->n * nc * sizeof(double));
+    P->lo = lo; P->hi = hi; P->val = val; P->err = err;
+    P->cap = cap;
+}
+
 void quadAdaptive(QuadIntegrand f, void *ctx, int nc, int nControl,
                   const double *relTol, int maxPanels, const double *breaks,
                   int nBreaks, QuadResult *out)
 {
     const void *vmax = vmaxget();
+    const size_t m = (size_t) nc;
+    // Most calls need a dozen panels of a few components: their storage
+    // starts on the stack and moves to scratch only when it grows.
+    enum { LOCAL_PANELS = 32, LOCAL_WORK = 2 * LOCAL_PANELS * (1 + 8) + (3 + 2 * KRONROD_NODES) * 8 };
+    double local[LOCAL_WORK];
     Panels P;
     P.nc = nc;
-    P.cap = maxPanels > nBreaks ? maxPanels : nBreaks;
+    P.max = maxPanels > nBreaks ? maxPanels : nBreaks;
     P.n = 0;
-    P.lo = scratch(P.cap);
-    P.hi = scratch(P.cap);
-    P.val = scratch((size_t) P.cap * nc);
-    P.err = scratch((size_t) P.cap * nc);
-    double *ref = scratch(nc), *tot = scratch(nc), *totErr = scratch(nc);
-    double *logf = scratch((size_t) KRONROD_NODES * nc);
-    double *sgn = scratch((size_t) KRONROD_NODES * nc);
+    const size_t work = (size_t) 2 * LOCAL_PANELS * (1 + m) + (3 + 2 * KRONROD_NODES) * m;
+    double *w = scratchSmall(local, LOCAL_WORK, work);
+    P.cap = LOCAL_PANELS;
+    P.lo = w;
+    P.hi = P.lo + LOCAL_PANELS;
+    P.val = P.hi + LOCAL_PANELS;
+    P.err = P.val + LOCAL_PANELS * m;
+    double *ref = P.err + LOCAL_PANELS * m, *tot = ref + m, *totErr = tot + m;
+    double *logf = totErr + m, *sgn = logf + KRONROD_NODES * m;
     for (int c = 0; c < nc; c++) ref[c] = R_NegInf;
     int evaluations = 0;
     for (int k = 0; k + 1 < nBreaks; k++)
-        if (breaks[k + 1] > breaks[k])
+        if (breaks[k + 1] > breaks[k]) {
+            if (P.n == P.cap) growPanels(&P);
             applyRule(f, ctx, &P, ref, breaks[k], breaks[k + 1], P.n++, logf, sgn,
                       &evaluations);
+        }
 
     int converged = 0;
     for (;;) {
@@ -138,7 +163,8 @@ void quadAdaptive(QuadIntegrand f, void *ctx, int nc, int nControl,
         converged = 1;
         for (int c = 0; c < nControl; c++)
             if (totErr[c] > relTol[c] * std::fabs(tot[c])) converged = 0;
-        if (converged || P.n >= P.cap) break;
+        if (converged || P.n >= P.max) break;
+        if (P.n == P.cap) growPanels(&P);
         // Bisect the panel that holds the largest share of any controlled
         // component's allowed error.
         int worst = 0;
@@ -153,10 +179,10 @@ void quadAdaptive(QuadIntegrand f, void *ctx, int nc, int nControl,
                     worst = p;
                 }
             }
-        const double a = P.lo[worst], b = P.hi[worst], m = 0.5 * (a + b);
-        if (!(m > a && m < b)) break;   // panel too narrow to split
-        applyRule(f, ctx, &P, ref, a, m, worst, logf, sgn, &evaluations);
-        applyRule(f, ctx, &P, ref, m, b, P.n++, logf, sgn, &evaluations);
+        const double a = P.lo[worst], b = P.hi[worst], mid = 0.5 * (a + b);
+        if (!(mid > a && mid < b)) break;   // panel too narrow to split
+        applyRule(f, ctx, &P, ref, a, mid, worst, logf, sgn, &evaluations);
+        applyRule(f, ctx, &P, ref, mid, b, P.n++, logf, sgn, &evaluations);
     }
     for (int c = 0; c < nc; c++) {
         out->logValue[c] = ref[c] + std::log(std::fabs(tot[c]));
@@ -404,9 +430,13 @@ static void quadDEMap(QuadIntegrand f, void *ctx, int nc, int nControl,
                       int maxLevel, QuadResult *out, int *lazy)
 {
     const void *vmax = vmaxget();
-    DESums S = {nc, nControl, nc, scratch(nc), scratch(nc), scratch(nc), scratch(nc)};
+    // ten work arrays of nc: sums, references, the integrand's values and
+    // signs, the last two levels' sums, errors and the frozen companions
+    double local[10 * 16];
+    double *w = scratchSmall(local, 10 * 16, 10 * (size_t) nc);
+    DESums S = {nc, nControl, nc, w, w + nc, w + 2 * nc, w + 3 * nc};
     if (lazy) *lazy = 0;
-    double *prev = scratch(nc), *prevRef = scratch(nc);
+    double *prev = w + 4 * nc, *prevRef = w + 5 * nc;
     for (int c = 0; c < nc; c++) { S.sum[c] = 0.0; S.ref[c] = R_NegInf; }
     // Level 0, h = 1/2: outwards from t = 0 until two nodes in a row are
     // below e^-50 of the largest term in every controlled component (the
@@ -428,13 +458,13 @@ static void quadDEMap(QuadIntegrand f, void *ctx, int nc, int nControl,
     int converged = 0, level = 0;
     // prev: the last two levels' sums (scaled to the current references),
     // d1, d2: log10 of the changes over one and over two halvings.
-    double *prev2 = scratch(nc);
+    double *prev2 = w + 6 * nc;
     for (int c = 0; c < nc; c++) {
         prev[c] = S.sum[c] * h;
         prevRef[c] = S.ref[c];
         prev2[c] = R_NaN;
     }
-    double *err = scratch(nc), *frozen = scratch(nc), *frozenRef = scratch(nc);
+    double *err = w + 7 * nc, *frozen = w + 8 * nc, *frozenRef = w + 9 * nc;
     for (int c = 0; c < nc; c++) err[c] = R_PosInf;
     while (level < maxLevel) {
         // the midpoints of the current level
@@ -515,7 +545,8 @@ void quadDEScan(QuadIntegrand f, void *ctx, int nc, int nControl,
 {
     if (lazy) *lazy = 0;
     const void *vmax = vmaxget();
-    double *lf = scratch(nc), *sg = scratch(nc);
+    double local[2 * 16];
+    double *lf = scratchSmall(local, 2 * 16, 2 * (size_t) nc), *sg = lf + nc;
     if (scan == nullptr) { scan = f; scanCtx = ctx; }
     double best = R_NegInf, xBest = from, x = from;
     int n = 0;

@@ -384,8 +384,8 @@ int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A,
     // (the log map's panels every 20 in log |d| between the spike and the
     // likelihood's scale keep its e^-|t| tail resolved however small r is)
     const double span = std::log((std::fabs(dhat) + reach) / E->r);
-    double *br = (double *) R_alloc(40 + 2 * (span > 0.0 ? (size_t) (span / 20.0) + 1 : 0),
-                                    sizeof(double));
+    double local[64];
+    double *br = scratchSmall(local, 64, 40 + 2 * (span > 0.0 ? (size_t) (span / 20.0) + 1 : 0));
     int n = 0;
     // A prior much narrower than the likelihood puts a spike of width r at
     // 0, which a map about the likelihood's peak would round away: then the

@@ -122,6 +122,7 @@ struct Level {
     // error bounds add up; the pieces of d's line ten times tighter.
     double outerTol[IN_CONTROL + 1], innerTol, pieceTol;
     double logES, logESig;  // log E[S], log(E[sigma] / sqrt(Q))
+    double logR2, logAbsB, logNu, logNu2;   // log r^2, log |B|, log nu, log(nu - 2)
     int nEff, nSig, nIn;
     double cutoff;          // below it a node's share is negligible: no CDF points
     double piecesCutoff;    // below it no pieces (levelOuter)
@@ -142,6 +143,7 @@ void levelAtTheta(Level *L, double s)
     L->logBase = f.logBase;
     L->A = f.A;
     L->B = f.B;
+    L->logAbsB = std::log(std::fabs(f.B));
     L->CA = f.CA;
 }
 
@@ -160,23 +162,27 @@ void setZero(double *logf, double *sgn, int n)
 void levelInner(double w, void *ctx, double *logf, double *sgn)
 {
     Level *L = (Level *) ctx;
-    const double g = L->r2 * std::exp(w), gA = g * L->A;
-    const double Q = L->CA + L->B * L->B / (L->A * (1.0 + gA));
-    const double base = L->logBase + logInvGammaPriorLog(w) - 0.5 * std::log1p(gA)
-                        - 0.5 * L->nu * std::log(Q);
+    // one exponential and one logarithm per node on the marginal
+    // likelihood's path: log g = log r^2 + w, e^-w = r^2 / g
+    const double ew = std::exp(w), g = L->r2 * ew, gA = g * L->A;
+    const double lgA = std::log1p(gA);
+    const double Q = L->CA + L->B * L->B / (L->A * (1.0 + gA)), logQ = std::log(Q);
+    const double base = L->logBase - 0.5 * std::log(2.0 * M_PI) - 0.5 * w - 0.5 / ew
+                        - 0.5 * lgA - 0.5 * L->nu * logQ;
     setZero(logf, sgn, L->baseOnly ? 1 : L->nIn);
     if (!std::isfinite(base)) return;
     logf[IN_ML] = base;
     sgn[IN_ML] = 1.0;
     if (L->baseOnly) return;
     const double mu = g * L->B / (1.0 + gA), v = g / (1.0 + gA);
-    // E[d] = mu sqrt(nu / Q) E[S], E[d^2] = v + mu^2 nu / Q,
-    // E[sigma] = sqrt(Q) E[sigma / sqrt(Q)], E[sigma^2] = Q / (nu - 2).
-    logf[IN_D1] = base + std::log(std::fabs(mu)) + 0.5 * std::log(L->nu / Q) + L->logES;
+    const double logG = L->logR2 + w;
+    // E[d] = mu sqrt(nu / Q) E[S], E[d^2] = v + mu^2 nu / Q = v (1 + mu^2 nu /
+    // (v Q)), E[sigma] = sqrt(Q) E[sigma / sqrt(Q)], E[sigma^2] = Q / (nu - 2).
+    logf[IN_D1] = base + logG + L->logAbsB - lgA + 0.5 * (L->logNu - logQ) + L->logES;
     sgn[IN_D1] = mu > 0.0 ? 1.0 : (mu < 0.0 ? -1.0 : 0.0);
-    logf[IN_D2] = base + std::log(v + mu * mu * L->nu / Q);
-    logf[IN_S1] = base + 0.5 * std::log(Q) + L->logESig;
-    logf[IN_S2] = L->nu > 2.0 ? base + std::log(Q / (L->nu - 2.0)) : R_NegInf;
+    logf[IN_D2] = base + logG - lgA + std::log1p(mu * mu * L->nu / (v * Q));
+    logf[IN_S1] = base + 0.5 * logQ + L->logESig;
+    logf[IN_S2] = L->nu > 2.0 ? base + logQ - L->logNu2 : R_NegInf;
     for (int k = IN_D2; k <= IN_S2; k++) sgn[k] = std::isfinite(logf[k]) ? 1.0 : 0.0;
     // The CDF points serve quantiles and densities only (absolute accuracy);
     // below the cutoff a node's share of them is negligible.
@@ -499,6 +505,9 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     L.nu = N - 1.0;
     L.r = scale;
     L.r2 = scale * scale;
+    L.logR2 = std::log(L.r2);
+    L.logNu = std::log(L.nu);
+    L.logNu2 = L.nu > 2.0 ? std::log(L.nu - 2.0) : R_NaN;
     L.shape1 = shape1;
     L.shape2 = shape2;
     L.lo = iv[0];
@@ -700,6 +709,7 @@ SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
                     scratch(nScales), scratch(nScales), tols};
         pc.null = 0;
         L.r2 = r2[nScales / 2];
+        L.logR2 = logR2[nScales / 2];
         logisticPeak(profileAt, &pc, &peak, &pscale, &pvalue);
         double *tv2 = scratch(2 * nScales), *ts2 = scratch(2 * nScales), *tb2 = scratch(2 * nScales);
         QuadResult r = {tv2, ts2, tb2, 0, 0, 0};
