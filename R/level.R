@@ -351,6 +351,13 @@ bf_row <- function(test, h1, h0, log_bf10, se, kind) {
             class = "data.frame", row.names = .set_row_names(n))
 }
 
+# Tables of bf_row() bound by their columns (rbind of data frames costs
+# more than the integration behind a small series' table).
+bind_bf_rows <- function(rows) {
+  col <- function(name) unlist(lapply(rows, `[[`, name), use.names = FALSE)
+  bf_row(col("test"), col("h1"), col("h0"), col("log_bf10"), col("se_log_bf"), col("kind"))
+}
+
 interval_label <- function(interval, symbol, inside)
   interval_labels(interval, symbol)[[if (inside) "inside" else "outside"]]
 
@@ -358,7 +365,10 @@ interval_label <- function(interval, symbol, inside)
 # "|d| > 0.2") for a symmetric interval, "d in [a, b]" and "d outside [a, b]"
 # otherwise.
 interval_labels <- function(interval, symbol) {
-  if (isTRUE(all.equal(-interval[1L], interval[2L]))) {
+  # symmetric to all.equal()'s tolerance, relative to the bound unless it
+  # is 0
+  a <- abs(interval[1L])
+  if (abs(interval[1L] + interval[2L]) <= 1.5e-8 * (if (a > 1.5e-8) a else 1)) {
     b <- format(interval[2L])
     c(inside = sprintf("|%s| <= %s", symbol, b), outside = sprintf("|%s| > %s", symbol, b))
   } else {

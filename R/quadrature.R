@@ -38,22 +38,20 @@ level_quad <- function(series, st) {
   log_bf <- q$log_ml[["effect"]] - q$log_ml[["null"]]
   err <- q$rel_error[["effect"]] + q$rel_error[["null"]]
   prior_iv <- cauchy_interval_logs(st$interval, st$prior_scale)
-  rows <- list(
-    bf_row("effect", "d != 0", "d = 0", log_bf, err, "point"),
-    bf_row("interval", interval_label(st$interval, "d", FALSE),
-           interval_label(st$interval, "d", TRUE),
-           (lp[["outside"]] - lp[["inside"]]) - (prior_iv[["outside"]] - prior_iv[["inside"]]),
-           pe[["outside"]] + pe[["inside"]], "interval"))
+  iv <- interval_labels(st$interval, "d")
   # one-sided: BF10 times the posterior probability of the side over 1/2
-  if (st$direction %in% c("both", "greater"))
-    rows[[length(rows) + 1L]] <- bf_row("effect > 0", "d > 0", "d = 0",
-                                        log_bf + log(2) + lp[["greater"]],
-                                        err + pe[["greater"]], "one-sided")
-  if (st$direction %in% c("both", "less"))
-    rows[[length(rows) + 1L]] <- bf_row("effect < 0", "d < 0", "d = 0",
-                                        log_bf + log(2) + lp[["less"]],
-                                        err + pe[["less"]], "one-sided")
-  list(bf = do.call(rbind, rows), log_ml = q$log_ml, quadrature = q, layout = lay,
+  want <- c(TRUE, TRUE, st$direction %in% c("both", "greater"),
+            st$direction %in% c("both", "less"))
+  bf <- bf_row(c("effect", "interval", "effect > 0", "effect < 0")[want],
+               c("d != 0", iv[["outside"]], "d > 0", "d < 0")[want],
+               c("d = 0", iv[["inside"]], "d = 0", "d = 0")[want],
+               c(log_bf,
+                 (lp[["outside"]] - lp[["inside"]]) - (prior_iv[["outside"]] - prior_iv[["inside"]]),
+                 log_bf + log(2) + lp[["greater"]], log_bf + log(2) + lp[["less"]])[want],
+               c(err, pe[["outside"]] + pe[["inside"]], err + pe[["greater"]],
+                 err + pe[["less"]])[want],
+               c("point", "interval", "one-sided", "one-sided")[want])
+  list(bf = bf, log_ml = q$log_ml, quadrature = q, layout = lay,
        error_kind = "integration",
        posterior_prob = exp(lp[c("inside", "greater")]),
        prior_prob = c(inside = exp(prior_iv[["inside"]]), greater = 0.5))
@@ -113,7 +111,7 @@ trend_quad <- function(series, st) {
         paste(k, "< 0"), paste(ef$symbol, "< 0"), paste(ef$symbol, "= 0"),
         bf[[k]] + log(2) + p("less"), bf_err[[k]] + pr("less"), "one-sided")
   }
-  list(bf = do.call(rbind, rows), log_ml = ml, quadrature = q, layout = lay,
+  list(bf = bind_bf_rows(rows), log_ml = ml, quadrature = q, layout = lay,
        design = X, error_kind = "integration")
 }
 

@@ -384,7 +384,7 @@ struct QuadResult {
     int evaluations, panels, converged;
 };
 
-// Globally adaptive 21-point Gauss-Kronrod integration of the nc components
+// Globally adaptive 15-point Gauss-Kronrod integration of the nc components
 // over the panels between consecutive breaks (nBreaks ascending points). The
 // panel whose error is the largest share of a controlled component's allowed
 // error (relTol[c] times its integral for the components c = 0 .. nControl-1)

@@ -7,29 +7,27 @@
 #include <cstring>
 #include <cfloat>
 
-// The 21-point Kronrod extension of the 10-point Gauss rule on [-1, 1]:
-// nodes 0..9 and their mirror images, node 10 the centre. The Gauss nodes are
-// the odd-numbered Kronrod nodes.
-static const double xgk[11] = {
-    0.995657163025808080735527280689003, 0.973906528517171720077964012084452,
-    0.930157491355708226001207180059508, 0.865063366688984510732096688423493,
-    0.780817726586416897063717578345042, 0.679409568299024406234327365114874,
-    0.562757134668604683339000099272694, 0.433395394129247190799265943165784,
-    0.294392862701460198131126603103866, 0.148874338981631210884826001129720,
-    0.0};
-static const double wgk[11] = {
-    0.011694638867371874278064396062192, 0.032558162307964727478818972459390,
-    0.054755896574351996031381300244580, 0.075039674810919952767043140916190,
-    0.093125454583697605535065465083366, 0.109387158802297641899210590325805,
-    0.123491976262065851077600525452214, 0.134709217311473325928054001771707,
-    0.142775938577060080797094273138717, 0.147739104901338491374841515972068,
-    0.149445554002916905664936468389821};
-static const double wg[5] = {
-    0.066671344308688137593568809893332, 0.149451349150580593145776339657697,
-    0.219086362515982043995534934228163, 0.269266719309996355091226921569469,
-    0.295524224714752870173892994651083};
+// The 15-point Kronrod extension of the 7-point Gauss rule on [-1, 1]
+// (QUADPACK's qk15): nodes 0..6 and their mirror images, node 7 the centre.
+// The Gauss nodes are the odd-numbered Kronrod nodes, the centre among them.
+// (The pieces' panels are smooth in their maps: the 21-point pair needed 8%
+// more evaluations for the same tolerances.)
+static const double xgk[8] = {
+    0.991455371120812639206854697526329, 0.949107912342758524526189684047851,
+    0.864864423359769072789712788640926, 0.741531185599394439863864773280788,
+    0.586087235467691130294144845693013, 0.405845151377397166906606412076961,
+    0.207784955007898467600689403773245, 0.0};
+static const double wgk[8] = {
+    0.022935322010529224963732008058970, 0.063092092629978553290700663189204,
+    0.104790010322250183839876322541518, 0.140653259715525918745189590510238,
+    0.169004726639267902826583426598550, 0.190350578064785409913256402421014,
+    0.204432940075298892414161999234649, 0.209482141084727828012999174891714};
+static const double wg[4] = {
+    0.129484966168869693270611432679082, 0.279705391489276667901467771423780,
+    0.381830050505118944950369775488975, 0.417959183673469387755102040816327};
 
-enum { KRONROD_NODES = 21 };
+enum { KRONROD_NODES = 15, KRONROD_HALF = 7 };
+
 
 // Panel storage: per panel its end points and, per component, the Kronrod
 // value and |Kronrod - Gauss|, both scaled by exp(-ref[c]).
@@ -57,8 +55,8 @@ static void applyRule(QuadIntegrand f, void *ctx, Panels *P, double *ref,
     const int nc = P->nc;
     const double centre = 0.5 * (a + b), half = 0.5 * (b - a);
     for (int j = 0; j < KRONROD_NODES; j++) {
-        const double x = j < 10 ? centre - half * xgk[j]
-                       : j == 10 ? centre : centre + half * xgk[20 - j];
+        const double x = j < KRONROD_HALF ? centre - half * xgk[j]
+                       : j == KRONROD_HALF ? centre : centre + half * xgk[2 * KRONROD_HALF - j];
         f(x, ctx, logf + (size_t) j * nc, sgn + (size_t) j * nc);
     }
     *evaluations += KRONROD_NODES;
@@ -80,7 +78,7 @@ static void applyRule(QuadIntegrand f, void *ctx, Panels *P, double *ref,
             const size_t at = (size_t) j * nc + c;
             v[j] = sgn[at] == 0.0 || !std::isfinite(ref[c]) ? 0.0
                  : sgn[at] * std::exp(logf[at] - ref[c]);
-            const int i = j <= 10 ? j : 20 - j;
+            const int i = j <= KRONROD_HALF ? j : 2 * KRONROD_HALF - j;
             k += wgk[i] * v[j];
             absK += wgk[i] * std::fabs(v[j]);
             if (i % 2 == 1) g += wg[i / 2] * v[j];
@@ -90,7 +88,7 @@ static void applyRule(QuadIntegrand f, void *ctx, Panels *P, double *ref,
         // the integral of |f|.
         double spread = 0.0;
         for (int j = 0; j < KRONROD_NODES; j++) {
-            const int i = j <= 10 ? j : 20 - j;
+            const int i = j <= KRONROD_HALF ? j : 2 * KRONROD_HALF - j;
             spread += wgk[i] * std::fabs(v[j] - 0.5 * k);
         }
         double e = std::fabs(k - g);
@@ -399,15 +397,23 @@ struct DESums {
 static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double centre,
                      double scale, double t)
 {
+    // sinh and cosh from one exponential each (|t| stays below 7; a node
+    // a rounding error off its place is still a node of the rule)
+    const double et = std::exp(t), sht = 0.5 * (et - 1.0 / et), cht = 0.5 * (et + 1.0 / et);
     double x, logJac;
     if (map == DE_SINH) {
-        x = centre + scale * std::sinh(t);
-        logJac = std::log(scale * std::cosh(t));
+        x = centre + scale * sht;
+        logJac = std::log(scale * cht);
     } else {
-        const double u = M_PI_2 * std::sinh(t);
-        x = centre + scale * std::sinh(u);
-        logJac = std::log(scale * M_PI_2 * std::cosh(t)) +
-                 (std::fabs(u) > 30.0 ? std::fabs(u) - M_LN2 : std::log(std::cosh(u)));
+        const double u = M_PI_2 * sht;
+        if (std::fabs(u) > 30.0) {
+            x = centre + scale * std::sinh(u);
+            logJac = std::log(scale * M_PI_2 * cht) + std::fabs(u) - M_LN2;
+        } else {
+            const double eu = std::exp(u);
+            x = centre + scale * 0.5 * (eu - 1.0 / eu);
+            logJac = std::log(scale * M_PI_2 * cht * 0.5 * (eu + 1.0 / eu));
+        }
     }
     f(x, ctx, S->logf, S->sgn);
     double rel = R_NegInf;
