@@ -466,6 +466,15 @@ void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
 void quadDEScan(QuadIntegrand f, void *ctx, int nc, int nControl,
                 const double *relTol, double from, QuadResult *out, int *scanned,
                 QuadIntegrand scan, void *scanCtx, double negligible, int *lazy);
+// quadDEScan for an integrand whose components from nLog on are riders of
+// component 0: f writes in logf[c] (c >= nLog) the ratio f_c / f_0 itself,
+// not its log (0 where it has none), and each is summed as f_0's term times
+// that ratio, on f_0's reference. For companions such as posterior moments,
+// whose ratios to the marginal likelihood are plain products: no logarithm
+// in f and no exponential per rider and node.
+void quadDEScanRiders(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
+                      const double *relTol, double from, QuadResult *out, int *scanned,
+                      QuadIntegrand scan, void *scanCtx, double negligible, int *lazy);
 
 // The integral over the error scale at fixed standardised effects
 // (kernel/scale.cpp): log of int_0^inf tau^(nu-1) exp(-(C tau^2 - 2 L tau +

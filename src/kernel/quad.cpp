@@ -391,6 +391,7 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, int coarse, double *logV
 // controlled components relative to their references (for truncation).
 struct DESums {
     int nc, nControl, nActive;   // components 0 .. nActive-1 are summed
+    int nLog;                    // components from nLog on: riders of component 0
     double *sum, *ref, *logf, *sgn;
 };
 
@@ -417,21 +418,35 @@ static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double ce
     }
     f(x, ctx, S->logf, S->sgn);
     double rel = R_NegInf;
-    for (int c = 0; c < S->nActive; c++) {
+    const int nLog = S->nActive < S->nLog ? S->nActive : S->nLog;
+    double term0 = 0.0;
+    for (int c = 0; c < nLog; c++) {
         if (S->sgn[c] == 0.0) continue;
         const double l = S->logf[c] + logJac;
         if (!std::isfinite(l)) continue;
         if (l > S->ref[c] + 300.0 || !std::isfinite(S->ref[c])) {
-            if (std::isfinite(S->ref[c])) S->sum[c] *= std::exp(S->ref[c] - l);
+            const double f = std::isfinite(S->ref[c]) ? std::exp(S->ref[c] - l) : 0.0;
+            S->sum[c] *= f;
+            // the riders share component 0's reference
+            if (c == 0)
+                for (int k = S->nLog; k < S->nActive; k++) {
+                    S->sum[k] *= f;
+                    S->ref[k] = l;
+                }
             S->ref[c] = l;
         }
-        S->sum[c] += S->sgn[c] * std::exp(l - S->ref[c]);
+        const double term = S->sgn[c] * std::exp(l - S->ref[c]);
+        S->sum[c] += term;
+        if (c == 0) term0 = term;
         if (c < S->nControl && l - S->ref[c] > rel) rel = l - S->ref[c];
     }
+    // riders: component 0's term times their ratio
+    if (term0 != 0.0)
+        for (int k = S->nLog; k < S->nActive; k++) S->sum[k] += term0 * S->logf[k];
     return rel;
 }
 
-static void quadDEMap(QuadIntegrand f, void *ctx, int nc, int nControl,
+static void quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
                       const double *relTol, DEMap map, double centre, double scale,
                       int maxLevel, QuadResult *out, int *lazy)
 {
@@ -440,7 +455,7 @@ static void quadDEMap(QuadIntegrand f, void *ctx, int nc, int nControl,
     // signs, the last two levels' sums, errors and the frozen companions
     double local[10 * 16];
     double *w = scratchSmall(local, 10 * 16, 10 * (size_t) nc);
-    DESums S = {nc, nControl, nc, w, w + nc, w + 2 * nc, w + 3 * nc};
+    DESums S = {nc, nControl, nc, nLog, w, w + nc, w + 2 * nc, w + 3 * nc};
     if (lazy) *lazy = 0;
     double *prev = w + 4 * nc, *prevRef = w + 5 * nc;
     for (int c = 0; c < nc; c++) { S.sum[c] = 0.0; S.ref[c] = R_NegInf; }
@@ -542,12 +557,21 @@ void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
             const double *relTol, double centre, double scale, int maxLevel,
             QuadResult *out, int *lazy)
 {
-    quadDEMap(f, ctx, nc, nControl, relTol, DE_SINH_SINH, centre, scale, maxLevel, out, lazy);
+    quadDEMap(f, ctx, nc, nc, nControl, relTol, DE_SINH_SINH, centre, scale, maxLevel, out,
+              lazy);
 }
 
 void quadDEScan(QuadIntegrand f, void *ctx, int nc, int nControl,
                 const double *relTol, double from, QuadResult *out, int *scanned,
                 QuadIntegrand scan, void *scanCtx, double negligible, int *lazy)
+{
+    quadDEScanRiders(f, ctx, nc, nc, nControl, relTol, from, out, scanned, scan, scanCtx,
+                     negligible, lazy);
+}
+
+void quadDEScanRiders(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
+                      const double *relTol, double from, QuadResult *out, int *scanned,
+                      QuadIntegrand scan, void *scanCtx, double negligible, int *lazy)
 {
     if (lazy) *lazy = 0;
     const void *vmax = vmaxget();
@@ -590,7 +614,7 @@ void quadDEScan(QuadIntegrand f, void *ctx, int nc, int nControl,
     // are cut at `negligible`, which near the peak would leave the fine
     // levels chasing the cut.
     const int coarse = best < negligible + 20.0;
-    quadDEMap(f, ctx, nc, coarse ? 0 : nControl, relTol, DE_SINH, xBest, scale,
+    quadDEMap(f, ctx, nc, nLog, coarse ? 0 : nControl, relTol, DE_SINH, xBest, scale,
               coarse ? 2 : 8, out, coarse ? nullptr : lazy);
     *scanned = n;
 }

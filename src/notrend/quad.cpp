@@ -121,8 +121,7 @@ struct Level {
     // over w for the marginal likelihood (innerTol) as the one over s, whose
     // error bounds add up; the pieces of d's line ten times tighter.
     double outerTol[IN_CONTROL + 1], innerTol, pieceTol;
-    double logES, logESig;  // log E[S], log(E[sigma] / sqrt(Q))
-    double logR2, logAbsB, logNu, logNu2;   // log r^2, log |B|, log nu, log(nu - 2)
+    double ES, ESig;        // E[S], E[sigma] / sqrt(Q)
     int nEff, nSig, nIn;
     double cutoff;          // below it a node's share is negligible: no CDF points
     double piecesCutoff;    // below it no pieces (levelOuter)
@@ -143,7 +142,6 @@ void levelAtTheta(Level *L, double s)
     L->logBase = f.logBase;
     L->A = f.A;
     L->B = f.B;
-    L->logAbsB = std::log(std::fabs(f.B));
     L->CA = f.CA;
 }
 
@@ -158,32 +156,31 @@ void setZero(double *logf, double *sgn, int n)
     for (int k = 0; k < n; k++) { logf[k] = R_NegInf; sgn[k] = 0.0; }
 }
 
-// The inner integrand at w, theta fixed by levelAtTheta.
+// The inner integrand at w, theta fixed by levelAtTheta: the marginal
+// likelihood in log space, and riding on it (quadDEScanRiders) the ratios
+// of the moments and CDF points to it.
 void levelInner(double w, void *ctx, double *logf, double *sgn)
 {
     Level *L = (Level *) ctx;
-    // one exponential and one logarithm per node on the marginal
-    // likelihood's path: log g = log r^2 + w, e^-w = r^2 / g
+    // log g = log r^2 + w, e^-w = r^2 / g: one exponential
     const double ew = std::exp(w), g = L->r2 * ew, gA = g * L->A;
-    const double lgA = std::log1p(gA);
-    const double Q = L->CA + L->B * L->B / (L->A * (1.0 + gA)), logQ = std::log(Q);
+    const double Q = L->CA + L->B * L->B / (L->A * (1.0 + gA));
     const double base = L->logBase - 0.5 * std::log(2.0 * M_PI) - 0.5 * w - 0.5 / ew
-                        - 0.5 * lgA - 0.5 * L->nu * logQ;
-    setZero(logf, sgn, L->baseOnly ? 1 : L->nIn);
+                        - 0.5 * std::log1p(gA) - 0.5 * L->nu * std::log(Q);
+    const int n = L->baseOnly ? 1 : L->nIn;
+    setZero(logf, sgn, n < IN_CONTROL ? n : IN_CONTROL);
+    for (int k = IN_CONTROL; k < n; k++) logf[k] = sgn[k] = 0.0;
     if (!std::isfinite(base)) return;
     logf[IN_ML] = base;
     sgn[IN_ML] = 1.0;
     if (L->baseOnly) return;
     const double mu = g * L->B / (1.0 + gA), v = g / (1.0 + gA);
-    const double logG = L->logR2 + w;
-    // E[d] = mu sqrt(nu / Q) E[S], E[d^2] = v + mu^2 nu / Q = v (1 + mu^2 nu /
-    // (v Q)), E[sigma] = sqrt(Q) E[sigma / sqrt(Q)], E[sigma^2] = Q / (nu - 2).
-    logf[IN_D1] = base + logG + L->logAbsB - lgA + 0.5 * (L->logNu - logQ) + L->logES;
-    sgn[IN_D1] = mu > 0.0 ? 1.0 : (mu < 0.0 ? -1.0 : 0.0);
-    logf[IN_D2] = base + logG - lgA + std::log1p(mu * mu * L->nu / (v * Q));
-    logf[IN_S1] = base + 0.5 * logQ + L->logESig;
-    logf[IN_S2] = L->nu > 2.0 ? base + logQ - L->logNu2 : R_NegInf;
-    for (int k = IN_D2; k <= IN_S2; k++) sgn[k] = std::isfinite(logf[k]) ? 1.0 : 0.0;
+    // E[d] = mu sqrt(nu / Q) E[S], E[d^2] = v + mu^2 nu / Q,
+    // E[sigma] = sqrt(Q) E[sigma / sqrt(Q)], E[sigma^2] = Q / (nu - 2).
+    logf[IN_D1] = mu * std::sqrt(L->nu / Q) * L->ES;
+    logf[IN_D2] = v + mu * mu * L->nu / Q;
+    logf[IN_S1] = std::sqrt(Q) * L->ESig;
+    logf[IN_S2] = L->nu > 2.0 ? Q / (L->nu - 2.0) : 0.0;
     // The CDF points serve quantiles and densities only (absolute accuracy);
     // below the cutoff a node's share of them is negligible.
     if (!(base > L->cutoff)) return;
@@ -191,15 +188,14 @@ void levelInner(double w, void *ctx, double *logf, double *sgn)
     for (int k = 0; k < L->nEff; k++) {
         double lin, lout;
         logIntervalProbs(R_NegInf, L->effPts[k], sd, lambda, L->nu, &lin, &lout);
-        logf[IN_FIXED + k] = base + lin;
+        logf[IN_FIXED + k] = std::exp(lin);
     }
     // P(sigma <= c) = P(1 / sigma^2 >= 1 / c^2), 1 / sigma^2 ~ Gamma(nu/2, rate Q/2)
     for (int k = 0; k < L->nSig; k++) {
         const double c = L->sigPts[k];
-        logf[IN_FIXED + L->nEff + k] = c > 0.0
-            ? base + Rf_pgamma(1.0 / (c * c), 0.5 * L->nu, 2.0 / Q, 0, 1) : R_NegInf;
+        logf[IN_FIXED + L->nEff + k] =
+            c > 0.0 ? Rf_pgamma(1.0 / (c * c), 0.5 * L->nu, 2.0 / Q, 0, 0) : 0.0;
     }
-    for (int k = IN_FIXED; k < L->nIn; k++) sgn[k] = std::isfinite(logf[k]) ? 1.0 : 0.0;
 }
 
 // The marginal likelihood alone: what the scans for the peak need.
@@ -216,8 +212,8 @@ void levelInnerBase(double w, void *ctx, double *logf, double *sgn)
 void levelInnerIntegral(Level *L, QuadResult *r)
 {
     int scanned;
-    quadDEScan(levelInner, L, L->nIn, 1, &L->innerTol, -8.0, r, &scanned,
-               levelInnerBase, L, L->cutoff, nullptr);
+    quadDEScanRiders(levelInner, L, L->nIn, IN_CONTROL, 1, &L->innerTol, -8.0, r, &scanned,
+                     levelInnerBase, L, L->cutoff, nullptr);
     L->evaluations += scanned + r->evaluations;
 }
 
@@ -505,9 +501,6 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     L.nu = N - 1.0;
     L.r = scale;
     L.r2 = scale * scale;
-    L.logR2 = std::log(L.r2);
-    L.logNu = std::log(L.nu);
-    L.logNu2 = L.nu > 2.0 ? std::log(L.nu - 2.0) : R_NaN;
     L.shape1 = shape1;
     L.shape2 = shape2;
     L.lo = iv[0];
@@ -517,9 +510,11 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     L.outerTol[IN_CONTROL] = tol;   // the model without effect
     L.innerTol = tol;
     L.pieceTol = probTol;
-    L.logES = 0.5 * std::log(2.0 / L.nu) + Rf_lgammafn(0.5 * (L.nu + 1.0)) - Rf_lgammafn(0.5 * L.nu);
-    L.logESig = L.nu > 1.0 ? -0.5 * M_LN2 + Rf_lgammafn(0.5 * (L.nu - 1.0)) - Rf_lgammafn(0.5 * L.nu)
-                           : R_PosInf;
+    L.ES = std::exp(0.5 * std::log(2.0 / L.nu) + Rf_lgammafn(0.5 * (L.nu + 1.0)) -
+                    Rf_lgammafn(0.5 * L.nu));
+    L.ESig = L.nu > 1.0 ? std::exp(-0.5 * M_LN2 + Rf_lgammafn(0.5 * (L.nu - 1.0)) -
+                                   Rf_lgammafn(0.5 * L.nu))
+                        : R_PosInf;
     L.nEff = nEff;
     L.nSig = nSig;
     L.effPts = ep;
@@ -709,7 +704,6 @@ SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
                     scratch(nScales), scratch(nScales), tols};
         pc.null = 0;
         L.r2 = r2[nScales / 2];
-        L.logR2 = logR2[nScales / 2];
         logisticPeak(profileAt, &pc, &peak, &pscale, &pvalue);
         double *tv2 = scratch(2 * nScales), *ts2 = scratch(2 * nScales), *tb2 = scratch(2 * nScales);
         QuadResult r = {tv2, ts2, tb2, 0, 0, 0};
