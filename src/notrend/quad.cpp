@@ -528,7 +528,10 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     ProfileContext pc = {&L, lf, sg, 0};
     double peak[2], pscale[2], pvalue[2];
     L.cutoff = R_NegInf;
-    logisticPeak(profileAt, &pc, &peak[0], &pscale[0], &pvalue[0]);
+    // (each point of the effect model's profile is a scan over w: its peak,
+    // which only centres the rule over s and sets the cutoffs below, from
+    // the coarse search)
+    logisticPeakCoarse(profileAt, &pc, &peak[0], &pscale[0], &pvalue[0]);
     pc.null = 1;
     logisticPeak(profileAt, &pc, &peak[1], &pscale[1], &pvalue[1]);
     // Nodes e^-60 below the largest value of the integrand change no CDF

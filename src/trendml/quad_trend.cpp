@@ -47,7 +47,7 @@ struct Trend {
     int N;
     double nu, r1sq, r3sq, shape1, shape2, lo1, hi1, lo3, hi3;
     double c1, c3;          // OLS coefficients of y on the tested columns
-    double logES, logESig;
+    double ES, ESig;        // E[S], E[sigma] / sqrt(Q)
     int nE1, nE3, nSig, nF;
     const double *e1, *e3, *sp;
     double cutoff;
@@ -99,14 +99,18 @@ void trendAtTheta(Trend *T, double s)
 }
 
 
-// The full model at (theta, w1, w3), theta and g1 fixed by the callers.
+// The full model at (theta, w1, w3), theta and g1 fixed by the callers: the
+// marginal likelihood in log space, the moments and CDF points riding on it
+// as their ratios to it (quadDEScanRiders).
 void fullInner(double w3, void *ctx, double *logf, double *sgn)
 {
     Trend *T = (Trend *) ctx;
     const double g1 = T->g1, g3 = T->r3sq * std::exp(w3);
     // the marginal likelihood alone: only its component is written
     const bool mlOnly = T->baseOnly;
-    setZero(logf, sgn, mlOnly ? 1 : T->nF);
+    const int n = mlOnly ? 1 : T->nF;
+    setZero(logf, sgn, n < F_CONTROL ? n : F_CONTROL);
+    for (int k = F_CONTROL; k < n; k++) logf[k] = sgn[k] = 0.0;
     // det(I + G S_tt) and the residual C + bhat'(V + G)^-1 bhat
     const double detFactor = 1.0 + g1 * T->S11 + g3 * T->S33 + g1 * g3 * T->detS;
     const double M11 = T->V11 + g1, M33 = T->V33 + g3, M13 = T->V13;
@@ -118,40 +122,36 @@ void fullInner(double w3, void *ctx, double *logf, double *sgn)
                         + logInvGammaPriorLog(w3) - 0.5 * std::log(detFactor)
                         - 0.5 * T->nu * std::log(Q);
     if (!std::isfinite(base)) return;
-    // posterior means G (V + G)^-1 bhat and variances (S_tt + G^-1)^-1
-    const double mu1 = g1 * t1, mu3 = g3 * t3;
-    const double a = T->S11 + 1.0 / g1, b = T->S33 + 1.0 / g3;
-    const double det = a * b - T->S13 * T->S13;
-    const double v1 = b / det, v3 = a / det;
     logf[F_ML] = base;
     sgn[F_ML] = 1.0;
     // Below the cutoff a node's share of the moments and CDF points is
     // negligible (the probabilities come from the pieces: fullOuter).
     if (mlOnly || !(base > T->cutoff)) return;
-    const double sd1 = std::sqrt(v1), sd3 = std::sqrt(v3);
-    const double lam1 = mu1 * std::sqrt(T->nu / (v1 * Q)), lam3 = mu3 * std::sqrt(T->nu / (v3 * Q));
-    const double scale = 0.5 * std::log(T->nu / Q) + T->logES;
-    logf[F_D1] = base + std::log(std::fabs(mu1)) + scale;
-    logf[F_D1SQ] = base + std::log(v1 + mu1 * mu1 * T->nu / Q);
-    logf[F_D3] = base + std::log(std::fabs(mu3)) + scale;
-    logf[F_D3SQ] = base + std::log(v3 + mu3 * mu3 * T->nu / Q);
-    logf[F_S1] = base + 0.5 * std::log(Q) + T->logESig;
-    logf[F_S2] = T->nu > 2.0 ? base + std::log(Q / (T->nu - 2.0)) : R_NegInf;
+    // posterior means G (V + G)^-1 bhat and variances (S_tt + G^-1)^-1
+    const double mu1 = g1 * t1, mu3 = g3 * t3;
+    const double a = T->S11 + 1.0 / g1, b = T->S33 + 1.0 / g3;
+    const double det = a * b - T->S13 * T->S13;
+    const double v1 = b / det, v3 = a / det;
+    const double scale = std::sqrt(T->nu / Q) * T->ES;
+    logf[F_D1] = mu1 * scale;
+    logf[F_D1SQ] = v1 + mu1 * mu1 * T->nu / Q;
+    logf[F_D3] = mu3 * scale;
+    logf[F_D3SQ] = v3 + mu3 * mu3 * T->nu / Q;
+    logf[F_S1] = std::sqrt(Q) * T->ESig;
+    logf[F_S2] = T->nu > 2.0 ? Q / (T->nu - 2.0) : 0.0;
     int k = F_FIXED;
     // The CDF points serve quantiles and densities: the normal form of each
     // conditional CDF (pnt at every node of three nested rules costs seconds).
+    const double sd1 = std::sqrt(v1), sd3 = std::sqrt(v3);
+    const double lam1 = mu1 * std::sqrt(T->nu / (v1 * Q)), lam3 = mu3 * std::sqrt(T->nu / (v3 * Q));
     for (int j = 0; j < T->nE1; j++, k++)
-        logf[k] = base + logEffectCdfNormal(T->e1[j] / sd1, lam1, T->nu, 0);
+        logf[k] = std::exp(logEffectCdfNormal(T->e1[j] / sd1, lam1, T->nu, 0));
     for (int j = 0; j < T->nE3; j++, k++)
-        logf[k] = base + logEffectCdfNormal(T->e3[j] / sd3, lam3, T->nu, 0);
+        logf[k] = std::exp(logEffectCdfNormal(T->e3[j] / sd3, lam3, T->nu, 0));
     for (int j = 0; j < T->nSig; j++, k++) {
         const double c = T->sp[j];
-        logf[k] = c > 0.0 ? base + Rf_pgamma(1.0 / (c * c), 0.5 * T->nu, 2.0 / Q, 0, 1)
-                          : R_NegInf;
+        logf[k] = c > 0.0 ? Rf_pgamma(1.0 / (c * c), 0.5 * T->nu, 2.0 / Q, 0, 0) : 0.0;
     }
-    for (int c = 0; c < T->nF; c++) sgn[c] = std::isfinite(logf[c]) ? 1.0 : 0.0;
-    sgn[F_D1] = mu1 > 0.0 ? 1.0 : (mu1 < 0.0 ? -1.0 : 0.0);
-    sgn[F_D3] = mu3 > 0.0 ? 1.0 : (mu3 < 0.0 ? -1.0 : 0.0);
 }
 
 // fullInner's first component only: what the scans for the peak need.
@@ -188,8 +188,8 @@ void fullMiddle(double w1, void *ctx, double *logf, double *sgn)
     Trend *T = (Trend *) ctx;
     T->g1 = T->r1sq * std::exp(w1);
     int scanned;
-    quadDEScan(fullInner, T, T->nF, 1, T->tol, -8.0, &T->inner, &scanned,
-               fullInnerBase, T, T->cutoff, nullptr);
+    quadDEScanRiders(fullInner, T, T->nF, F_CONTROL, 1, T->tol, -8.0, &T->inner, &scanned,
+                     fullInnerBase, T, T->cutoff, nullptr);
     T->evaluations += scanned + T->inner.evaluations;
     for (int c = 0; c < T->nF; c++) {
         logf[c] = T->inner.logValue[c];
@@ -571,8 +571,9 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     T.lo1 = iv1[0]; T.hi1 = iv1[1]; T.lo3 = iv3[0]; T.hi3 = iv3[1];
     T.c1 = cols.c1;
     T.c3 = cols.c3;
-    T.logES = 0.5 * std::log(2.0 / T.nu) + Rf_lgammafn(0.5 * (T.nu + 1.0)) - Rf_lgammafn(0.5 * T.nu);
-    T.logESig = -0.5 * M_LN2 + Rf_lgammafn(0.5 * (T.nu - 1.0)) - Rf_lgammafn(0.5 * T.nu);
+    T.ES = std::exp(0.5 * std::log(2.0 / T.nu) + Rf_lgammafn(0.5 * (T.nu + 1.0)) -
+                    Rf_lgammafn(0.5 * T.nu));
+    T.ESig = std::exp(-0.5 * M_LN2 + Rf_lgammafn(0.5 * (T.nu - 1.0)) - Rf_lgammafn(0.5 * T.nu));
     T.nE1 = nE1; T.nE3 = nE3; T.nSig = nSig;
     T.e1 = ep1; T.e3 = ep3; T.sp = sp;
     T.nF = F_FIXED + nE1 + nE3 + nSig;
