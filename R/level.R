@@ -369,11 +369,11 @@ interval_labels <- function(interval, symbol) {
   # is 0
   a <- abs(interval[1L])
   if (abs(interval[1L] + interval[2L]) <= 1.5e-8 * (if (a > 1.5e-8) a else 1)) {
-    b <- format(interval[2L])
+    b <- format_num(interval[2L])
     c(inside = sprintf("|%s| <= %s", symbol, b), outside = sprintf("|%s| > %s", symbol, b))
   } else {
-    lo <- format(interval[1L])
-    hi <- format(interval[2L])
+    lo <- format_num(interval[1L])
+    hi <- format_num(interval[2L])
     c(inside = sprintf("%s in [%s, %s]", symbol, lo, hi),
       outside = sprintf("%s outside [%s, %s]", symbol, lo, hi))
   }

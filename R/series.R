@@ -237,8 +237,8 @@ resolve_time_unit <- function(time_unit, kind) {
                 wall_clock = key %in% c("day", "week")))
   }
   value <- check_positive(time_unit, "time_unit")
-  label <- switch(kind, numeric = format(value), date = paste(format(value), "days"),
-                  datetime = paste(format(value), "seconds"))
+  label <- switch(kind, numeric = format_num(value), date = paste(format_num(value), "days"),
+                  datetime = paste(format_num(value), "seconds"))
   list(value = value, label = label)
 }
 

@@ -131,6 +131,14 @@ fmt_bf <- function(x) {
   out
 }
 
+# A number as format() writes it (7 significant digits) at a twentieth of
+# its cost, for labels made on every call; format() itself for the very
+# large (its fixed notation shows every digit) and the very small.
+format_num <- function(x) {
+  if (is.finite(x) && abs(x) < 1e5 && (x == 0 || abs(x) >= 1e-5)) as.character(signif(x, 7L))
+  else format(x)
+}
+
 # Runs the method the settings name and returns the result object of the
 # model: its Bayes factors and draws plus the series and settings it came from.
 # methods: the functions of the model, named by method.
