@@ -147,11 +147,20 @@ effect_quantiles <- function(nd, j, mom, p = c(0.025, 0.975)) {
   sc <- sqrt(S / nu * kinv)
   raw_cdf <- function(v) sum(w * stats::pt((v - m) / sc, nu))
   rule <- gamma_rule(nu / 2)
-  cW <- outer(m / sqrt(S), sqrt(2 * rule$x))
-  root_k <- 1 / sqrt(kinv)
+  # the marginal-sd effect as a mixture of normals, one per node and point
+  # of the rule: mean marg c W, sd marg sqrt(kinv); the lightest components,
+  # together under 1e-12 of the mass (the rule's outer points weigh down to
+  # 1e-30), are left out of its CDF
   marg <- sqrt(1 - nd$theta2[keep])
-  marg_cdf <- function(v)
-    sum(w * (stats::pnorm(root_k * (v / marg - cW)) %*% rule$w))
+  cw <- outer(w, rule$w)
+  o <- order(cw)
+  use <- o[cumsum(cw[o]) > 1e-12]
+  node <- (use - 1L) %% length(w) + 1L
+  point <- (use - 1L) %/% length(w) + 1L
+  mix_w <- cw[use]
+  mix_mean <- marg[node] * m[node] / sqrt(S[node]) * sqrt(2 * rule$x[point])
+  mix_sd <- marg[node] * sqrt(kinv[node])
+  marg_cdf <- function(v) sum(mix_w * stats::pnorm((v - mix_mean) / mix_sd))
   # from the normal approximation's quantile outwards
   solve <- function(cdf, mean, sd) vapply(p, function(pp) {
     z <- mean + stats::qnorm(pp) * sd
