@@ -225,6 +225,10 @@ methods_workload <- function(reps) {
   d <- series(METHODS_N)
   b <- d$y[d$x < 0]; a <- d$y[d$x > 0]
   lcb <- get("level_change_bf", envir = asNamespace("Quenby"))
+  # Calls of a few milliseconds: medians of at least 21 runs, so that the
+  # collections of R's heap (larger after the workloads before) fall on
+  # few of them.
+  reps <- max(reps, 21L)
   quad <- lapply(c(`1e-2` = 1e-2, `1e-6` = 1e-6), function(tol) {
     fit <- lcb(b, a, rel_tol = tol)
     list(time = median_time(function() lcb(b, a, rel_tol = tol), reps),
