@@ -286,17 +286,11 @@ level_gibbs <- function(series, st) {
     stats::sd(p) / mean(p) / sqrt(K)
   }
   one_se <- sqrt(sd0$se^2 + side_se^2)
-  want <- c(TRUE, TRUE, st$direction %in% c("both", "greater"),
-            st$direction %in% c("both", "less"))
-  iv <- interval_labels(st$interval, "d")
-  bf <- bf_row(c("effect", "interval", "effect > 0", "effect < 0")[want],
-               c("d != 0", iv[["outside"]], "d > 0", "d < 0")[want],
-               c("d = 0", iv[["inside"]], "d = 0", "d = 0")[want],
-               c(log_bf10, log1p(-pin) - log(pin) - (q[["outside"]] - q[["inside"]]),
-                 log_bf10 + side2[["greater"]], log_bf10 + side2[["less"]])[want],
-               c(sd0$se, log_ratio_se(pos = list(1 - pin_b), neg = list(pin_b)),
-                 one_se, one_se)[want],
-               c("point", "interval", "one-sided", "one-sided")[want])
+  bf <- level_bf_table(st,
+                       c(log_bf10, log1p(-pin) - log(pin) - (q[["outside"]] - q[["inside"]]),
+                         log_bf10 + side2[["greater"]], log_bf10 + side2[["less"]]),
+                       c(sd0$se, log_ratio_se(pos = list(1 - pin_b), neg = list(pin_b)),
+                         one_se, one_se))
   checked <- unresolved_rows(bf, c(sd0$notes, acceptance_note(accept)))
   bf <- checked$bf
   notes <- checked$notes
@@ -349,6 +343,19 @@ bf_row <- function(test, h1, h0, log_bf10, se, kind) {
                  se_log_bf = rep_len(unname(as.double(se)), n),
                  kind = rep_len(as.character(kind), n)),
             class = "data.frame", row.names = .set_row_names(n))
+}
+
+# The level model's table: the effect, interval and the one-sided Bayes
+# factors the settings' direction asks for, from the four log BF10 and
+# their errors in that order.
+level_bf_table <- function(st, log_bf10, se) {
+  want <- c(TRUE, TRUE, st$direction %in% c("both", "greater"),
+            st$direction %in% c("both", "less"))
+  iv <- interval_labels(st$interval, "d")
+  bf_row(c("effect", "interval", "effect > 0", "effect < 0")[want],
+         c("d != 0", iv[["outside"]], "d > 0", "d < 0")[want],
+         c("d = 0", iv[["inside"]], "d = 0", "d = 0")[want],
+         log_bf10[want], se[want], c("point", "interval", "one-sided", "one-sided")[want])
 }
 
 # Tables of bf_row() bound by their columns (rbind of data frames costs

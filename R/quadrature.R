@@ -38,19 +38,13 @@ level_quad <- function(series, st) {
   log_bf <- q$log_ml[["effect"]] - q$log_ml[["null"]]
   err <- q$rel_error[["effect"]] + q$rel_error[["null"]]
   prior_iv <- cauchy_interval_logs(st$interval, st$prior_scale)
-  iv <- interval_labels(st$interval, "d")
   # one-sided: BF10 times the posterior probability of the side over 1/2
-  want <- c(TRUE, TRUE, st$direction %in% c("both", "greater"),
-            st$direction %in% c("both", "less"))
-  bf <- bf_row(c("effect", "interval", "effect > 0", "effect < 0")[want],
-               c("d != 0", iv[["outside"]], "d > 0", "d < 0")[want],
-               c("d = 0", iv[["inside"]], "d = 0", "d = 0")[want],
-               c(log_bf,
-                 (lp[["outside"]] - lp[["inside"]]) - (prior_iv[["outside"]] - prior_iv[["inside"]]),
-                 log_bf + log(2) + lp[["greater"]], log_bf + log(2) + lp[["less"]])[want],
-               c(err, pe[["outside"]] + pe[["inside"]], err + pe[["greater"]],
-                 err + pe[["less"]])[want],
-               c("point", "interval", "one-sided", "one-sided")[want])
+  bf <- level_bf_table(st,
+                       c(log_bf,
+                         (lp[["outside"]] - lp[["inside"]]) - (prior_iv[["outside"]] - prior_iv[["inside"]]),
+                         log_bf + log(2) + lp[["greater"]], log_bf + log(2) + lp[["less"]]),
+                       c(err, pe[["outside"]] + pe[["inside"]], err + pe[["greater"]],
+                         err + pe[["less"]]))
   list(bf = bf, log_ml = q$log_ml, quadrature = q, layout = lay,
        error_kind = "integration",
        posterior_prob = exp(lp[c("inside", "greater")]),

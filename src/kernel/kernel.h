@@ -367,8 +367,13 @@ LogisticPoint logisticPoint(double s);
 double logBetaPriorLogistic(const LogisticPoint *p, double shape1, double shape2);
 
 // log density of w = log(g / r^2) for g ~ InvGamma(1/2, r^2 / 2) (the same for
-// every prior scale r).
-double logInvGammaPriorLog(double w);
+// every prior scale r); the second form takes e^w from a caller that has it
+// (for g = r^2 e^w).
+inline double logInvGammaPriorLogExp(double w, double ew)
+{
+    return -0.5 * std::log(2.0 * M_PI) - 0.5 * w - 0.5 / ew;
+}
+inline double logInvGammaPriorLog(double w) { return logInvGammaPriorLogExp(w, std::exp(w)); }
 
 // A vector integrand in log space: at x, for each of its nc components,
 // logf[c] = log |f_c(x)| and sgn[c] = +1, -1 or 0 (for f_c(x) = 0).
@@ -466,6 +471,16 @@ void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
 void quadDEScan(QuadIntegrand f, void *ctx, int nc, int nControl,
                 const double *relTol, double from, QuadResult *out, int *scanned,
                 QuadIntegrand scan, void *scanCtx, double negligible, int *lazy);
+// An integrand's components at a point where it has no mass: the nLog
+// components in log space at -Inf with sign 0, the riders (quadDEScanRiders)
+// from nLog to n at the ratio 0.
+void quadZero(double *logf, double *sgn, int n, int nLog);
+
+// A rule's n results as the terms of an integrand over another variable:
+// log values and signs in logf[0 .. n-1] and sgn, log error bounds at
+// logf[errorAt ..] (sign 1 where finite).
+void quadResultTerms(const QuadResult *r, int n, double *logf, double *sgn, int errorAt);
+
 // quadDEScan for an integrand whose components from nLog on are riders of
 // component 0: f writes in logf[c] (c >= nLog) the ratio f_c / f_0 itself,
 // not its log (0 where it has none), and each is summed as f_0's term times
@@ -486,6 +501,11 @@ void quadDEScanRiders(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl
 // -Inf for C <= 0.
 double logScaleIntegral(double nu, double C, double L, double Q, double relTol,
                         double *logErr, int *evaluations);
+
+// With nu / sigma^2 ~ chi^2_nu / Q (the posterior of the error scale at
+// fixed prior variances): E[S] for S = chi_nu / sqrt(nu), in *ES, and
+// E[sigma] / sqrt(Q), in *ESig (+Inf for nu <= 1).
+void scaleMeans(double nu, double *ES, double *ESig);
 
 // The same by Laplace's method in log tau (no quadrature): for locating
 // peaks over theta, where the shape matters and not the last digits.

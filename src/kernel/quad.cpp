@@ -125,8 +125,13 @@ void quadAdaptive(QuadIntegrand f, void *ctx, int nc, int nControl,
     const void *vmax = vmaxget();
     const size_t m = (size_t) nc;
     // Most calls need a dozen panels of a few components: their storage
-    // starts on the stack and moves to scratch only when it grows.
-    enum { LOCAL_PANELS = 32, LOCAL_WORK = 2 * LOCAL_PANELS * (1 + 8) + (3 + 2 * KRONROD_NODES) * 8 };
+    // starts on the stack and moves to scratch only when it grows (or from
+    // the start for more components).
+    enum {
+        LOCAL_PANELS = 32, LOCAL_COMPONENTS = 8,
+        LOCAL_WORK = 2 * LOCAL_PANELS * (1 + LOCAL_COMPONENTS) +
+                     (3 + 2 * KRONROD_NODES) * LOCAL_COMPONENTS
+    };
     double local[LOCAL_WORK];
     Panels P;
     P.nc = nc;
@@ -234,10 +239,22 @@ double logBetaPriorLogistic(const LogisticPoint *p, double shape1, double shape2
     return shape1 * p->logTheta + shape2 * p->logComp - Rf_lbeta(shape1, shape2);
 }
 
-double logInvGammaPriorLog(double w)
+void quadZero(double *logf, double *sgn, int n, int nLog)
 {
-    // g = r^2 e^w with g ~ InvGamma(1/2, r^2 / 2): density of w.
-    return -0.5 * std::log(2.0 * M_PI) - 0.5 * w - 0.5 * std::exp(-w);
+    for (int k = 0; k < n; k++) {
+        logf[k] = k < nLog ? R_NegInf : 0.0;
+        sgn[k] = 0.0;
+    }
+}
+
+void quadResultTerms(const QuadResult *r, int n, double *logf, double *sgn, int errorAt)
+{
+    for (int c = 0; c < n; c++) {
+        logf[c] = r->logValue[c];
+        sgn[c] = r->sign[c];
+        logf[errorAt + c] = r->logError[c];
+        sgn[errorAt + c] = std::isfinite(r->logError[c]) ? 1.0 : 0.0;
+    }
 }
 
 // ---------------------------------------------------------------------------

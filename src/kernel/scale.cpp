@@ -269,6 +269,13 @@ double logScaleIntegral(double nu, double C, double L, double Q, double relTol,
     return base + lv;
 }
 
+void scaleMeans(double nu, double *ES, double *ESig)
+{
+    const double lg = Rf_lgammafn(0.5 * nu);
+    *ES = std::exp(0.5 * std::log(2.0 / nu) + Rf_lgammafn(0.5 * (nu + 1.0)) - lg);
+    *ESig = nu > 1.0 ? std::exp(-0.5 * M_LN2 + Rf_lgammafn(0.5 * (nu - 1.0)) - lg) : R_PosInf;
+}
+
 double logScaleLaplace(double nu, double C, double L, double Q)
 {
     if (!(C > 0.0)) return R_NegInf;

@@ -119,7 +119,7 @@ struct Level {
     // Tolerances: the marginal likelihood to the requested accuracy, the
     // posterior probabilities to no less than 1e-5 of themselves; the rule
     // over w for the marginal likelihood (innerTol) as the one over s, whose
-    // error bounds add up; the pieces of d's line ten times tighter.
+    // error bounds add up; the pieces of d's line as the probabilities.
     double outerTol[IN_CONTROL + 1], innerTol, pieceTol;
     double ES, ESig;        // E[S], E[sigma] / sqrt(Q)
     int nEff, nSig, nIn;
@@ -151,25 +151,18 @@ double levelNull(const Level *L)
     return L->logBase - 0.5 * L->nu * std::log(L->CA + L->B * L->B / L->A);
 }
 
-void setZero(double *logf, double *sgn, int n)
-{
-    for (int k = 0; k < n; k++) { logf[k] = R_NegInf; sgn[k] = 0.0; }
-}
-
 // The inner integrand at w, theta fixed by levelAtTheta: the marginal
 // likelihood in log space, and riding on it (quadDEScanRiders) the ratios
 // of the moments and CDF points to it.
 void levelInner(double w, void *ctx, double *logf, double *sgn)
 {
     Level *L = (Level *) ctx;
-    // log g = log r^2 + w, e^-w = r^2 / g: one exponential
+    // g and the prior of w from one exponential
     const double ew = std::exp(w), g = L->r2 * ew, gA = g * L->A;
     const double Q = L->CA + L->B * L->B / (L->A * (1.0 + gA));
-    const double base = L->logBase - 0.5 * std::log(2.0 * M_PI) - 0.5 * w - 0.5 / ew
-                        - 0.5 * std::log1p(gA) - 0.5 * L->nu * std::log(Q);
-    const int n = L->baseOnly ? 1 : L->nIn;
-    setZero(logf, sgn, n < IN_CONTROL ? n : IN_CONTROL);
-    for (int k = IN_CONTROL; k < n; k++) logf[k] = sgn[k] = 0.0;
+    const double base = L->logBase + logInvGammaPriorLogExp(w, ew) - 0.5 * std::log1p(gA)
+                        - 0.5 * L->nu * std::log(Q);
+    quadZero(logf, sgn, L->baseOnly ? 1 : L->nIn, IN_CONTROL);
     if (!std::isfinite(base)) return;
     logf[IN_ML] = base;
     sgn[IN_ML] = 1.0;
@@ -268,17 +261,12 @@ void levelOuter(double s, void *ctx, double *logf, double *sgn)
         return;
     }
     levelAtTheta(L, s);
-    setZero(logf, sgn, O->nOut);
+    quadZero(logf, sgn, O->nOut, O->nOut);
     if (!std::isfinite(L->logBase)) return;
     const LogisticPoint t = logisticPoint(s);
     // the marginal likelihood, the moments and the CDF points over w
     levelInnerIntegral(L, &O->inner);
-    for (int c = 0; c < L->nIn; c++) {
-        logf[c] = O->inner.logValue[c];
-        sgn[c] = O->inner.sign[c];
-        logf[outInnerError(L) + c] = O->inner.logError[c];
-        sgn[outInnerError(L) + c] = std::isfinite(O->inner.logError[c]) ? 1.0 : 0.0;
-    }
+    quadResultTerms(&O->inner, L->nIn, logf, sgn, outInnerError(L));
     logf[outTheta(L)] = logf[IN_ML] + t.logTheta;
     logf[outTheta(L) + 1] = logf[IN_ML] + 2.0 * t.logTheta;
     sgn[outTheta(L)] = sgn[outTheta(L) + 1] = sgn[IN_ML];
@@ -418,18 +406,13 @@ void scalesOuter(double s, void *ctx, double *logf, double *sgn)
     Scales *S = (Scales *) ctx;
     Level *L = S->L;
     levelAtTheta(L, s);
-    setZero(logf, sgn, 2 * S->n);
+    quadZero(logf, sgn, 2 * S->n, 2 * S->n);
     if (!std::isfinite(L->logBase)) return;
     int scanned;
     quadDEScan(scalesInner, S, S->n, S->n, S->tols, -8.0 + S->logR2[0], &S->inner, &scanned,
                scalesScan, S, R_NegInf, nullptr);
     L->evaluations += scanned + S->inner.evaluations;
-    for (int k = 0; k < S->n; k++) {
-        logf[k] = S->inner.logValue[k];
-        sgn[k] = S->inner.sign[k];
-        logf[S->n + k] = S->inner.logError[k];
-        sgn[S->n + k] = std::isfinite(logf[S->n + k]) ? 1.0 : 0.0;
-    }
+    quadResultTerms(&S->inner, S->n, logf, sgn, S->n);
 }
 
 } // namespace
@@ -510,11 +493,7 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     L.outerTol[IN_CONTROL] = tol;   // the model without effect
     L.innerTol = tol;
     L.pieceTol = probTol;
-    L.ES = std::exp(0.5 * std::log(2.0 / L.nu) + Rf_lgammafn(0.5 * (L.nu + 1.0)) -
-                    Rf_lgammafn(0.5 * L.nu));
-    L.ESig = L.nu > 1.0 ? std::exp(-0.5 * M_LN2 + Rf_lgammafn(0.5 * (L.nu - 1.0)) -
-                                   Rf_lgammafn(0.5 * L.nu))
-                        : R_PosInf;
+    scaleMeans(L.nu, &L.ES, &L.ESig);
     L.nEff = nEff;
     L.nSig = nSig;
     L.effPts = ep;

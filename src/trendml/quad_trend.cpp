@@ -60,15 +60,25 @@ struct Trend {
     // at the current theta
     double logBase, S11, S13, S33, detS, V11, V13, V33, bh1, bh3, C;
     double C1, b1, C3, b3, C0;
-    // at the current w1
-    double g1;
+    // at the current w1 (setW1)
+    double g1, logPriorW1;
     QuadResult inner;
     int evaluations;
 };
 
-void setZero(double *logf, double *sgn, int n)
+// The level change's prior variance at w1 (and its prior density, the same
+// for every node of the rule over w3).
+void setW1(Trend *T, double w1)
 {
-    for (int k = 0; k < n; k++) { logf[k] = R_NegInf; sgn[k] = 0.0; }
+    const double ew = std::exp(w1);
+    T->g1 = T->r1sq * ew;
+    T->logPriorW1 = logInvGammaPriorLogExp(w1, ew);
+}
+
+// One effect's pieces (which: 1 level change, 3 slope change).
+const EffectPieces *piecesOf(const Trend *T, int which)
+{
+    return which == 1 ? &T->pieces1 : &T->pieces3;
 }
 
 void trendAtTheta(Trend *T, double s)
@@ -105,12 +115,10 @@ void trendAtTheta(Trend *T, double s)
 void fullInner(double w3, void *ctx, double *logf, double *sgn)
 {
     Trend *T = (Trend *) ctx;
-    const double g1 = T->g1, g3 = T->r3sq * std::exp(w3);
+    const double ew3 = std::exp(w3), g1 = T->g1, g3 = T->r3sq * ew3;
     // the marginal likelihood alone: only its component is written
     const bool mlOnly = T->baseOnly;
-    const int n = mlOnly ? 1 : T->nF;
-    setZero(logf, sgn, n < F_CONTROL ? n : F_CONTROL);
-    for (int k = F_CONTROL; k < n; k++) logf[k] = sgn[k] = 0.0;
+    quadZero(logf, sgn, mlOnly ? 1 : T->nF, F_CONTROL);
     // det(I + G S_tt) and the residual C + bhat'(V + G)^-1 bhat
     const double detFactor = 1.0 + g1 * T->S11 + g3 * T->S33 + g1 * g3 * T->detS;
     const double M11 = T->V11 + g1, M33 = T->V33 + g3, M13 = T->V13;
@@ -118,8 +126,8 @@ void fullInner(double w3, void *ctx, double *logf, double *sgn)
     const double t1 = (M33 * T->bh1 - M13 * T->bh3) / detM;
     const double t3 = (M11 * T->bh3 - M13 * T->bh1) / detM;
     const double Q = T->C + (T->bh1 * t1 + T->bh3 * t3);
-    const double base = T->logBase + logInvGammaPriorLog(std::log(g1 / T->r1sq))
-                        + logInvGammaPriorLog(w3) - 0.5 * std::log(detFactor)
+    const double base = T->logBase + T->logPriorW1
+                        + logInvGammaPriorLogExp(w3, ew3) - 0.5 * std::log(detFactor)
                         - 0.5 * T->nu * std::log(Q);
     if (!std::isfinite(base)) return;
     logf[F_ML] = base;
@@ -169,7 +177,7 @@ void fullInnerBase(double w3, void *ctx, double *logf, double *sgn)
 void fullMiddleML(double w1, void *ctx, double *logf, double *sgn)
 {
     Trend *T = (Trend *) ctx;
-    T->g1 = T->r1sq * std::exp(w1);
+    setW1(T, w1);
     double lv, sg, le;
     QuadResult r = {&lv, &sg, &le, 0, 0, 0};
     int scanned;
@@ -186,17 +194,12 @@ void fullMiddleML(double w1, void *ctx, double *logf, double *sgn)
 void fullMiddle(double w1, void *ctx, double *logf, double *sgn)
 {
     Trend *T = (Trend *) ctx;
-    T->g1 = T->r1sq * std::exp(w1);
+    setW1(T, w1);
     int scanned;
     quadDEScanRiders(fullInner, T, T->nF, F_CONTROL, 1, T->tol, -8.0, &T->inner, &scanned,
                      fullInnerBase, T, T->cutoff, nullptr);
     T->evaluations += scanned + T->inner.evaluations;
-    for (int c = 0; c < T->nF; c++) {
-        logf[c] = T->inner.logValue[c];
-        sgn[c] = T->inner.sign[c];
-        logf[T->nF + c] = T->inner.logError[c];
-        sgn[T->nF + c] = std::isfinite(logf[T->nF + c]) ? 1.0 : 0.0;
-    }
+    quadResultTerms(&T->inner, T->nF, logf, sgn, T->nF);
 }
 
 // The largest full-model integrand over a w3 grid at w1 (to find the peak
@@ -204,7 +207,7 @@ void fullMiddle(double w1, void *ctx, double *logf, double *sgn)
 void middleProfile(double w1, void *ctx, double *logf, double *sgn)
 {
     Trend *T = (Trend *) ctx;
-    T->g1 = T->r1sq * std::exp(w1);
+    setW1(T, w1);
     double best = R_NegInf;
     double *lf = logf, *sg = sgn;
     for (double w3 = -6.0; w3 <= 40.0; w3 += 2.0) {
@@ -255,7 +258,7 @@ void piecesAtW(double w, void *ctx, double *logf, double *sgn)
     PiecesOverW *P = (PiecesOverW *) ctx;
     Trend *T = P->T;
     const PieceForms f = trendPieceForms(T, P->which, w);
-    effectPieces(&T->table, P->which == 1 ? &T->pieces1 : &T->pieces3, f.logBase, f.A, f.B,
+    effectPieces(&T->table, piecesOf(T, P->which), f.logBase, f.A, f.B,
                  f.CA, logf, logf + 4, &T->evaluations);
     for (int c = 0; c < 8; c++) sgn[c] = std::isfinite(logf[c]) ? 1.0 : 0.0;
 }
@@ -267,8 +270,7 @@ void piecesScan(double w, void *ctx, double *logf, double *sgn)
     PiecesOverW *P = (PiecesOverW *) ctx;
     Trend *T = P->T;
     const PieceForms f = trendPieceForms(T, P->which, w);
-    logf[0] = effectPieceCentre(&T->table, P->which == 1 ? &T->pieces1 : &T->pieces3,
-                                f.logBase, f.A, f.B, f.CA);
+    logf[0] = effectPieceCentre(&T->table, piecesOf(T, P->which), f.logBase, f.A, f.B, f.CA);
     sgn[0] = std::isfinite(logf[0]) ? 1.0 : 0.0;
 }
 
@@ -280,7 +282,7 @@ void effectPiecesOverW(Trend *T, int which, double *logV, double *logB)
     PiecesOverW P = {T, which};
     double lv[8], sg[8], le[8];
     QuadResult r = {lv, sg, le, 0, 0, 0};
-    const EffectPieces *E = which == 1 ? &T->pieces1 : &T->pieces3;
+    const EffectPieces *E = piecesOf(T, which);
     const double tols[4] = {E->relTol, E->relTol, E->relTol, E->relTol};
     int scanned;
     quadDEScan(piecesAtW, &P, 8, 4, tols, -8.0, &r, &scanned, piecesScan, &P, R_NegInf,
@@ -317,7 +319,7 @@ void fullOuter(double s, void *ctx, double *logf, double *sgn)
         sgn[0] = sg[0];
         return;
     }
-    setZero(logf, sgn, 2 * nF + 2);
+    quadZero(logf, sgn, 2 * nF + 2, 2 * nF + 2);
     trendAtTheta(T, s);
     if (!std::isfinite(T->logBase)) return;
     quadDEScan(fullMiddle, T, 2 * nF, 1, T->tol, -8.0, &O->middle, &scanned,
@@ -435,7 +437,7 @@ double profileAt(double s, void *ctx)
     double best = R_NegInf;
     if (P->model == 0) {
         for (double w1 : grid) {
-            T->g1 = T->r1sq * std::exp(w1);
+            setW1(T, w1);
             for (double w3 : grid) {
                 fullInnerBase(w3, T, P->lf, P->sg);
                 if (P->lf[F_ML] > best) best = P->lf[F_ML];
@@ -571,9 +573,7 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     T.lo1 = iv1[0]; T.hi1 = iv1[1]; T.lo3 = iv3[0]; T.hi3 = iv3[1];
     T.c1 = cols.c1;
     T.c3 = cols.c3;
-    T.ES = std::exp(0.5 * std::log(2.0 / T.nu) + Rf_lgammafn(0.5 * (T.nu + 1.0)) -
-                    Rf_lgammafn(0.5 * T.nu));
-    T.ESig = std::exp(-0.5 * M_LN2 + Rf_lgammafn(0.5 * (T.nu - 1.0)) - Rf_lgammafn(0.5 * T.nu));
+    scaleMeans(T.nu, &T.ES, &T.ESig);
     T.nE1 = nE1; T.nE3 = nE3; T.nSig = nSig;
     T.e1 = ep1; T.e3 = ep3; T.sp = sp;
     T.nF = F_FIXED + nE1 + nE3 + nSig;
