@@ -465,8 +465,10 @@ void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
 // the scan. The scan evaluates `scan` (with scanCtx; component 0 only), a
 // cheap stand-in for an f that is itself an integral, or f when null. Where
 // the scan's maximum is below `negligible` + 20 (the integral cannot matter
-// to the caller, whose integrands may be cut at `negligible`) one halving is made, without error control; where it is
-// -Inf everywhere, the result is zero.
+// to the caller, whose integrands may be cut at `negligible`) one halving is
+// made, without error control, and elsewhere an error estimate below
+// e^(negligible + 20) meets the tolerance whatever its relative size; where
+// the integrand is -Inf everywhere, the result is zero.
 // lazy as for quadDE.
 void quadDEScan(QuadIntegrand f, void *ctx, int nc, int nControl,
                 const double *relTol, double from, QuadResult *out, int *scanned,
@@ -536,12 +538,15 @@ double scaleTableLog(ScaleTable *T, double lambda);
 // adaptive Gauss-Kronrod in a sinh map about the standardised least-squares
 // effect (or in log |d| when the prior is far narrower than the likelihood).
 // member[c][k]: piece k belongs to probability c (inside, outside, d > 0,
-// d < 0).
+// d < 0); tol[k]: the relative accuracy piece k is wanted to (relTol, or
+// +Inf for a piece no probability in hand needs: effectPiecesFor).
 struct EffectPieces {
-    double r, relTol, brk[3];
+    double r, relTol, brk[3], tol[4];
     int member[4][4];
 };
 void effectPiecesBegin(EffectPieces *E, double r, double lo, double hi, double relTol);
+// E with error control on the pieces of probability c alone.
+EffectPieces effectPiecesFor(const EffectPieces *E, int c);
 // Writes the pieces' log masses to logP and their log error bounds to logE,
 // adds the integrand evaluations to *evaluations (unless null); returns 1
 // when each piece met E->relTol.

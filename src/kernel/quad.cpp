@@ -68,7 +68,12 @@ static void applyRule(QuadIntegrand f, void *ctx, Panels *P, double *ref,
             const double l = logf[(size_t) j * nc + c];
             if (l > m) m = l;
         }
-        if (m > ref[c] + 300.0 || (!std::isfinite(ref[c]) && std::isfinite(m))) {
+        if (m == R_NegInf) {
+            // no mass here (a piece's panel holds one piece's component)
+            P->val[(size_t) p * nc + c] = P->err[(size_t) p * nc + c] = 0.0;
+            continue;
+        }
+        if (m > ref[c] + 300.0 || !std::isfinite(ref[c])) {
             rescale(P, c, ref[c], m);
             ref[c] = m;
         }
@@ -94,7 +99,7 @@ static void applyRule(QuadIntegrand f, void *ctx, Panels *P, double *ref,
         double e = std::fabs(k - g);
         if (spread > 0.0 && e > 0.0) {
             const double r = 200.0 * e / spread;
-            e = spread * (r < 1.0 ? std::pow(r, 1.5) : 1.0);
+            e = spread * (r < 1.0 ? r * std::sqrt(r) : 1.0);
         }
         if (e < 50.0 * DBL_EPSILON * absK) e = 50.0 * DBL_EPSILON * absK;
         P->val[(size_t) p * nc + c] = k * half;
@@ -410,28 +415,35 @@ struct DESums {
     int nc, nControl, nActive;   // components 0 .. nActive-1 are summed
     int nLog;                    // components from nLog on: riders of component 0
     double *sum, *ref, *logf, *sgn;
+    double logScale;             // log(scale)
 };
 
 static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double centre,
                      double scale, double t)
 {
     // sinh and cosh from one exponential each (|t| stays below 7; a node
-    // a rounding error off its place is still a node of the rule)
+    // a rounding error off its place is still a node of the rule). The
+    // Jacobian multiplies each term; its log enters only the references and
+    // the truncation, for which log(cosh t) ~ |t| - log 2 (within log 2) does.
     const double et = std::exp(t), sht = 0.5 * (et - 1.0 / et), cht = 0.5 * (et + 1.0 / et);
-    double x, logJac;
+    double x, jac, logJac;
     if (map == DE_SINH) {
         x = centre + scale * sht;
-        logJac = std::log(scale * cht);
+        jac = scale * cht;
+        logJac = S->logScale + std::fabs(t) - M_LN2;
     } else {
         const double u = M_PI_2 * sht;
+        double chu;
         if (std::fabs(u) > 30.0) {
             x = centre + scale * std::sinh(u);
-            logJac = std::log(scale * M_PI_2 * cht) + std::fabs(u) - M_LN2;
+            chu = std::cosh(u);
         } else {
             const double eu = std::exp(u);
             x = centre + scale * 0.5 * (eu - 1.0 / eu);
-            logJac = std::log(scale * M_PI_2 * cht * 0.5 * (eu + 1.0 / eu));
+            chu = 0.5 * (eu + 1.0 / eu);
         }
+        jac = scale * M_PI_2 * cht * chu;
+        logJac = S->logScale + std::log(M_PI_2) + std::fabs(t) + std::fabs(u) - 2.0 * M_LN2;
     }
     f(x, ctx, S->logf, S->sgn);
     double rel = R_NegInf;
@@ -439,7 +451,7 @@ static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double ce
     double term0 = 0.0;
     for (int c = 0; c < nLog; c++) {
         if (S->sgn[c] == 0.0) continue;
-        const double l = S->logf[c] + logJac;
+        const double lf = S->logf[c], l = lf + logJac;
         if (!std::isfinite(l)) continue;
         if (l > S->ref[c] + 300.0 || !std::isfinite(S->ref[c])) {
             const double f = std::isfinite(S->ref[c]) ? std::exp(S->ref[c] - l) : 0.0;
@@ -452,7 +464,7 @@ static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double ce
                 }
             S->ref[c] = l;
         }
-        const double term = S->sgn[c] * std::exp(l - S->ref[c]);
+        const double term = S->sgn[c] * std::exp(lf - S->ref[c]) * jac;
         S->sum[c] += term;
         if (c == 0) term0 = term;
         if (c < S->nControl && l - S->ref[c] > rel) rel = l - S->ref[c];
@@ -464,15 +476,15 @@ static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double ce
 }
 
 static void quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
-                      const double *relTol, DEMap map, double centre, double scale,
-                      int maxLevel, QuadResult *out, int *lazy)
+                      const double *relTol, double logAbsErr, DEMap map, double centre,
+                      double scale, int maxLevel, QuadResult *out, int *lazy)
 {
     const void *vmax = vmaxget();
     // ten work arrays of nc: sums, references, the integrand's values and
     // signs, the last two levels' sums, errors and the frozen companions
     double local[10 * 16];
     double *w = scratchSmall(local, 10 * 16, 10 * (size_t) nc);
-    DESums S = {nc, nControl, nc, nLog, w, w + nc, w + 2 * nc, w + 3 * nc};
+    DESums S = {nc, nControl, nc, nLog, w, w + nc, w + 2 * nc, w + 3 * nc, std::log(scale)};
     if (lazy) *lazy = 0;
     double *prev = w + 4 * nc, *prevRef = w + 5 * nc;
     for (int c = 0; c < nc; c++) { S.sum[c] = 0.0; S.ref[c] = R_NegInf; }
@@ -533,7 +545,9 @@ static void quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl
                 if (e > e1) e = e1;
             }
             err[c] = e * a;
-            if (c < nControl && !(e <= relTol[c])) converged = (c == 0 ? -1 : 0);
+            // (an error below e^logAbsErr is negligible to the caller)
+            if (c < nControl && !(e <= relTol[c]) && !(S.ref[c] + std::log(e * a) <= logAbsErr))
+                converged = (c == 0 ? -1 : 0);
             prev2[c] = p1;
             prev[c] = cur;
             prevRef[c] = S.ref[c];
@@ -574,8 +588,8 @@ void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
             const double *relTol, double centre, double scale, int maxLevel,
             QuadResult *out, int *lazy)
 {
-    quadDEMap(f, ctx, nc, nc, nControl, relTol, DE_SINH_SINH, centre, scale, maxLevel, out,
-              lazy);
+    quadDEMap(f, ctx, nc, nc, nControl, relTol, R_NegInf, DE_SINH_SINH, centre, scale, maxLevel,
+              out, lazy);
 }
 
 void quadDEScan(QuadIntegrand f, void *ctx, int nc, int nControl,
@@ -630,9 +644,12 @@ void quadDEScanRiders(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl
     // Its peak within e^20 of `negligible` is enough: the callers' integrands
     // are cut at `negligible`, which near the peak would leave the fine
     // levels chasing the cut.
+    // For the same reason an error below e^20 of `negligible` ends the
+    // refinement whatever its relative size: the far nodes of an outer
+    // rule take few levels.
     const int coarse = best < negligible + 20.0;
-    quadDEMap(f, ctx, nc, nLog, coarse ? 0 : nControl, relTol, DE_SINH, xBest, scale,
-              coarse ? 2 : 8, out, coarse ? nullptr : lazy);
+    quadDEMap(f, ctx, nc, nLog, coarse ? 0 : nControl, relTol, negligible + 20.0, DE_SINH, xBest,
+              scale, coarse ? 2 : 8, out, coarse ? nullptr : lazy);
     *scanned = n;
 }
 

@@ -321,31 +321,36 @@ void pieceMapBegin(PieceMap *P, ScaleTable *T, const EffectPieces *E, double log
     P->logConst = logBase - 0.5 * nu * std::log(P->C) - T->logConst + std::log(E->r / M_PI);
 }
 
-// The log integrand at d (without the map's Jacobian).
+// The log integrand at d without the prior's 1 / (r^2 + d^2), and with it
+// (neither with the map's Jacobian).
+double pieceLogNoPrior(const PieceMap *P, double d)
+{
+    return P->logConst - P->curv * d * d + scaleTableLog(P->T, d * P->tailB);
+}
+
 double pieceLog(const PieceMap *P, double d)
 {
-    return P->logConst - P->curv * d * d + scaleTableLog(P->T, d * P->tailB)
-           - std::log(P->E->r * P->E->r + d * d);
+    return pieceLogNoPrior(P, d) - std::log(P->E->r * P->E->r + d * d);
 }
 
 void pieceIntegrand(double t, void *ctx, double *logf, double *sgn)
 {
     const PieceMap *P = (const PieceMap *) ctx;
     const EffectPieces *E = P->E;
-    double d, logJac;
+    double d, lp;
     if (P->logMap) {
         // |d| = e^(|t| + a): the prior's spike at 0 and its 1/d^2 tail are
         // smooth in log |d|
         const double ld = std::fabs(t) + P->a;
         d = t < 0.0 ? -std::exp(ld) : std::exp(ld);
-        logJac = ld;
+        lp = pieceLog(P, d) + ld;
     } else {
-        // sinh and cosh from one exponential (|t| stays below 20 here)
+        // sinh and cosh from one exponential (|t| stays below 20 here); the
+        // Jacobian and the prior's 1 / (r^2 + d^2) under one logarithm
         const double e = std::exp(t), sh = 0.5 * (e - 1.0 / e), ch = 0.5 * (e + 1.0 / e);
         d = P->m + P->sc * sh;
-        logJac = std::log(P->sc * ch);
+        lp = pieceLogNoPrior(P, d) + std::log(P->sc * ch / (E->r * E->r + d * d));
     }
-    const double lp = pieceLog(P, d) + logJac;
     const int k = (d > E->brk[0]) + (d > E->brk[1]) + (d > E->brk[2]);
     for (int c = 0; c < 4; c++) { logf[c] = R_NegInf; sgn[c] = 0.0; }
     if (!std::isfinite(lp)) return;
@@ -370,7 +375,15 @@ void effectPiecesBegin(EffectPieces *E, double r, double lo, double hi, double r
         E->member[1][k] = !in;
         E->member[2][k] = lower[k] >= 0.0;
         E->member[3][k] = upper[k] <= 0.0;
+        E->tol[k] = relTol;
     }
+}
+
+EffectPieces effectPiecesFor(const EffectPieces *E, int c)
+{
+    EffectPieces F = *E;
+    for (int k = 0; k < 4; k++) F.tol[k] = E->member[c][k] ? E->relTol : R_PosInf;
+    return F;
 }
 
 int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A, double B,
@@ -450,10 +463,9 @@ int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A,
     // sorted
     for (int i = 1; i < n; i++)
         for (int j = i; j > 0 && br[j] < br[j - 1]; j--) std::swap(br[j], br[j - 1]);
-    const double tols[4] = {E->relTol, E->relTol, E->relTol, E->relTol};
     double sg[4];
     QuadResult r = {logP, sg, logE, 0, 0, 0};
-    quadAdaptive(pieceIntegrand, &P, 4, 4, tols, 400, br, n, &r);
+    quadAdaptive(pieceIntegrand, &P, 4, 4, E->tol, 400, br, n, &r);
     if (evaluations) *evaluations += r.evaluations;
     return r.converged;
 }

@@ -182,7 +182,7 @@ void fullMiddleML(double w1, void *ctx, double *logf, double *sgn)
     QuadResult r = {&lv, &sg, &le, 0, 0, 0};
     int scanned;
     quadDEScan(fullInnerBase, T, 1, 1, T->tol, -8.0, &r, &scanned, nullptr, nullptr,
-               R_NegInf, nullptr);
+               T->cutoff, nullptr);
     T->evaluations += scanned + r.evaluations;
     logf[0] = lv;
     sgn[0] = sg;
@@ -283,9 +283,8 @@ void effectPiecesOverW(Trend *T, int which, double *logV, double *logB)
     double lv[8], sg[8], le[8];
     QuadResult r = {lv, sg, le, 0, 0, 0};
     const EffectPieces *E = piecesOf(T, which);
-    const double tols[4] = {E->relTol, E->relTol, E->relTol, E->relTol};
     int scanned;
-    quadDEScan(piecesAtW, &P, 8, 4, tols, -8.0, &r, &scanned, piecesScan, &P, R_NegInf,
+    quadDEScan(piecesAtW, &P, 8, 4, E->tol, -8.0, &r, &scanned, piecesScan, &P, R_NegInf,
                nullptr);
     double bound[4], s1;
     for (int k = 0; k < 4; k++) bound[k] = logAddSigned(le[k], 1.0, lv[4 + k], 1.0, &s1);
@@ -314,7 +313,7 @@ void fullOuter(double s, void *ctx, double *logf, double *sgn)
         double lv[2], sg[2], le[2];
         QuadResult r = {lv, sg, le, 0, 0, 0};
         quadDEScan(fullMiddleML, T, 2, 1, T->tol, -8.0, &r, &scanned, middleProfile, T,
-                   R_NegInf, nullptr);
+                   T->cutoff, nullptr);
         logf[0] = lv[0];
         sgn[0] = sg[0];
         return;
@@ -640,8 +639,13 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
             const int k = (e == 0 ? F_IN1 : F_IN3) + c;
             T.tol[k] = probTol;
             RemoteTrend R = {&T, e == 0 ? 1 : 3, c};
+            // this probability's pieces alone to probTol
+            EffectPieces *E = e == 0 ? &T.pieces1 : &T.pieces3;
+            const EffectPieces all = *E;
+            *E = effectPiecesFor(&all, c);
             const int ok = quadRemote(remoteTrendMass, &R, probTol, 1, &total[k],
                                       &totalSign[k], &bound[k]);
+            *E = all;
             full.converged = full.converged && ok;
         }
     // One-effect models and the null model.
