@@ -425,13 +425,14 @@ void logisticPeakCoarse(double (*h)(double, void *), void *ctx, double *peak,
 // by quadDE with nodes placed by its own peak: for a probability whose mass
 // over theta lies apart from the marginal likelihood's. Writes the log
 // integral, its sign and its log error bound (the rule's plus the integrated
-// bounds); coarse: the peak from logisticPeakCoarse (a costly mass). Returns
-// 1 when the rule met relTol.
+// bounds). Its peak from logisticPeak, or, for a costly mass, from steps of
+// 2 out from `start` (finite: the marginal likelihood's peak) until the mass
+// has fallen e^-20 below the best seen. Returns 1 when the rule met relTol.
 typedef void (*QuadMass)(double s, void *ctx, double *logValue, double *logBound);
 // A probability's mass is remote (for quadRemote) when its conditional value
 // at the marginal likelihood's mode is below e^-20 of the total there.
 inline int isRemote(double logMass, double logTotal) { return !(logMass - logTotal >= -20.0); }
-int quadRemote(QuadMass mass, void *ctx, double relTol, int coarse, double *logValue,
+int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *logValue,
                double *sign, double *logBound);
 
 // The integral over the real line of the nc components by the trapezoidal

@@ -315,17 +315,12 @@ void logIntervalProbs(double lo, double hi, double sd, double lambda, double nu,
     *logOut = std::log(below + above);
 }
 
-// Peak and scale of a function of s on [QUAD_S_LO, QUAD_S_HI]: grid of step
-// `step`, golden section around the best grid point down to a bracket of
-// `width`, scale from the second difference.
-static void peakOnGrid(double (*h)(double, void *), void *ctx, double step, double width,
-                       double *peak, double *scale, double *value)
+// Peak and scale of a function of s about the best point sBest (value best)
+// of a search in steps of `step`: golden section around it down to a bracket
+// of `width`, scale from the second difference.
+static void peakRefine(double (*h)(double, void *), void *ctx, double sBest, double best,
+                       double step, double width, double *peak, double *scale, double *value)
 {
-    double best = R_NegInf, sBest = 0.0;
-    for (double s = QUAD_S_LO; s <= QUAD_S_HI; s += step) {
-        const double v = h(s, ctx);
-        if (v > best) { best = v; sBest = s; }
-    }
     double a = sBest - step, b = sBest + step;
     const double gr = 0.5 * (std::sqrt(5.0) - 1.0);
     double x1 = b - gr * (b - a), x2 = a + gr * (b - a);
@@ -347,6 +342,19 @@ static void peakOnGrid(double (*h)(double, void *), void *ctx, double step, doub
     *peak = std::isfinite(p) ? p : 0.0;
     *scale = sc;
     *value = fp > best ? fp : best;
+}
+
+// The same about the best point of a grid of step `step` on [QUAD_S_LO,
+// QUAD_S_HI].
+static void peakOnGrid(double (*h)(double, void *), void *ctx, double step, double width,
+                       double *peak, double *scale, double *value)
+{
+    double best = R_NegInf, sBest = 0.0;
+    for (double s = QUAD_S_LO; s <= QUAD_S_HI; s += step) {
+        const double v = h(s, ctx);
+        if (v > best) { best = v; sBest = s; }
+    }
+    peakRefine(h, ctx, sBest, best, step, width, peak, scale, value);
 }
 
 void logisticPeak(double (*h)(double, void *), void *ctx, double *peak,
@@ -386,13 +394,26 @@ void remoteMassTerms(double s, void *ctx, double *logf, double *sgn)
 
 } // namespace
 
-int quadRemote(QuadMass mass, void *ctx, double relTol, int coarse, double *logValue,
+int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *logValue,
                double *sign, double *logBound)
 {
     RemoteMass R = {mass, ctx};
     double pk, ps, pv;
-    if (coarse) logisticPeakCoarse(remoteMassValue, &R, &pk, &ps, &pv);
-    else logisticPeak(remoteMassValue, &R, &pk, &ps, &pv);
+    if (std::isfinite(start)) {
+        // a costly mass: steps of 2 out from `start` on each side until it
+        // has fallen e^-20 below the best seen (past the only peak such a
+        // mass has: it is the marginal likelihood times a smooth probability)
+        double best = remoteMassValue(start, &R), sBest = start;
+        for (int dir = -1; dir <= 1; dir += 2)
+            for (double x = start + 2.0 * dir; x >= QUAD_S_LO && x <= QUAD_S_HI; x += 2.0 * dir) {
+                const double v = remoteMassValue(x, &R);
+                if (v > best) { best = v; sBest = x; }
+                else if (std::isfinite(best) && !(v > best - 20.0)) break;
+            }
+        peakRefine(remoteMassValue, &R, sBest, best, 2.0, 1e-2, &pk, &ps, &pv);
+    } else {
+        logisticPeak(remoteMassValue, &R, &pk, &ps, &pv);
+    }
     double lv[2], sg[2], le[2];
     QuadResult r = {lv, sg, le, 0, 0, 0};
     const double tols[2] = {relTol, R_PosInf};

@@ -643,7 +643,7 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
             EffectPieces *E = e == 0 ? &T.pieces1 : &T.pieces3;
             const EffectPieces all = *E;
             *E = effectPiecesFor(&all, c);
-            const int ok = quadRemote(remoteTrendMass, &R, probTol, 1, &total[k],
+            const int ok = quadRemote(remoteTrendMass, &R, probTol, peak[0], &total[k],
                                       &totalSign[k], &bound[k]);
             *E = all;
             full.converged = full.converged && ok;
