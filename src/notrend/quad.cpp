@@ -118,8 +118,12 @@ struct Level {
     double nu, r, r2, shape1, shape2, lo, hi;
     // Tolerances: the marginal likelihood to the requested accuracy, the
     // posterior probabilities to no less than 1e-5 of themselves; the rule
-    // over w for the marginal likelihood (innerTol) as the one over s, whose
-    // error bounds add up; the pieces of d's line as the probabilities.
+    // over w for the marginal likelihood (innerTol) ten times finer than the
+    // one over s, with which its error bounds add up: inner values whose
+    // errors change from node to node of the rule over s would pass for its
+    // own convergence (with two peaks in w, a small prior scale and a clear
+    // effect at N = 20, the bound fell 3 times short of the error); the
+    // pieces of d's line as the probabilities.
     double outerTol[IN_CONTROL + 1], innerTol, pieceTol;
     double ES, ESig;        // E[S], E[sigma] / sqrt(Q)
     int nEff, nSig, nIn;
@@ -370,7 +374,7 @@ struct Scales {
     const double *r2, *logR2;
     QuadResult inner;
     double *lf, *sg;    // scalesScan's scratch, n each
-    double *tols;       // the rule over u's: innerTol for every scale
+    double *tols;       // the rules over u: innerTol for every scale
 };
 
 // Over u at the current theta, component k the effect model at scale k.
@@ -491,7 +495,7 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     const double probTol = tol > 1e-5 ? tol : 1e-5;
     for (int c = 0; c < IN_CONTROL; c++) L.outerTol[c] = c == IN_ML ? tol : probTol;
     L.outerTol[IN_CONTROL] = tol;   // the model without effect
-    L.innerTol = tol;
+    L.innerTol = 0.1 * tol;   // see Level
     L.pieceTol = probTol;
     scaleMeans(L.nu, &L.ES, &L.ESig);
     L.nEff = nEff;
@@ -643,7 +647,8 @@ SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
     L.shape2 = shape2;
     L.nIn = 1;
     L.cutoff = R_NegInf;
-    L.innerTol = L.outerTol[IN_ML] = tol;
+    L.outerTol[IN_ML] = tol;
+    L.innerTol = 0.1 * tol;   // see Level
     double *lf = scratch(IN_FIXED), *sg = scratch(IN_FIXED);
     ProfileContext pc = {&L, lf, sg, 1};
 
@@ -675,15 +680,16 @@ SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
         for (int k = 0; k < nScales; k++) order[k] = k;
         std::sort(order, order + nScales, [&](int a, int b) { return rv[a] < rv[b]; });
         double *r2 = scratch(nScales), *logR2 = scratch(nScales), *tols = scratch(nScales);
+        double *innerTols = scratch(nScales);
         for (int k = 0; k < nScales; k++) {
             r2[k] = rv[order[k]] * rv[order[k]];
             logR2[k] = std::log(r2[k]);
             tols[k] = tol;
+            innerTols[k] = L.innerTol;
         }
-        // (tol is also L.innerTol: the rules over u take the same tolerances)
         Scales S = {&L, nScales, r2, logR2, {scratch(nScales), scratch(nScales),
                                               scratch(nScales), 0, 0, 0},
-                    scratch(nScales), scratch(nScales), tols};
+                    scratch(nScales), scratch(nScales), innerTols};
         pc.null = 0;
         L.r2 = r2[nScales / 2];
         logisticPeak(profileAt, &pc, &peak, &pscale, &pvalue);

@@ -91,6 +91,20 @@ test_that("a tighter tolerance moves the answer by less than the reported bound"
   }
 })
 
+test_that("two peaks in w (small prior scale, clear effect): the answer within the tolerance and its bound", {
+  # The rule over w has a peak at the prior's mode and one where the
+  # likelihood wants the effect; with the inner rules as coarse as the outer
+  # one this case was off by 4.9e-6 (a bound of 5.6e-7, rel_tol 1e-6).
+  set.seed(28)
+  x <- rep(c(-0.5, 0.5), each = 10)
+  y <- 4 * x + as.numeric(stats::arima.sim(list(ar = 0.5), 20))
+  q <- Quenby:::native_quad_level(y, 1:20, x, 0.01, c(1, 1), c(-0.2, 0.2))
+  tight <- Quenby:::native_quad_level(y, 1:20, x, 0.01, c(1, 1), c(-0.2, 0.2), rel_tol = 1e-11)
+  err <- abs(q$log_ml - tight$log_ml)
+  expect_true(all(err < 1e-6))
+  expect_true(all(err <= q$rel_error + 1e-12))
+})
+
 # log P(d < 0 | y) by nested integrate() in log space (the conditional
 # probability is a central t tail).
 reference_log_less <- function(y, times, x, r, shape) {
