@@ -105,6 +105,18 @@ test_that("two peaks in w (small prior scale, clear effect): the answer within t
   expect_true(all(err <= q$rel_error + 1e-12))
 })
 
+test_that("a rule over theta that stops after two halvings keeps its bound", {
+  # The model without effect is one rule over theta; here its second halving
+  # gained 1.3 digits after a first of 4, and a bound of 1e-2 of the last
+  # change (9.6e-9) fell short of the error (1.8e-8).
+  y <- c(-4.6109405, -3.7238557, -5.1892582, -4.4530913, -4.4722579, -5.1306122,
+         3.107189, 3.9725767, 5.0180271, 4.7426816, 3.6465493, 4.2048954)
+  x <- rep(c(-0.5, 0.5), each = 6)
+  q <- Quenby:::native_quad_level(y, 1:12, x, 0.069, c(1, 1), c(-0.2, 0.2))
+  tight <- Quenby:::native_quad_level(y, 1:12, x, 0.069, c(1, 1), c(-0.2, 0.2), rel_tol = 1e-11)
+  expect_lte(abs(q$log_ml[["null"]] - tight$log_ml[["null"]]), q$rel_error[["null"]])
+})
+
 # log P(d < 0 | y) by nested integrate() in log space (the conditional
 # probability is a central t tail).
 reference_log_less <- function(y, times, x, r, shape) {
