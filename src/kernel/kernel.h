@@ -445,7 +445,8 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
 // (converged = 0). The estimate, with e1 and e2 the changes over the last one
 // and two halvings, is 10 e1^2 / e2 (the digits doubling: Bailey's estimate
 // with a safety factor), between 1e-2 e1 (1e-1 e1 after the second halving)
-// and e1; after the first halving, e1. centre and scale should be the peak and width of the integrand.
+// and e1; after the first halving, e1. centre and scale should be the peak
+// and width of the integrand.
 // panels holds the number of halvings.
 // lazy (may be null): once every controlled component but the first has met
 // its tolerance while the first has not, those components keep that level's
@@ -550,7 +551,7 @@ void effectPiecesBegin(EffectPieces *E, double r, double lo, double hi, double r
 EffectPieces effectPiecesFor(const EffectPieces *E, int c);
 // Writes the pieces' log masses to logP and their log error bounds to logE,
 // adds the integrand evaluations to *evaluations (unless null); returns 1
-// when each piece met E->relTol.
+// when each piece met its tolerance E->tol[k].
 int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A, double B,
                  double CA, double *logP, double *logE, int *evaluations);
 // The integrand over d of effectPieces at the standardised least-squares

@@ -453,17 +453,10 @@ static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double ce
         jac = scale * cht;
         logJac = S->logScale + std::fabs(t) - M_LN2;
     } else {
-        const double u = M_PI_2 * sht;
-        double chu;
-        if (std::fabs(u) > 30.0) {
-            x = centre + scale * std::sinh(u);
-            chu = std::cosh(u);
-        } else {
-            const double eu = std::exp(u);
-            x = centre + scale * 0.5 * (eu - 1.0 / eu);
-            chu = 0.5 * (eu + 1.0 / eu);
-        }
-        jac = scale * M_PI_2 * cht * chu;
+        // (|u| <= pi/2 sinh 6 < 320: e^u and e^-u stay finite)
+        const double u = M_PI_2 * sht, eu = std::exp(u);
+        x = centre + scale * 0.5 * (eu - 1.0 / eu);
+        jac = scale * M_PI_2 * cht * 0.5 * (eu + 1.0 / eu);
         logJac = S->logScale + std::log(M_PI_2) + std::fabs(t) + std::fabs(u) - 2.0 * M_LN2;
     }
     f(x, ctx, S->logf, S->sgn);

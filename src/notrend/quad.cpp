@@ -149,6 +149,9 @@ void levelAtTheta(Level *L, double s)
     L->CA = f.CA;
 }
 
+// The tolerance of the rules over w for a rule over s to tol (see Level).
+double levelInnerTol(double tol) { return 0.1 * tol; }
+
 double levelNull(const Level *L)
 {
     if (L->logBase == R_NegInf) return R_NegInf;
@@ -495,7 +498,7 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     const double probTol = tol > 1e-5 ? tol : 1e-5;
     for (int c = 0; c < IN_CONTROL; c++) L.outerTol[c] = c == IN_ML ? tol : probTol;
     L.outerTol[IN_CONTROL] = tol;   // the model without effect
-    L.innerTol = 0.1 * tol;   // see Level
+    L.innerTol = levelInnerTol(tol);
     L.pieceTol = probTol;
     scaleMeans(L.nu, &L.ES, &L.ESig);
     L.nEff = nEff;
@@ -648,7 +651,7 @@ SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
     L.nIn = 1;
     L.cutoff = R_NegInf;
     L.outerTol[IN_ML] = tol;
-    L.innerTol = 0.1 * tol;   // see Level
+    L.innerTol = levelInnerTol(tol);
     double *lf = scratch(IN_FIXED), *sg = scratch(IN_FIXED);
     ProfileContext pc = {&L, lf, sg, 1};
 

@@ -249,6 +249,7 @@ PieceForms trendPieceForms(const Trend *T, int which, double w)
 struct PiecesOverW {
     Trend *T;
     int which;
+    const EffectPieces *E;   // the effect's pieces and their tolerances
 };
 
 // The four pieces at w (values, then the log error bounds of the rule
@@ -258,8 +259,8 @@ void piecesAtW(double w, void *ctx, double *logf, double *sgn)
     PiecesOverW *P = (PiecesOverW *) ctx;
     Trend *T = P->T;
     const PieceForms f = trendPieceForms(T, P->which, w);
-    effectPieces(&T->table, piecesOf(T, P->which), f.logBase, f.A, f.B,
-                 f.CA, logf, logf + 4, &T->evaluations);
+    effectPieces(&T->table, P->E, f.logBase, f.A, f.B, f.CA, logf, logf + 4,
+                 &T->evaluations);
     for (int c = 0; c < 8; c++) sgn[c] = std::isfinite(logf[c]) ? 1.0 : 0.0;
 }
 
@@ -270,19 +271,19 @@ void piecesScan(double w, void *ctx, double *logf, double *sgn)
     PiecesOverW *P = (PiecesOverW *) ctx;
     Trend *T = P->T;
     const PieceForms f = trendPieceForms(T, P->which, w);
-    logf[0] = effectPieceCentre(&T->table, piecesOf(T, P->which), f.logBase, f.A, f.B, f.CA);
+    logf[0] = effectPieceCentre(&T->table, P->E, f.logBase, f.A, f.B, f.CA);
     sgn[0] = std::isfinite(logf[0]) ? 1.0 : 0.0;
 }
 
-// The effect's four probabilities at the current theta (trendAtTheta):
-// log masses in logV, log error bounds (the rule over w's and the
-// integrated ones along d) in logB.
-void effectPiecesOverW(Trend *T, int which, double *logV, double *logB)
+// The effect's four probabilities at the current theta (trendAtTheta), its
+// pieces E (piecesOf, or a copy controlling fewer of them): log masses in
+// logV, log error bounds (the rule over w's and the integrated ones along d)
+// in logB.
+void effectPiecesOverW(Trend *T, int which, const EffectPieces *E, double *logV, double *logB)
 {
-    PiecesOverW P = {T, which};
+    PiecesOverW P = {T, which, E};
     double lv[8], sg[8], le[8];
     QuadResult r = {lv, sg, le, 0, 0, 0};
-    const EffectPieces *E = piecesOf(T, which);
     int scanned;
     quadDEScan(piecesAtW, &P, 8, 4, E->tol, -8.0, &r, &scanned, piecesScan, &P, R_NegInf,
                nullptr);
@@ -341,7 +342,7 @@ void fullOuter(double s, void *ctx, double *logf, double *sgn)
     if (!(logf[F_ML] > T->piecesCutoff)) return;
     for (int e = 0; e < 2; e++) {
         double lv[4], lb[4];
-        effectPiecesOverW(T, e == 0 ? 1 : 3, lv, lb);
+        effectPiecesOverW(T, e == 0 ? 1 : 3, piecesOf(T, e == 0 ? 1 : 3), lv, lb);
         const int c0 = e == 0 ? F_IN1 : F_IN3;
         for (int c = 0; c < 4; c++) {
             logf[c0 + c] = lv[c];
@@ -354,10 +355,11 @@ void fullOuter(double s, void *ctx, double *logf, double *sgn)
 
 // One probability (k = 0 .. 3: inside, outside, greater, less) of one
 // effect whose mass over theta lies apart from the marginal likelihood's,
-// integrated over s with its own nodes.
+// integrated over s with its own nodes; its pieces alone are controlled.
 struct RemoteTrend {
     Trend *T;
     int which, k;
+    EffectPieces pieces;
 };
 
 // Its log mass and error bound at s (quadRemote's mass).
@@ -368,7 +370,7 @@ void remoteTrendMass(double s, void *ctx, double *logValue, double *logBound)
     trendAtTheta(R->T, s);
     if (!std::isfinite(R->T->logBase)) return;
     double lv[4], lb[4];
-    effectPiecesOverW(R->T, R->which, lv, lb);
+    effectPiecesOverW(R->T, R->which, &R->pieces, lv, lb);
     *logValue = lv[R->k];
     *logBound = lb[R->k];
 }
@@ -613,7 +615,7 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
         double lv[4], lb[4], s1;
         for (int c = 0; c < 4; c++) remote[e][c] = 0;
         if (!withProbs || !std::isfinite(T.logBase)) continue;
-        effectPiecesOverW(&T, e == 0 ? 1 : 3, lv, lb);
+        effectPiecesOverW(&T, e == 0 ? 1 : 3, piecesOf(&T, e == 0 ? 1 : 3), lv, lb);
         const double all = logAddSigned(lv[0], 1.0, lv[1], 1.0, &s1);
         for (int c = 0; c < 4; c++) {
             remote[e][c] = isRemote(lv[c], all);
@@ -636,16 +638,10 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     for (int e = 0; e < 2; e++)
         for (int c = 0; c < 4; c++) {
             if (!remote[e][c]) continue;
-            const int k = (e == 0 ? F_IN1 : F_IN3) + c;
-            T.tol[k] = probTol;
-            RemoteTrend R = {&T, e == 0 ? 1 : 3, c};
-            // this probability's pieces alone to probTol
-            EffectPieces *E = e == 0 ? &T.pieces1 : &T.pieces3;
-            const EffectPieces all = *E;
-            *E = effectPiecesFor(&all, c);
+            const int k = (e == 0 ? F_IN1 : F_IN3) + c, which = e == 0 ? 1 : 3;
+            RemoteTrend R = {&T, which, c, effectPiecesFor(piecesOf(&T, which), c)};
             const int ok = quadRemote(remoteTrendMass, &R, probTol, peak[0], &total[k],
                                       &totalSign[k], &bound[k]);
-            *E = all;
             full.converged = full.converged && ok;
         }
     // One-effect models and the null model.
