@@ -379,6 +379,11 @@ inline double logInvGammaPriorLog(double w) { return logInvGammaPriorLogExp(w, s
 // logf[c] = log |f_c(x)| and sgn[c] = +1, -1 or 0 (for f_c(x) = 0).
 typedef void (*QuadIntegrand)(double x, void *ctx, double *logf, double *sgn);
 
+// A log upper bound of a scan's function (its component 0) at every point of
+// [x, inf), +Inf where there is none: past the prior's mode, say, a marginal
+// likelihood with its residual at the smallest it can reach.
+typedef double (*QuadCeiling)(double x, void *ctx);
+
 // Results per component, in log space: log |integral|, its sign and the log
 // of the error estimate: the sum over the panels of QUADPACK's estimate
 // (|Kronrod - Gauss| scaled by the integrand's spread over the panel), which
@@ -462,10 +467,12 @@ void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
 // is negligible below `from` and falls at least exponentially past its
 // peak), with the single map x = centre + scale sinh(t), which such tails
 // need no more than: the peak of component 0 from a scan in steps of 2 upwards from
-// `from` to where it has fallen e^-46 past its maximum, the width from the
-// second difference there (clamped to [0.5, 4]). *scanned: the evaluations of
-// the scan. The scan evaluates `scan` (with scanCtx; component 0 only), a
-// cheap stand-in for an f that is itself an integral, or f when null. Where
+// `from` to where it has fallen e^-46 past its maximum, or to where `ceiling`
+// (may be null) says nothing further right can rise above it; the width from
+// the second difference there (clamped to [0.5, 4]). *scanned: the
+// evaluations of the scan. The scan evaluates `scan` (with scanCtx; component
+// 0 only), a cheap stand-in for an f that is itself an integral, or f when
+// null; `ceiling` takes scanCtx too. Where
 // the scan's maximum is below `negligible` + 20 (the integral cannot matter
 // to the caller, whose integrands may be cut at `negligible`) one halving is
 // made, without error control, and elsewhere an error estimate below
@@ -474,7 +481,8 @@ void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
 // lazy as for quadDE.
 void quadDEScan(QuadIntegrand f, void *ctx, int nc, int nControl,
                 const double *relTol, double from, QuadResult *out, int *scanned,
-                QuadIntegrand scan, void *scanCtx, double negligible, int *lazy);
+                QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling, double negligible,
+                int *lazy);
 // An integrand's components at a point where it has no mass: the nLog
 // components in log space at -Inf with sign 0, the riders (quadDEScanRiders)
 // from nLog to n at the ratio 0.
@@ -493,7 +501,8 @@ void quadResultTerms(const QuadResult *r, int n, double *logf, double *sgn, int 
 // in f and no exponential per rider and node.
 void quadDEScanRiders(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
                       const double *relTol, double from, QuadResult *out, int *scanned,
-                      QuadIntegrand scan, void *scanCtx, double negligible, int *lazy);
+                      QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling,
+                      double negligible, int *lazy);
 
 // The integral over the error scale at fixed standardised effects
 // (kernel/scale.cpp): log of int_0^inf tau^(nu-1) exp(-(C tau^2 - 2 L tau +
@@ -540,15 +549,28 @@ double scaleTableLog(ScaleTable *T, double lambda);
 // adaptive Gauss-Kronrod in a sinh map about the standardised least-squares
 // effect (or in log |d| when the prior is far narrower than the likelihood).
 // member[c][k]: piece k belongs to probability c (inside, outside, d > 0,
-// d < 0); tol[k]: the relative accuracy piece k is wanted to (relTol, or
-// +Inf for a piece no probability in hand needs: effectPiecesFor).
+// d < 0); tol[k]: the relative accuracy piece k is wanted to; off[k]: piece
+// k is not integrated (its mass written as 0), being had otherwise
+// (effectPieceComplement) or not needed (effectPiecesFor).
 struct EffectPieces {
     double r, relTol, brk[3], tol[4];
-    int member[4][4];
+    int member[4][4], off[4];
 };
 void effectPiecesBegin(EffectPieces *E, double r, double lo, double hi, double relTol);
-// E with error control on the pieces of probability c alone.
+// E with the pieces of probability c alone (the others off).
 EffectPieces effectPiecesFor(const EffectPieces *E, int c);
+// E with piece k off (without = 1) or with piece k alone (without = 0).
+EffectPieces effectPiecesAbout(const EffectPieces *E, int k, int without);
+// The piece k left out of logP (computed with effectPiecesAbout(E, k, 1))
+// as the pieces' total less the others: logTotal, logTotalErr the total's
+// log mass and bound (the same integral by another rule), the piece's bound
+// theirs and the others' added. Where that bound is above E->relTol of the
+// piece (the piece is not the bulk of the total), returns 0 and leaves
+// logP[k] and logE[k] at -Inf: the piece must be integrated itself.
+int effectPieceComplement(const EffectPieces *E, int k, double logTotal, double logTotalErr,
+                          double *logP, double *logE);
+// The largest of four log masses (the piece worth having as a complement).
+int largestPiece(const double *logP);
 // Writes the pieces' log masses to logP and their log error bounds to logE,
 // adds the integrand evaluations to *evaluations (unless null); returns 1
 // when each piece met its tolerance E->tol[k].

@@ -400,17 +400,23 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
     RemoteMass R = {mass, ctx};
     double pk, ps, pv;
     if (std::isfinite(start)) {
-        // a costly mass: steps of 2 out from `start` on each side until it
-        // has fallen e^-20 below the best seen (past the only peak such a
-        // mass has: it is the marginal likelihood times a smooth probability)
+        // a costly mass: steps of 2 out from `start` on each side, doubling
+        // once past the best, until it has fallen e^-20 below the best seen
+        // (past the only peak such a mass has: it is the marginal likelihood
+        // times a smooth probability); the peak to 0.1, enough to centre a
+        // rule whose scale is its width
         double best = remoteMassValue(start, &R), sBest = start;
-        for (int dir = -1; dir <= 1; dir += 2)
-            for (double x = start + 2.0 * dir; x >= QUAD_S_LO && x <= QUAD_S_HI; x += 2.0 * dir) {
+        for (int dir = -1; dir <= 1; dir += 2) {
+            double step = 2.0;
+            for (double x = start + step * dir; x >= QUAD_S_LO && x <= QUAD_S_HI;
+                 x += step * dir) {
                 const double v = remoteMassValue(x, &R);
-                if (v > best) { best = v; sBest = x; }
-                else if (std::isfinite(best) && !(v > best - 20.0)) break;
+                if (v > best) { best = v; sBest = x; step = 2.0; continue; }
+                if (std::isfinite(best) && !(v > best - 20.0)) break;
+                if (std::isfinite(best) && step < 16.0) step *= 2.0;
             }
-        peakRefine(remoteMassValue, &R, sBest, best, 2.0, 1e-2, &pk, &ps, &pv);
+        }
+        peakRefine(remoteMassValue, &R, sBest, best, 2.0, 1e-1, &pk, &ps, &pv);
     } else {
         logisticPeak(remoteMassValue, &R, &pk, &ps, &pv);
     }
@@ -612,15 +618,17 @@ void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
 
 void quadDEScan(QuadIntegrand f, void *ctx, int nc, int nControl,
                 const double *relTol, double from, QuadResult *out, int *scanned,
-                QuadIntegrand scan, void *scanCtx, double negligible, int *lazy)
+                QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling, double negligible,
+                int *lazy)
 {
     quadDEScanRiders(f, ctx, nc, nc, nControl, relTol, from, out, scanned, scan, scanCtx,
-                     negligible, lazy);
+                     ceiling, negligible, lazy);
 }
 
 void quadDEScanRiders(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
                       const double *relTol, double from, QuadResult *out, int *scanned,
-                      QuadIntegrand scan, void *scanCtx, double negligible, int *lazy)
+                      QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling,
+                      double negligible, int *lazy)
 {
     if (lazy) *lazy = 0;
     const void *vmax = vmaxget();
@@ -632,7 +640,8 @@ void quadDEScanRiders(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl
     for (; x < from + 160.0; x += 2.0, n++) {
         scan(x, scanCtx, lf, sg);
         if (lf[0] > best) { best = lf[0]; xBest = x; }
-        if (x > xBest && lf[0] < best - 46.0) break;
+        if (x > xBest && (lf[0] < best - 46.0 || (ceiling && ceiling(x, scanCtx) <= best)))
+            break;
         if (n >= 4 && best == R_NegInf) break;
     }
     if (best == R_NegInf) {

@@ -337,22 +337,26 @@ void pieceIntegrand(double t, void *ctx, double *logf, double *sgn)
 {
     const PieceMap *P = (const PieceMap *) ctx;
     const EffectPieces *E = P->E;
+    for (int c = 0; c < 4; c++) { logf[c] = R_NegInf; sgn[c] = 0.0; }
     double d, lp;
+    int k;
     if (P->logMap) {
         // |d| = e^(|t| + a): the prior's spike at 0 and its 1/d^2 tail are
         // smooth in log |d|
         const double ld = std::fabs(t) + P->a;
         d = t < 0.0 ? -std::exp(ld) : std::exp(ld);
+        k = (d > E->brk[0]) + (d > E->brk[1]) + (d > E->brk[2]);
+        if (E->off[k]) return;
         lp = pieceLog(P, d) + ld;
     } else {
         // sinh and cosh from one exponential (|t| stays below 20 here); the
         // Jacobian and the prior's 1 / (r^2 + d^2) under one logarithm
         const double e = std::exp(t), sh = 0.5 * (e - 1.0 / e), ch = 0.5 * (e + 1.0 / e);
         d = P->m + P->sc * sh;
+        k = (d > E->brk[0]) + (d > E->brk[1]) + (d > E->brk[2]);
+        if (E->off[k]) return;
         lp = pieceLogNoPrior(P, d) + std::log(P->sc * ch / (E->r * E->r + d * d));
     }
-    const int k = (d > E->brk[0]) + (d > E->brk[1]) + (d > E->brk[2]);
-    for (int c = 0; c < 4; c++) { logf[c] = R_NegInf; sgn[c] = 0.0; }
     if (!std::isfinite(lp)) return;
     logf[k] = lp;
     sgn[k] = 1.0;
@@ -376,14 +380,54 @@ void effectPiecesBegin(EffectPieces *E, double r, double lo, double hi, double r
         E->member[2][k] = lower[k] >= 0.0;
         E->member[3][k] = upper[k] <= 0.0;
         E->tol[k] = relTol;
+        E->off[k] = 0;
     }
 }
 
 EffectPieces effectPiecesFor(const EffectPieces *E, int c)
 {
     EffectPieces F = *E;
-    for (int k = 0; k < 4; k++) F.tol[k] = E->member[c][k] ? E->relTol : R_PosInf;
+    for (int k = 0; k < 4; k++) {
+        F.off[k] = !E->member[c][k];
+        F.tol[k] = F.off[k] ? R_PosInf : E->relTol;
+    }
     return F;
+}
+
+EffectPieces effectPiecesAbout(const EffectPieces *E, int k, int without)
+{
+    EffectPieces F = *E;
+    for (int j = 0; j < 4; j++) {
+        F.off[j] = without ? j == k : j != k;
+        F.tol[j] = F.off[j] ? R_PosInf : E->relTol;
+    }
+    return F;
+}
+
+int effectPieceComplement(const EffectPieces *E, int k, double logTotal, double logTotalErr,
+                          double *logP, double *logE)
+{
+    double rest = R_NegInf, err = logTotalErr, s1;
+    for (int j = 0; j < 4; j++) {
+        if (j == k) continue;
+        rest = logAddSigned(rest, 1.0, logP[j], 1.0, &s1);
+        err = logAddSigned(err, 1.0, logE[j], 1.0, &s1);
+    }
+    double sign;
+    const double v = logAddSigned(logTotal, 1.0, rest, -1.0, &sign);
+    logP[k] = logE[k] = R_NegInf;
+    if (!(sign > 0.0) || !(err <= v + std::log(E->relTol))) return 0;
+    logP[k] = v;
+    logE[k] = err;
+    return 1;
+}
+
+int largestPiece(const double *logP)
+{
+    int k = 0;
+    for (int j = 1; j < 4; j++)
+        if (logP[j] > logP[k]) k = j;
+    return k;
 }
 
 int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A, double B,

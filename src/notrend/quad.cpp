@@ -134,6 +134,10 @@ struct Level {
     const double *effPts, *sigPts;
     ScaleTable table;       // K_nu of the integral over sigma
     EffectPieces pieces;    // d's line cut at lo, 0 and hi
+    // the piece holding the bulk of the mass at the mode (-1: none chosen),
+    // had at each theta as the marginal likelihood less the others
+    int bulk;
+    EffectPieces withoutBulk, bulkAlone;
     // at the current theta
     double logBase, A, B, CA;
     int evaluations;
@@ -207,13 +211,25 @@ void levelInnerBase(double w, void *ctx, double *logf, double *sgn)
     L->baseOnly = 0;
 }
 
+// levelInnerBase's ceiling on [w, inf) for w >= 0, past the prior's mode:
+// there the prior density and (1 + gA)^(-1/2) fall, and the residual is no
+// less than C_A.
+double levelCeiling(double w, void *ctx)
+{
+    const Level *L = (const Level *) ctx;
+    if (!(w >= 0.0) || !(L->CA > 0.0)) return R_PosInf;
+    const double ew = std::exp(w);
+    return L->logBase + logInvGammaPriorLogExp(w, ew) - 0.5 * std::log1p(L->r2 * ew * L->A)
+           - 0.5 * L->nu * std::log(L->CA);
+}
+
 // Integrates levelInner over w at the current theta into r (nIn values).
 // Below w = -8 the prior density of w is below e^-1400.
 void levelInnerIntegral(Level *L, QuadResult *r)
 {
     int scanned;
     quadDEScanRiders(levelInner, L, L->nIn, IN_CONTROL, 1, &L->innerTol, -8.0, r, &scanned,
-                     levelInnerBase, L, L->cutoff, nullptr);
+                     levelInnerBase, L, levelCeiling, L->cutoff, nullptr);
     L->evaluations += scanned + r->evaluations;
 }
 
@@ -231,10 +247,28 @@ void levelInnerIntegral(Level *L, QuadResult *r)
 // (kernel: effectPieces), each to relative accuracy however small, with no
 // special function of the standardised effect's posterior: sums of them
 // make every probability.
-int levelPieces(Level *L, double *logP, double *logE)
+int levelPieces(Level *L, const EffectPieces *E, double *logP, double *logE)
 {
-    return effectPieces(&L->table, &L->pieces, L->logBase, L->A, L->B, L->CA, logP, logE,
+    return effectPieces(&L->table, E, L->logBase, L->A, L->B, L->CA, logP, logE,
                         &L->evaluations);
+}
+
+// The four pieces at the current theta, whose total is the marginal
+// likelihood there (logMl, its bound logMlErr, from the rule over w): the
+// bulk piece as that total less the others, or integrated itself where the
+// difference is not accurate enough.
+void levelPiecesAt(Level *L, double logMl, double logMlErr, double *logP, double *logE)
+{
+    if (L->bulk < 0) {
+        levelPieces(L, &L->pieces, logP, logE);
+        return;
+    }
+    levelPieces(L, &L->withoutBulk, logP, logE);
+    if (effectPieceComplement(&L->pieces, L->bulk, logMl, logMlErr, logP, logE)) return;
+    double lp[4], le[4];
+    levelPieces(L, &L->bulkAlone, lp, le);
+    logP[L->bulk] = lp[L->bulk];
+    logE[L->bulk] = le[L->bulk];
 }
 
 void pieceSums(const Level *L, const double *logP, const double *logE, double *logV,
@@ -283,7 +317,7 @@ void levelOuter(double s, void *ctx, double *logf, double *sgn)
     // mode) by more than e^-25 of itself
     if (!(logf[IN_ML] > L->piecesCutoff)) return;
     double lp[4], le[4], lv[4], lb[4];
-    levelPieces(L, lp, le);
+    levelPiecesAt(L, O->inner.logValue[IN_ML], O->inner.logError[IN_ML], lp, le);
     pieceSums(L, lp, le, lv, lb);
     for (int c = 0; c < 4; c++) {
         logf[IN_INSIDE + c] = lv[c];
@@ -332,6 +366,7 @@ double profileAt(double s, void *ctx)
 struct Remote {
     Level *L;
     int which;
+    EffectPieces pieces;   // those of the probability alone
 };
 
 // Its log mass and error bound at s (quadRemote's mass).
@@ -340,7 +375,7 @@ void remoteMass(double s, void *ctx, double *logValue, double *logBound)
     Remote *R = (Remote *) ctx;
     levelAtTheta(R->L, s);
     double lp[4], le[4], lv[4], lb[4];
-    levelPieces(R->L, lp, le);
+    levelPieces(R->L, &R->pieces, lp, le);
     pieceSums(R->L, lp, le, lv, lb);
     *logValue = lv[R->which - IN_INSIDE];
     *logBound = lb[R->which - IN_INSIDE];
@@ -359,7 +394,7 @@ void mlOuter(double s, void *ctx, double *logf, double *sgn)
     QuadResult r = {&lv, &sg, &le, 0, 0, 0};
     int scanned;
     quadDEScan(levelInnerBase, L, 1, 1, &L->innerTol, -8.0, &r, &scanned, nullptr, nullptr,
-               R_NegInf, nullptr);
+               levelCeiling, R_NegInf, nullptr);
     L->evaluations += scanned + r.evaluations;
     logf[0] = lv;
     sgn[0] = sg;
@@ -407,6 +442,24 @@ void scalesScan(double u, void *ctx, double *logf, double *sgn)
     sgn[0] = std::isfinite(best) ? 1.0 : 0.0;
 }
 
+// scalesScan's ceiling on [u, inf) once u is past every scale's prior mode
+// (u = log r^2), as levelCeiling.
+double scalesCeiling(double u, void *ctx)
+{
+    const Scales *S = (const Scales *) ctx;
+    const Level *L = S->L;
+    if (!(L->CA > 0.0)) return R_PosInf;
+    double prior = R_NegInf;
+    const double eu = std::exp(-u);
+    for (int k = 0; k < S->n; k++) {
+        if (!(u >= S->logR2[k])) return R_PosInf;
+        const double p = 0.5 * S->logR2[k] - 0.5 * S->r2[k] * eu;
+        if (p > prior) prior = p;
+    }
+    return L->logBase - 0.5 * std::log(2.0 * M_PI) - 0.5 * u + prior
+           - 0.5 * std::log1p(L->A / eu) - 0.5 * L->nu * std::log(L->CA);
+}
+
 // Over s: the n values, then their inner error bounds.
 void scalesOuter(double s, void *ctx, double *logf, double *sgn)
 {
@@ -417,7 +470,7 @@ void scalesOuter(double s, void *ctx, double *logf, double *sgn)
     if (!std::isfinite(L->logBase)) return;
     int scanned;
     quadDEScan(scalesInner, S, S->n, S->n, S->tols, -8.0 + S->logR2[0], &S->inner, &scanned,
-               scalesScan, S, R_NegInf, nullptr);
+               scalesScan, S, scalesCeiling, R_NegInf, nullptr);
     L->evaluations += scanned + S->inner.evaluations;
     quadResultTerms(&S->inner, S->n, logf, sgn, S->n);
 }
@@ -534,13 +587,18 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     {
         levelAtTheta(&L, peak[0]);
         double lp[4], le[4], lv[4], lb[4];
-        levelPieces(&L, lp, le);
+        levelPieces(&L, &L.pieces, lp, le);
         pieceSums(&L, lp, le, lv, lb);
         double all = R_NegInf, s1;
         for (int k = 0; k < 4; k++) all = logAddSigned(all, 1.0, lp[k], 1.0, &s1);
         for (int c = 0; c < 4; c++) {
             remote[c] = isRemote(lv[c], all);
             if (remote[c]) L.outerTol[IN_INSIDE + c] = R_PosInf;
+        }
+        L.bulk = std::isfinite(all) ? largestPiece(lp) : -1;
+        if (L.bulk >= 0) {
+            L.withoutBulk = effectPiecesAbout(&L.pieces, L.bulk, 1);
+            L.bulkAlone = effectPiecesAbout(&L.pieces, L.bulk, 0);
         }
     }
 
@@ -554,7 +612,7 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     for (int c = 0; c < 4; c++) {
         if (!remote[c]) continue;
         const int k = IN_INSIDE + c;
-        Remote R = {&L, k};
+        Remote R = {&L, k, effectPiecesFor(&L.pieces, c)};
         const int ok = quadRemote(remoteMass, &R, probTol, R_NaN, &total[k], &totalSign[k],
                                   &bound[k]);
         converged = converged && ok;

@@ -22,7 +22,7 @@
 // model nested three deep: theta, then w1, then w3). The posterior
 // probabilities of each effect (of an interval, of a sign) do not come from
 // those nodes: at each theta node the effect's line is cut into pieces and
-// integrated with the other effect's w (effectPiecesOverW), so that a small
+// integrated with the other effect's w (piecesOverW), so that a small
 // probability is integrated relative to itself, not to the marginal
 // likelihood, at the theta nodes that carry the marginal likelihood; one
 // whose mass lies at other theta (below e^-20 of its effect's total at the
@@ -56,6 +56,10 @@ struct Trend {
     double tol[F_CONTROL];
     ScaleTable table;       // K_nu of the integral over sigma
     EffectPieces pieces1, pieces3;   // each effect's line cut at lo, 0 and hi
+    // per effect the piece holding the bulk of its mass at the mode (-1:
+    // none), had at each theta as the marginal likelihood less the others
+    int bulk[2];
+    EffectPieces withoutBulk[2], bulkAlone[2];
     double piecesCutoff;    // below it no pieces (fullOuter)
     // at the current theta
     double logBase, S11, S13, S33, detS, V11, V13, V33, bh1, bh3, C;
@@ -172,6 +176,31 @@ void fullInnerBase(double w3, void *ctx, double *logf, double *sgn)
     T->baseOnly = was;
 }
 
+// Ceilings of the scans (QuadCeiling) past the prior's mode in w, where the
+// prior density and det(I + G S_tt)^(-1/2) fall with g and the residual is
+// no less than its limit for an infinite g: over w3 at (theta, w1),
+// C + bh1^2 / (V11 + g1); over w1 with w3 free (middleProfile), C, the w3
+// prior at its mode.
+double fullCeilingW3(double w3, void *ctx)
+{
+    const Trend *T = (const Trend *) ctx;
+    const double Q = T->C + T->bh1 * T->bh1 / (T->V11 + T->g1);
+    if (!(w3 >= 0.0) || !(Q > 0.0)) return R_PosInf;
+    const double ew3 = std::exp(w3), g1 = T->g1, g3 = T->r3sq * ew3;
+    const double detFactor = 1.0 + g1 * T->S11 + g3 * (T->S33 + g1 * T->detS);
+    return T->logBase + T->logPriorW1 + logInvGammaPriorLogExp(w3, ew3)
+           - 0.5 * std::log(detFactor) - 0.5 * T->nu * std::log(Q);
+}
+
+double fullCeilingW1(double w1, void *ctx)
+{
+    const Trend *T = (const Trend *) ctx;
+    if (!(w1 >= 0.0) || !(T->C > 0.0)) return R_PosInf;
+    const double ew1 = std::exp(w1);
+    return T->logBase + logInvGammaPriorLogExp(w1, ew1) + logInvGammaPriorLogExp(0.0, 1.0)
+           - 0.5 * std::log1p(T->r1sq * ew1 * T->S11) - 0.5 * T->nu * std::log(T->C);
+}
+
 // The full model's marginal likelihood alone over w3 at (theta, w1): value
 // and error bound in logf[0], logf[1].
 void fullMiddleML(double w1, void *ctx, double *logf, double *sgn)
@@ -182,7 +211,7 @@ void fullMiddleML(double w1, void *ctx, double *logf, double *sgn)
     QuadResult r = {&lv, &sg, &le, 0, 0, 0};
     int scanned;
     quadDEScan(fullInnerBase, T, 1, 1, T->tol, -8.0, &r, &scanned, nullptr, nullptr,
-               T->cutoff, nullptr);
+               fullCeilingW3, T->cutoff, nullptr);
     T->evaluations += scanned + r.evaluations;
     logf[0] = lv;
     sgn[0] = sg;
@@ -197,7 +226,7 @@ void fullMiddle(double w1, void *ctx, double *logf, double *sgn)
     setW1(T, w1);
     int scanned;
     quadDEScanRiders(fullInner, T, T->nF, F_CONTROL, 1, T->tol, -8.0, &T->inner, &scanned,
-                     fullInnerBase, T, T->cutoff, nullptr);
+                     fullInnerBase, T, fullCeilingW3, T->cutoff, nullptr);
     T->evaluations += scanned + T->inner.evaluations;
     quadResultTerms(&T->inner, T->nF, logf, sgn, T->nF);
 }
@@ -275,21 +304,48 @@ void piecesScan(double w, void *ctx, double *logf, double *sgn)
     sgn[0] = std::isfinite(logf[0]) ? 1.0 : 0.0;
 }
 
-// The effect's four probabilities at the current theta (trendAtTheta), its
-// pieces E (piecesOf, or a copy controlling fewer of them): log masses in
-// logV, log error bounds (the rule over w's and the integrated ones along d)
-// in logB.
-void effectPiecesOverW(Trend *T, int which, const EffectPieces *E, double *logV, double *logB)
+// The effect's four pieces at the current theta (trendAtTheta) over the
+// other effect's w, E its pieces (piecesOf, or a copy with some off): log
+// masses in logP, log error bounds (the rule over w's and the integrated
+// ones along d) in logE.
+void piecesOverW(Trend *T, int which, const EffectPieces *E, double *logP, double *logE)
 {
     PiecesOverW P = {T, which, E};
     double lv[8], sg[8], le[8];
     QuadResult r = {lv, sg, le, 0, 0, 0};
     int scanned;
-    quadDEScan(piecesAtW, &P, 8, 4, E->tol, -8.0, &r, &scanned, piecesScan, &P, R_NegInf,
-               nullptr);
-    double bound[4], s1;
-    for (int k = 0; k < 4; k++) bound[k] = logAddSigned(le[k], 1.0, lv[4 + k], 1.0, &s1);
-    effectPieceSums(E, lv, bound, logV, logB);
+    quadDEScan(piecesAtW, &P, 8, 4, E->tol, -8.0, &r, &scanned, piecesScan, &P, nullptr,
+               R_NegInf, nullptr);
+    double s1;
+    for (int k = 0; k < 4; k++) {
+        logP[k] = lv[k];
+        logE[k] = logAddSigned(le[k], 1.0, lv[4 + k], 1.0, &s1);
+    }
+}
+
+// The effect's (e: 0 level, 1 slope change) four probabilities at the
+// current theta, whose pieces add up to the full model's marginal
+// likelihood there (logMl, its bound logMlErr): the bulk piece as that
+// total less the others, or integrated itself where the difference is not
+// accurate enough. Log masses in logV, log error bounds in logB.
+void effectProbsAtTheta(Trend *T, int e, double logMl, double logMlErr, double *logV,
+                        double *logB)
+{
+    const int which = e == 0 ? 1 : 3, b = T->bulk[e];
+    const EffectPieces *E = piecesOf(T, which);
+    double lp[4], le[4];
+    if (b < 0) {
+        piecesOverW(T, which, E, lp, le);
+    } else {
+        piecesOverW(T, which, &T->withoutBulk[e], lp, le);
+        if (!effectPieceComplement(E, b, logMl, logMlErr, lp, le)) {
+            double p[4], q[4];
+            piecesOverW(T, which, &T->bulkAlone[e], p, q);
+            lp[b] = p[b];
+            le[b] = q[b];
+        }
+    }
+    effectPieceSums(E, lp, le, logV, logB);
 }
 
 // Over w1 and w3 at theta: values, theta and theta^2, then error bounds
@@ -314,7 +370,7 @@ void fullOuter(double s, void *ctx, double *logf, double *sgn)
         double lv[2], sg[2], le[2];
         QuadResult r = {lv, sg, le, 0, 0, 0};
         quadDEScan(fullMiddleML, T, 2, 1, T->tol, -8.0, &r, &scanned, middleProfile, T,
-                   T->cutoff, nullptr);
+                   fullCeilingW1, T->cutoff, nullptr);
         logf[0] = lv[0];
         sgn[0] = sg[0];
         return;
@@ -323,7 +379,7 @@ void fullOuter(double s, void *ctx, double *logf, double *sgn)
     trendAtTheta(T, s);
     if (!std::isfinite(T->logBase)) return;
     quadDEScan(fullMiddle, T, 2 * nF, 1, T->tol, -8.0, &O->middle, &scanned,
-               middleProfile, T, T->cutoff, nullptr);
+               middleProfile, T, fullCeilingW1, T->cutoff, nullptr);
     const LogisticPoint t = logisticPoint(s);
     for (int c = 0; c < nF; c++) {
         logf[c] = O->middle.logValue[c];
@@ -342,7 +398,7 @@ void fullOuter(double s, void *ctx, double *logf, double *sgn)
     if (!(logf[F_ML] > T->piecesCutoff)) return;
     for (int e = 0; e < 2; e++) {
         double lv[4], lb[4];
-        effectPiecesOverW(T, e == 0 ? 1 : 3, piecesOf(T, e == 0 ? 1 : 3), lv, lb);
+        effectProbsAtTheta(T, e, logf[F_ML], logf[nF + 2 + F_ML], lv, lb);
         const int c0 = e == 0 ? F_IN1 : F_IN3;
         for (int c = 0; c < 4; c++) {
             logf[c0 + c] = lv[c];
@@ -369,8 +425,9 @@ void remoteTrendMass(double s, void *ctx, double *logValue, double *logBound)
     *logValue = *logBound = R_NegInf;
     trendAtTheta(R->T, s);
     if (!std::isfinite(R->T->logBase)) return;
-    double lv[4], lb[4];
-    effectPiecesOverW(R->T, R->which, &R->pieces, lv, lb);
+    double lp[4], le[4], lv[4], lb[4];
+    piecesOverW(R->T, R->which, &R->pieces, lp, le);
+    effectPieceSums(&R->pieces, lp, le, lv, lb);
     *logValue = lv[R->k];
     *logBound = lb[R->k];
 }
@@ -395,6 +452,19 @@ void oneInner(double w, void *ctx, double *logf, double *sgn)
     *sgn = std::isfinite(*logf) ? 1.0 : 0.0;
 }
 
+// oneInner's ceiling past the prior's mode (as fullCeilingW3; the residual
+// no less than the one-effect fit's).
+double oneCeiling(double w, void *ctx)
+{
+    const OneEffect *E = (const OneEffect *) ctx;
+    const Trend *T = E->T;
+    const double S = E->which == 1 ? T->S11 : T->S33, C = E->which == 1 ? T->C1 : T->C3;
+    if (!(w >= 0.0) || !(C > 0.0)) return R_PosInf;
+    const double ew = std::exp(w), g = (E->which == 1 ? T->r1sq : T->r3sq) * ew;
+    return T->logBase + logInvGammaPriorLogExp(w, ew) - 0.5 * std::log1p(g * S)
+           - 0.5 * T->nu * std::log(C);
+}
+
 void oneOuter(double s, void *ctx, double *logf, double *sgn)
 {
     OneEffect *E = (OneEffect *) ctx;
@@ -404,7 +474,7 @@ void oneOuter(double s, void *ctx, double *logf, double *sgn)
     if (!std::isfinite(E->T->logBase)) return;
     int scanned;
     quadDEScan(oneInner, E, 1, 1, E->T->tol, -8.0, &E->inner, &scanned, nullptr, nullptr,
-               R_NegInf, nullptr);
+               oneCeiling, R_NegInf, nullptr);
     E->T->evaluations += scanned + E->inner.evaluations;
     logf[0] = E->inner.logValue[0];
     sgn[0] = E->inner.sign[0];
@@ -612,15 +682,22 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     int remote[2][4];
     trendAtTheta(&T, peak[0]);
     for (int e = 0; e < 2; e++) {
-        double lv[4], lb[4], s1;
+        double lp[4], le[4], lv[4], lb[4], s1;
         for (int c = 0; c < 4; c++) remote[e][c] = 0;
+        T.bulk[e] = -1;
         if (!withProbs || !std::isfinite(T.logBase)) continue;
-        effectPiecesOverW(&T, e == 0 ? 1 : 3, piecesOf(&T, e == 0 ? 1 : 3), lv, lb);
+        const EffectPieces *E = piecesOf(&T, e == 0 ? 1 : 3);
+        piecesOverW(&T, e == 0 ? 1 : 3, E, lp, le);
+        effectPieceSums(E, lp, le, lv, lb);
         const double all = logAddSigned(lv[0], 1.0, lv[1], 1.0, &s1);
         for (int c = 0; c < 4; c++) {
             remote[e][c] = isRemote(lv[c], all);
             if (remote[e][c]) T.tol[(e == 0 ? F_IN1 : F_IN3) + c] = R_PosInf;
         }
+        if (!std::isfinite(all)) continue;
+        T.bulk[e] = largestPiece(lp);
+        T.withoutBulk[e] = effectPiecesAbout(E, T.bulk[e], 1);
+        T.bulkAlone[e] = effectPiecesAbout(E, T.bulk[e], 0);
     }
 
     // The full model: marginal likelihood, moments and CDF points over w1
