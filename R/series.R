@@ -257,9 +257,13 @@ check_variation <- function(s, model = c("level", "trend"), tol = 1e-13) {
                 "variation there is nothing to compare"), format(y[1L], digits = 15L))
   z <- y / size
   phase <- s$phase[obs]
-  X <- if (model == "level") cbind(1, contrast_of(phase))
-       else trend_design(phase, s$units[obs], s$boundary)
-  res <- stats::.lm.fit(X, z)$residuals
+  # (the level model's fit: the two phase means)
+  res <- if (model == "level") {
+    one <- phase != 0L
+    z - c(mean(z[!one]), mean(z[one]))[one + 1L]
+  } else {
+    stats::.lm.fit(trend_design(phase, s$units[obs], s$boundary), z)$residuals
+  }
   if (sqrt(sum(res^2)) > tol * sqrt(length(z))) return(invisible(s))
   if (model == "level" || all(tapply(y, phase, function(v) diff(range(v)) <= tol * size)))
     stopf(paste("the series is constant within each phase (%s: %s, %s: %s): with no",
@@ -339,9 +343,10 @@ gibbs_layout <- function(s) {
 # 1e-300): no Bayes factor depends on the location or scale of y.
 standardise <- function(y) {
   m0 <- max(abs(y))
-  z <- y / m0 - mean(y / m0)
-  sz <- stats::sd(z)
-  list(y = z / sz, centre = mean(y / m0) * m0, scale = sz * m0)
+  mz <- mean(y / m0)
+  z <- y / m0 - mz
+  sz <- sqrt(sum((z - mean(z))^2) / (length(z) - 1L))
+  list(y = z / sz, centre = mz * m0, scale = sz * m0)
 }
 
 mc_layout <- function(s) {
