@@ -23,7 +23,10 @@
 // over d itself instead: at fixed theta and d the integral over sigma is in
 // closed form (kernel/scale.cpp), and the masses of the pieces of d's line
 // between lo, 0 and hi, each to relative accuracy, sum to every
-// probability (levelPieces).
+// probability (levelPieces). The four add up to the marginal likelihood at
+// theta, so the piece with the bulk of the mass is that less the others
+// (levelPiecesAt): only the small pieces, whose digits matter, are
+// integrated along d.
 //
 // theta is integrated in its logistic coordinate s over [-40, 36] plus the
 // two tails in closed form (there the integrand is a power of theta or of 1 -

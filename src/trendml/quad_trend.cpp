@@ -24,9 +24,11 @@
 // those nodes: at each theta node the effect's line is cut into pieces and
 // integrated with the other effect's w (piecesOverW), so that a small
 // probability is integrated relative to itself, not to the marginal
-// likelihood, at the theta nodes that carry the marginal likelihood; one
-// whose mass lies at other theta (below e^-20 of its effect's total at the
-// mode) gets a pass over theta of its own.
+// likelihood, at the theta nodes that carry the marginal likelihood (the
+// piece with the bulk of the mass is the marginal likelihood at theta less
+// the others: effectProbsAtTheta); one whose mass lies at other theta (below
+// e^-20 of its effect's total at the mode) gets a pass over theta of its
+// own.
 #include "trendml.h"
 #include <cmath>
 #include <cstring>
