@@ -430,9 +430,10 @@ void logisticPeakCoarse(double (*h)(double, void *), void *ctx, double *peak,
 // by quadDE with nodes placed by its own peak: for a probability whose mass
 // over theta lies apart from the marginal likelihood's. Writes the log
 // integral, its sign and its log error bound (the rule's plus the integrated
-// bounds). Its peak from logisticPeak, or, for a costly mass, from steps of
-// 2 out from `start` (finite: the marginal likelihood's peak) until the mass
-// has fallen e^-20 below the best seen. Returns 1 when the rule met relTol.
+// bounds). Its peak from logisticPeak, or, for a costly mass, from steps out
+// from `start` (finite: the marginal likelihood's peak), 2 and doubling up to
+// 16 once past the best, until the mass has fallen e^-20 below the best seen.
+// Returns 1 when the rule met relTol.
 typedef void (*QuadMass)(double s, void *ctx, double *logValue, double *logBound);
 // A probability's mass is remote (for quadRemote) when its conditional value
 // at the marginal likelihood's mode is below e^-20 of the total there.
@@ -551,7 +552,7 @@ double scaleTableLog(ScaleTable *T, double lambda);
 // member[c][k]: piece k belongs to probability c (inside, outside, d > 0,
 // d < 0); tol[k]: the relative accuracy piece k is wanted to; off[k]: piece
 // k is not integrated (its mass written as 0), being had otherwise
-// (effectPieceComplement) or not needed (effectPiecesFor).
+// (piecesWithBulk) or not needed (effectPiecesFor).
 struct EffectPieces {
     double r, relTol, brk[3], tol[4];
     int member[4][4], off[4];
@@ -559,18 +560,27 @@ struct EffectPieces {
 void effectPiecesBegin(EffectPieces *E, double r, double lo, double hi, double relTol);
 // E with the pieces of probability c alone (the others off).
 EffectPieces effectPiecesFor(const EffectPieces *E, int c);
-// E with piece k off (without = 1) or with piece k alone (without = 0).
-EffectPieces effectPiecesAbout(const EffectPieces *E, int k, int without);
-// The piece k left out of logP (computed with effectPiecesAbout(E, k, 1))
-// as the pieces' total less the others: logTotal, logTotalErr the total's
-// log mass and bound (the same integral by another rule), the piece's bound
-// theirs and the others' added. Where that bound is above E->relTol of the
-// piece (the piece is not the bulk of the total), returns 0 and leaves
-// logP[k] and logE[k] at -Inf: the piece must be integrated itself.
-int effectPieceComplement(const EffectPieces *E, int k, double logTotal, double logTotalErr,
-                          double *logP, double *logE);
-// The largest of four log masses (the piece worth having as a complement).
-int largestPiece(const double *logP);
+// The piece holding the bulk of an effect's mass (the largest at the mode),
+// had at each point as the pieces' total less the others: k (-1: none),
+// E with it off, E with it alone.
+struct BulkPiece {
+    int k;
+    EffectPieces without, alone;
+};
+// The largest of the four log masses logP of E's pieces (none where all are
+// -Inf).
+BulkPiece bulkPieceBegin(const EffectPieces *E, const double *logP);
+// Integrates the pieces of E (a copy of the effect's pieces with some off)
+// at the caller's point: log masses in logP, log error bounds in logE.
+typedef void (*PiecesRule)(const EffectPieces *E, void *ctx, double *logP, double *logE);
+// The four pieces of E at the caller's point, whose total is known by
+// another rule (log mass logTotal, log bound logTotalErr): the others by
+// `rule`, the bulk piece as the total less them, its bound theirs and the
+// total's added; where that bound is above E->relTol of the piece (far from
+// the mode, where the total's own rule may stop on an absolute floor) the
+// bulk piece by `rule` too.
+void piecesWithBulk(PiecesRule rule, void *ctx, const EffectPieces *E, const BulkPiece *B,
+                    double logTotal, double logTotalErr, double *logP, double *logE);
 // Writes the pieces' log masses to logP and their log error bounds to logE,
 // adds the integrand evaluations to *evaluations (unless null); returns 1
 // when each piece met its tolerance E->tol[k].

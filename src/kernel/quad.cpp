@@ -412,8 +412,9 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
                  x += step * dir) {
                 const double v = remoteMassValue(x, &R);
                 if (v > best) { best = v; sBest = x; step = 2.0; continue; }
-                if (std::isfinite(best) && !(v > best - 20.0)) break;
-                if (std::isfinite(best) && step < 16.0) step *= 2.0;
+                if (!std::isfinite(best)) continue;
+                if (!(v > best - 20.0)) break;
+                if (step < 16.0) step *= 2.0;
             }
         }
         peakRefine(remoteMassValue, &R, sBest, best, 2.0, 1e-1, &pk, &ps, &pv);

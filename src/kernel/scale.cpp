@@ -384,29 +384,50 @@ void effectPiecesBegin(EffectPieces *E, double r, double lo, double hi, double r
     }
 }
 
-EffectPieces effectPiecesFor(const EffectPieces *E, int c)
+// E with the pieces off[k] left out.
+static EffectPieces piecesWithOff(const EffectPieces *E, const int *off)
 {
     EffectPieces F = *E;
     for (int k = 0; k < 4; k++) {
-        F.off[k] = !E->member[c][k];
-        F.tol[k] = F.off[k] ? R_PosInf : E->relTol;
+        F.off[k] = off[k];
+        F.tol[k] = off[k] ? R_PosInf : E->relTol;
     }
     return F;
 }
 
-EffectPieces effectPiecesAbout(const EffectPieces *E, int k, int without)
+EffectPieces effectPiecesFor(const EffectPieces *E, int c)
 {
-    EffectPieces F = *E;
+    int off[4];
+    for (int k = 0; k < 4; k++) off[k] = !E->member[c][k];
+    return piecesWithOff(E, off);
+}
+
+BulkPiece bulkPieceBegin(const EffectPieces *E, const double *logP)
+{
+    BulkPiece B;
+    B.k = -1;
+    for (int j = 0; j < 4; j++)
+        if (logP[j] > R_NegInf && (B.k < 0 || logP[j] > logP[B.k])) B.k = j;
+    if (B.k < 0) return B;
+    int without[4], alone[4];
     for (int j = 0; j < 4; j++) {
-        F.off[j] = without ? j == k : j != k;
-        F.tol[j] = F.off[j] ? R_PosInf : E->relTol;
+        without[j] = j == B.k;
+        alone[j] = j != B.k;
     }
-    return F;
+    B.without = piecesWithOff(E, without);
+    B.alone = piecesWithOff(E, alone);
+    return B;
 }
 
-int effectPieceComplement(const EffectPieces *E, int k, double logTotal, double logTotalErr,
-                          double *logP, double *logE)
+void piecesWithBulk(PiecesRule rule, void *ctx, const EffectPieces *E, const BulkPiece *B,
+                    double logTotal, double logTotalErr, double *logP, double *logE)
 {
+    const int k = B->k;
+    if (k < 0) {
+        rule(E, ctx, logP, logE);
+        return;
+    }
+    rule(&B->without, ctx, logP, logE);
     double rest = R_NegInf, err = logTotalErr, s1;
     for (int j = 0; j < 4; j++) {
         if (j == k) continue;
@@ -415,19 +436,15 @@ int effectPieceComplement(const EffectPieces *E, int k, double logTotal, double 
     }
     double sign;
     const double v = logAddSigned(logTotal, 1.0, rest, -1.0, &sign);
-    logP[k] = logE[k] = R_NegInf;
-    if (!(sign > 0.0) || !(err <= v + std::log(E->relTol))) return 0;
-    logP[k] = v;
-    logE[k] = err;
-    return 1;
-}
-
-int largestPiece(const double *logP)
-{
-    int k = 0;
-    for (int j = 1; j < 4; j++)
-        if (logP[j] > logP[k]) k = j;
-    return k;
+    if (sign > 0.0 && err <= v + std::log(E->relTol)) {
+        logP[k] = v;
+        logE[k] = err;
+        return;
+    }
+    double lp[4], le[4];
+    rule(&B->alone, ctx, lp, le);
+    logP[k] = lp[k];
+    logE[k] = le[k];
 }
 
 int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A, double B,

@@ -137,10 +137,9 @@ struct Level {
     const double *effPts, *sigPts;
     ScaleTable table;       // K_nu of the integral over sigma
     EffectPieces pieces;    // d's line cut at lo, 0 and hi
-    // the piece holding the bulk of the mass at the mode (-1: none chosen),
-    // had at each theta as the marginal likelihood less the others
-    int bulk;
-    EffectPieces withoutBulk, bulkAlone;
+    // the piece holding the bulk of the mass at the mode, had at each theta
+    // as the marginal likelihood less the others
+    BulkPiece bulk;
     // at the current theta
     double logBase, A, B, CA;
     int evaluations;
@@ -256,22 +255,17 @@ int levelPieces(Level *L, const EffectPieces *E, double *logP, double *logE)
                         &L->evaluations);
 }
 
+// levelPieces as piecesWithBulk's rule.
+void levelPiecesRule(const EffectPieces *E, void *ctx, double *logP, double *logE)
+{
+    levelPieces((Level *) ctx, E, logP, logE);
+}
+
 // The four pieces at the current theta, whose total is the marginal
-// likelihood there (logMl, its bound logMlErr, from the rule over w): the
-// bulk piece as that total less the others, or integrated itself where the
-// difference is not accurate enough.
+// likelihood there (logMl, its bound logMlErr, from the rule over w).
 void levelPiecesAt(Level *L, double logMl, double logMlErr, double *logP, double *logE)
 {
-    if (L->bulk < 0) {
-        levelPieces(L, &L->pieces, logP, logE);
-        return;
-    }
-    levelPieces(L, &L->withoutBulk, logP, logE);
-    if (effectPieceComplement(&L->pieces, L->bulk, logMl, logMlErr, logP, logE)) return;
-    double lp[4], le[4];
-    levelPieces(L, &L->bulkAlone, lp, le);
-    logP[L->bulk] = lp[L->bulk];
-    logE[L->bulk] = le[L->bulk];
+    piecesWithBulk(levelPiecesRule, L, &L->pieces, &L->bulk, logMl, logMlErr, logP, logE);
 }
 
 void pieceSums(const Level *L, const double *logP, const double *logE, double *logV,
@@ -598,11 +592,7 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
             remote[c] = isRemote(lv[c], all);
             if (remote[c]) L.outerTol[IN_INSIDE + c] = R_PosInf;
         }
-        L.bulk = std::isfinite(all) ? largestPiece(lp) : -1;
-        if (L.bulk >= 0) {
-            L.withoutBulk = effectPiecesAbout(&L.pieces, L.bulk, 1);
-            L.bulkAlone = effectPiecesAbout(&L.pieces, L.bulk, 0);
-        }
+        L.bulk = bulkPieceBegin(&L.pieces, lp);
     }
 
     double *total = scratch(2 * L.nIn + 3), *totalSign = scratch(2 * L.nIn + 3);

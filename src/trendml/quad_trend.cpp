@@ -26,7 +26,7 @@
 // probability is integrated relative to itself, not to the marginal
 // likelihood, at the theta nodes that carry the marginal likelihood (the
 // piece with the bulk of the mass is the marginal likelihood at theta less
-// the others: effectProbsAtTheta); one whose mass lies at other theta (below
+// the others: piecesWithBulk); one whose mass lies at other theta (below
 // e^-20 of its effect's total at the mode) gets a pass over theta of its
 // own.
 #include "trendml.h"
@@ -58,10 +58,10 @@ struct Trend {
     double tol[F_CONTROL];
     ScaleTable table;       // K_nu of the integral over sigma
     EffectPieces pieces1, pieces3;   // each effect's line cut at lo, 0 and hi
-    // per effect the piece holding the bulk of its mass at the mode (-1:
-    // none), had at each theta as the marginal likelihood less the others
-    int bulk[2];
-    EffectPieces withoutBulk[2], bulkAlone[2];
+    // per effect (0 level, 1 slope change) the piece holding the bulk of
+    // its mass at the mode, had at each theta as the marginal likelihood
+    // less the others
+    BulkPiece bulk[2];
     double piecesCutoff;    // below it no pieces (fullOuter)
     // at the current theta
     double logBase, S11, S13, S33, detS, V11, V13, V33, bh1, bh3, C;
@@ -325,28 +325,29 @@ void piecesOverW(Trend *T, int which, const EffectPieces *E, double *logP, doubl
     }
 }
 
+// piecesOverW as piecesWithBulk's rule.
+struct PiecesRuleArgs {
+    Trend *T;
+    int which;
+};
+
+void trendPiecesRule(const EffectPieces *E, void *ctx, double *logP, double *logE)
+{
+    const PiecesRuleArgs *A = (const PiecesRuleArgs *) ctx;
+    piecesOverW(A->T, A->which, E, logP, logE);
+}
+
 // The effect's (e: 0 level, 1 slope change) four probabilities at the
 // current theta, whose pieces add up to the full model's marginal
-// likelihood there (logMl, its bound logMlErr): the bulk piece as that
-// total less the others, or integrated itself where the difference is not
-// accurate enough. Log masses in logV, log error bounds in logB.
+// likelihood there (logMl, its bound logMlErr): log masses in logV, log
+// error bounds in logB.
 void effectProbsAtTheta(Trend *T, int e, double logMl, double logMlErr, double *logV,
                         double *logB)
 {
-    const int which = e == 0 ? 1 : 3, b = T->bulk[e];
-    const EffectPieces *E = piecesOf(T, which);
+    PiecesRuleArgs A = {T, e == 0 ? 1 : 3};
+    const EffectPieces *E = piecesOf(T, A.which);
     double lp[4], le[4];
-    if (b < 0) {
-        piecesOverW(T, which, E, lp, le);
-    } else {
-        piecesOverW(T, which, &T->withoutBulk[e], lp, le);
-        if (!effectPieceComplement(E, b, logMl, logMlErr, lp, le)) {
-            double p[4], q[4];
-            piecesOverW(T, which, &T->bulkAlone[e], p, q);
-            lp[b] = p[b];
-            le[b] = q[b];
-        }
-    }
+    piecesWithBulk(trendPiecesRule, &A, E, &T->bulk[e], logMl, logMlErr, lp, le);
     effectPieceSums(E, lp, le, logV, logB);
 }
 
@@ -686,7 +687,7 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     for (int e = 0; e < 2; e++) {
         double lp[4], le[4], lv[4], lb[4], s1;
         for (int c = 0; c < 4; c++) remote[e][c] = 0;
-        T.bulk[e] = -1;
+        T.bulk[e].k = -1;
         if (!withProbs || !std::isfinite(T.logBase)) continue;
         const EffectPieces *E = piecesOf(&T, e == 0 ? 1 : 3);
         piecesOverW(&T, e == 0 ? 1 : 3, E, lp, le);
@@ -696,10 +697,7 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
             remote[e][c] = isRemote(lv[c], all);
             if (remote[e][c]) T.tol[(e == 0 ? F_IN1 : F_IN3) + c] = R_PosInf;
         }
-        if (!std::isfinite(all)) continue;
-        T.bulk[e] = largestPiece(lp);
-        T.withoutBulk[e] = effectPiecesAbout(E, T.bulk[e], 1);
-        T.bulkAlone[e] = effectPiecesAbout(E, T.bulk[e], 0);
+        T.bulk[e] = bulkPieceBegin(E, lp);
     }
 
     // The full model: marginal likelihood, moments and CDF points over w1
