@@ -464,16 +464,27 @@ void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
             const double *relTol, double centre, double scale, int maxLevel,
             QuadResult *out, int *lazy);
 
+// quadDE over theta's logistic coordinate s, whose integrand falls
+// exponentially in both tails (e^(shape1 s) and e^(-shape2 s) from the Beta
+// prior) unless the likelihood holds a tail up: the map x = centre + scale
+// sinh(t) from a step of 1 (the estimate as for quadDE, 1e-2 e1 at least,
+// available one halving earlier), and where its terms have not fallen below
+// e^-50 at |t| = 6 (a tail slower than the map's reach: shapes far below 1,
+// a likelihood that stays up as theta nears 1) quadDE's sinh-sinh map.
+void quadDELogistic(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
+                    double centre, double scale, int maxLevel, QuadResult *out, int *lazy);
+
 // quadDE over the log of a prior variance (or any coordinate whose integrand
-// is negligible below `from` and falls at least exponentially past its
-// peak), with the single map x = centre + scale sinh(t), which such tails
-// need no more than: the peak of component 0 from a scan in steps of 2 upwards from
-// `from` to where it has fallen e^-46 past its maximum, or to where `ceiling`
-// (may be null) says nothing further right can rise above it; the width from
-// the second difference there (clamped to [0.5, 4]). *scanned: the
-// evaluations of the scan. The scan evaluates `scan` (with scanCtx; component
-// 0 only), a cheap stand-in for an f that is itself an integral, or f when
-// null; `ceiling` takes scanCtx too. Where
+// is negligible below `from`, falls double exponentially below its peak and
+// at least exponentially above it), with the map x = centre + scale (e^t - 1
+// + t) from a step of 1 (linear to the left, exponential to the right; the
+// estimate as for quadDELogistic): the peak of component 0 from a scan in
+// steps of 2 upwards from `from` to where it has fallen e^-46 past its
+// maximum, or to where `ceiling` (may be null) says nothing further right
+// can rise above it; the width from the second difference there (clamped to
+// [0.5, 4]). *scanned: the evaluations of the scan. The scan evaluates
+// `scan` (with scanCtx; component 0 only), a cheap stand-in for an f that is
+// itself an integral, or f when null; `ceiling` takes scanCtx too. Where
 // the scan's maximum is below `negligible` + 20 (the integral cannot matter
 // to the caller, whose integrands may be cut at `negligible`) one halving is
 // made, without error control, and elsewhere an error estimate below

@@ -266,13 +266,17 @@ void quadResultTerms(const QuadResult *r, int n, double *logf, double *sgn, int 
 // P(Z + lambda S <= c) for Z ~ N(0, 1) and S = chi_nu / sqrt(nu) independent.
 // ---------------------------------------------------------------------------
 
-// The two maps of the double-exponential rule (quadDEMap, below): sinh-sinh
-// for integrands whose tails may be anything down to a power (theta's
-// logistic coordinate), and a single sinh for integrands that fall at least
-// exponentially on both sides (the log of a prior variance): there the
-// nodes stay twice as dense near the peak and an exponential tail still
-// falls double exponentially in t.
-enum DEMap { DE_SINH_SINH, DE_SINH };
+// The maps of the double-exponential rule (quadDEMap, below): sinh-sinh for
+// integrands whose tails may be anything down to a power; a single sinh for
+// integrands that fall at least exponentially on both sides (theta's
+// logistic coordinate under a Beta prior), where the nodes stay dense about
+// the peak and an exponential tail still falls double exponentially in t;
+// and x = centre + scale (e^t - 1 + t) for the log of a prior variance,
+// whose integrand falls double exponentially to the left (the inverse-gamma
+// prior's e^(-e^-w / 2)) and exponentially to the right: linear to the left,
+// so that the prior's own decay is not compounded into a function that
+// grows off the real line and slows the rule, exponential to the right.
+enum DEMap { DE_SINH_SINH, DE_SINH, DE_EXP };
 
 // P(Z + lambda S <= c) from the noncentral t: the upper tail at lambda of a
 // t with nu degrees of freedom and noncentrality c. Called with a
@@ -424,7 +428,7 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
     double lv[2], sg[2], le[2];
     QuadResult r = {lv, sg, le, 0, 0, 0};
     const double tols[2] = {relTol, R_PosInf};
-    quadDE(remoteMassTerms, &R, 2, 1, tols, pk, ps, 8, &r, nullptr);
+    quadDELogistic(remoteMassTerms, &R, 2, 1, tols, pk, ps, 8, &r, nullptr);
     double s1;
     *logValue = lv[0];
     *sign = sg[0];
@@ -449,13 +453,17 @@ struct DESums {
 static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double centre,
                      double scale, double t)
 {
-    // sinh and cosh from one exponential each (|t| stays below 7; a node
+    // sinh and cosh from one exponential each (|t| stays below 33; a node
     // a rounding error off its place is still a node of the rule). The
     // Jacobian multiplies each term; its log enters only the references and
     // the truncation, for which log(cosh t) ~ |t| - log 2 (within log 2) does.
     const double et = std::exp(t), sht = 0.5 * (et - 1.0 / et), cht = 0.5 * (et + 1.0 / et);
     double x, jac, logJac;
-    if (map == DE_SINH) {
+    if (map == DE_EXP) {
+        x = centre + scale * (et - 1.0 + t);
+        jac = scale * (et + 1.0);
+        logJac = S->logScale + std::log1p(et);
+    } else if (map == DE_SINH) {
         x = centre + scale * sht;
         jac = scale * cht;
         logJac = S->logScale + std::fabs(t) - M_LN2;
@@ -496,9 +504,15 @@ static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double ce
     return rel;
 }
 
-static void quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
-                      const double *relTol, double logAbsErr, DEMap map, double centre,
-                      double scale, int maxLevel, QuadResult *out, int *lazy)
+// The rule itself. The first level has step h0 (1/2 for sinh-sinh, whose
+// first levels are sparse on the integrand's shoulders; 1 otherwise, the
+// levels from there on being those of a step of 1/2 with one more sum to
+// compare: an error estimate one halving earlier). Returns 0 without
+// integrating when `closed` is set and the first level's last node on
+// either side is still above e^-50 (1 otherwise).
+static int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
+                     const double *relTol, double logAbsErr, DEMap map, double centre,
+                     double scale, int maxLevel, QuadResult *out, int *lazy, int closed)
 {
     const void *vmax = vmaxget();
     // ten work arrays of nc: sums, references, the integrand's values and
@@ -509,22 +523,30 @@ static void quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl
     if (lazy) *lazy = 0;
     double *prev = w + 4 * nc, *prevRef = w + 5 * nc;
     for (int c = 0; c < nc; c++) { S.sum[c] = 0.0; S.ref[c] = R_NegInf; }
-    // Level 0, h = 1/2: outwards from t = 0 until two nodes in a row are
+    // The first level: outwards from t = 0 until two nodes in a row are
     // below e^-50 of the largest term in every controlled component (the
-    // terms then fall double exponentially) or |t| reaches 6.
-    double h = 0.5;
+    // terms then fall double exponentially) or |t| reaches 6 (32 on the
+    // linear side of the exponential map).
+    const double h0 = map == DE_SINH_SINH ? 0.5 : 1.0;
+    double h = h0;
     int evaluations = 1;
     deNode(f, ctx, &S, map, centre, scale, 0.0);
-    int reach[2] = {0, 0};
+    int reach[2] = {0, 0}, open = 0;
     for (int side = 0; side < 2; side++) {
+        const int kMax = (int) ((map == DE_EXP && side == 0 ? 32.0 : 6.0) / h0);
         int small = 0;
-        for (int k = 1; k <= 12; k++) {
+        for (int k = 1; k <= kMax; k++) {
             const double rel = deNode(f, ctx, &S, map, centre, scale, (side ? 1 : -1) * k * h);
             evaluations++;
             reach[side] = k;
             small = rel < -50.0 ? small + 1 : 0;
             if (small >= 2) break;
         }
+        if (small == 0) open = 1;   // the last node still above e^-50
+    }
+    if (closed && open) {
+        vmaxset(vmax);
+        return 0;
     }
     int converged = 0, level = 0;
     // prev: the last two levels' sums (scaled to the current references),
@@ -541,7 +563,7 @@ static void quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl
         // the midpoints of the current level
         const double hNew = 0.5 * h;
         for (int side = 0; side < 2; side++)
-            for (int k = 1; k * hNew < reach[side] * 0.5; k += 2) {
+            for (int k = 1; k * hNew < reach[side] * h0; k += 2) {
                 deNode(f, ctx, &S, map, centre, scale, (side ? 1 : -1) * k * hNew);
                 evaluations++;
             }
@@ -607,6 +629,7 @@ static void quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl
     out->converged = converged;
     if (lazy) *lazy = 0;
     vmaxset(vmax);
+    return 1;
 }
 
 void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
@@ -614,7 +637,15 @@ void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
             QuadResult *out, int *lazy)
 {
     quadDEMap(f, ctx, nc, nc, nControl, relTol, R_NegInf, DE_SINH_SINH, centre, scale, maxLevel,
-              out, lazy);
+              out, lazy, 0);
+}
+
+void quadDELogistic(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
+                    double centre, double scale, int maxLevel, QuadResult *out, int *lazy)
+{
+    if (!quadDEMap(f, ctx, nc, nc, nControl, relTol, R_NegInf, DE_SINH, centre, scale,
+                   maxLevel, out, lazy, 1))
+        quadDE(f, ctx, nc, nControl, relTol, centre, scale, maxLevel, out, lazy);
 }
 
 void quadDEScan(QuadIntegrand f, void *ctx, int nc, int nControl,
@@ -676,8 +707,8 @@ void quadDEScanRiders(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl
     // refinement whatever its relative size: the far nodes of an outer
     // rule take few levels.
     const int coarse = best < negligible + 20.0;
-    quadDEMap(f, ctx, nc, nLog, coarse ? 0 : nControl, relTol, negligible + 20.0, DE_SINH, xBest,
-              scale, coarse ? 2 : 8, out, coarse ? nullptr : lazy);
+    quadDEMap(f, ctx, nc, nLog, coarse ? 0 : nControl, relTol, negligible + 20.0, DE_EXP, xBest,
+              scale, coarse ? 2 : 8, out, coarse ? nullptr : lazy, 0);
     *scanned = n;
 }
 

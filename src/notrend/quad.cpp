@@ -490,7 +490,7 @@ static int levelIntegrate(Level *L, const double *peak, const double *scale,
     O.inner.sign = scratch(L->nIn);
     O.inner.logError = scratch(L->nIn);
     QuadResult res = {total, totalSign, bound, 0, 0, 0};
-    quadDE(levelOuter, &O, O.nOut, IN_CONTROL, L->outerTol, peak[0], scale[0], 8, &res,
+    quadDELogistic(levelOuter, &O, O.nOut, IN_CONTROL, L->outerTol, peak[0], scale[0], 8, &res,
            &L->outerLazy);
     for (int c = 0; c < L->nIn; c++) {
         double s1;
@@ -498,7 +498,7 @@ static int levelIntegrate(Level *L, const double *peak, const double *scale,
     }
     const int n = outNull(L);
     QuadResult r0 = {total + n, totalSign + n, bound + n, 0, 0, 0};
-    quadDE(nullOuter, L, 1, 1, &L->outerTol[IN_CONTROL], peak[1], scale[1], 8, &r0, nullptr);
+    quadDELogistic(nullOuter, L, 1, 1, &L->outerTol[IN_CONTROL], peak[1], scale[1], 8, &r0, nullptr);
     vmaxset(vmax);
     return res.converged && r0.converged;
 }
@@ -721,7 +721,7 @@ SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
     int converged = 1;
     logisticPeak(profileAt, &pc, &peak, &pscale, &pvalue);
     QuadResult r0 = {total, sign, bound, 0, 0, 0};
-    quadDE(nullOuter, &L, 1, 1, &tol, peak, pscale, 8, &r0, nullptr);
+    quadDELogistic(nullOuter, &L, 1, 1, &tol, peak, pscale, 8, &r0, nullptr);
     converged = r0.converged;
     REAL(nullMl)[0] = total[0];
     REAL(nullMl)[1] = std::exp(bound[0] - total[0]);
@@ -749,7 +749,7 @@ SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
         logisticPeak(profileAt, &pc, &peak, &pscale, &pvalue);
         double *tv2 = scratch(2 * nScales), *ts2 = scratch(2 * nScales), *tb2 = scratch(2 * nScales);
         QuadResult r = {tv2, ts2, tb2, 0, 0, 0};
-        quadDE(scalesOuter, &S, 2 * nScales, nScales, tols, peak, pscale, 8, &r, nullptr);
+        quadDELogistic(scalesOuter, &S, 2 * nScales, nScales, tols, peak, pscale, 8, &r, nullptr);
         converged = converged && r.converged;
         for (int k = 0; k < nScales; k++) {
             double s1;

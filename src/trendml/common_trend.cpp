@@ -135,7 +135,7 @@ double caseLogLik(TrendCase *K, double d1, double d3, double *relErr)
     logisticPeak(caseProfile, K, &peak, &scale, &value);
     double lv[2], sg[2], le[2];
     QuadResult r = {lv, sg, le, 0, 0, 0};
-    quadDE(caseTheta, K, 2, 1, &K->tol, peak, scale, 8, &r, nullptr);
+    quadDELogistic(caseTheta, K, 2, 1, &K->tol, peak, scale, 8, &r, nullptr);
     K->lastConverged = r.converged;
     K->converged = K->converged && r.converged;
     K->evaluations += r.evaluations;

@@ -706,7 +706,7 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     double *total = scratch(nOut), *totalSign = scratch(nOut), *bound = scratch(nOut);
     FullOuter O = {&T, newResult(2 * nF)};
     QuadResult full = {total, totalSign, bound, 0, 0, 0};
-    quadDE(fullOuter, &O, nOut, F_CONTROL, T.tol, peak[0], scale[0], 8, &full, &T.outerLazy);
+    quadDELogistic(fullOuter, &O, nOut, F_CONTROL, T.tol, peak[0], scale[0], 8, &full, &T.outerLazy);
     T.piecesCutoff = R_NegInf;
     for (int c = 0; c < nF; c++) {
         double s1;
@@ -726,14 +726,14 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     for (int k = 0; k < 2; k++) {
         OneEffect E = {&T, k == 0 ? 1 : 3, newResult(1)};
         QuadResult r = {oneV[k], oneS[k], oneE[k], 0, 0, 0};
-        quadDE(oneOuter, &E, 2, 1, T.tol, peak[1 + k], scale[1 + k], 8, &r, nullptr);
+        quadDELogistic(oneOuter, &E, 2, 1, T.tol, peak[1 + k], scale[1 + k], 8, &r, nullptr);
         double s1;
         oneE[k][0] = logAddSigned(oneE[k][0], 1.0, oneV[k][1], 1.0, &s1);
         full.converged = full.converged && r.converged;
     }
     {
         QuadResult r = {oneV[2], oneS[2], oneE[2], 0, 0, 0};
-        quadDE(nullOuter, &T, 1, 1, T.tol, peak[3], scale[3], 8, &r, nullptr);
+        quadDELogistic(nullOuter, &T, 1, 1, T.tol, peak[3], scale[3], 8, &r, nullptr);
         full.converged = full.converged && r.converged;
     }
 

@@ -193,7 +193,11 @@ test_that("the product rule, the case column and the three input forms agree", {
   lf <- level_change_bf(values ~ phase, data = long[sample(nrow(long)), ], time = "mt",
                         case = "who")
   key <- function(b) { b <- b[order(b$case, b$test), ]; rownames(b) <- NULL; b }
-  expect_equal(key(lf$bf), key(bf), tolerance = 1e-6)
+  # (the error bounds are estimates from differences of sums, whose last
+  # digits follow the order of the data)
+  est <- setdiff(names(bf), "se_log_bf")
+  expect_equal(key(lf$bf)[est], key(bf)[est], tolerance = 1e-6)
+  expect_equal(key(lf$bf)$se_log_bf, key(bf)$se_log_bf, tolerance = 1e-3)
 })
 
 test_that("a case that cannot be analysed keeps its reason and is left out of the combined rows", {
