@@ -504,10 +504,14 @@ static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double ce
     return rel;
 }
 
-// The rule itself. The first level has step h0 (1/2 for sinh-sinh, whose
-// first levels are sparse on the integrand's shoulders; 1 otherwise, the
-// levels from there on being those of a step of 1/2 with one more sum to
-// compare: an error estimate one halving earlier). Returns 0 without
+// The rule itself. The first level has step h0: 1 for the sinh map (theta's
+// near-normal peaks), the levels from there on being those of a step of 1/2
+// with one more sum to compare, an error estimate one halving earlier; 1/2
+// for the others, whose integrands can have shoulders (over the log of a
+// prior variance: the likelihood's own rise where g reaches the squared
+// effect, far right of the prior's mode when the prior scale is small), over
+// which a first step of 1 gave sums whose error stalled for a halving after
+// the estimate had certified them. Returns 0 without
 // integrating when `closed` is set and the first level's last node on
 // either side is still above e^-50 (1 otherwise).
 static int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
@@ -527,7 +531,7 @@ static int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
     // below e^-50 of the largest term in every controlled component (the
     // terms then fall double exponentially) or |t| reaches 6 (32 on the
     // linear side of the exponential map).
-    const double h0 = map == DE_SINH_SINH ? 0.5 : 1.0;
+    const double h0 = map == DE_SINH ? 1.0 : 0.5;
     double h = h0;
     int evaluations = 1;
     deNode(f, ctx, &S, map, centre, scale, 0.0);
