@@ -549,6 +549,7 @@ static int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
         if (small == 0) open = 1;   // the last node still above e^-50
     }
     if (closed && open) {
+        out->evaluations = evaluations;
         vmaxset(vmax);
         return 0;
     }
@@ -647,9 +648,12 @@ void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
 void quadDELogistic(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
                     double centre, double scale, int maxLevel, QuadResult *out, int *lazy)
 {
-    if (!quadDEMap(f, ctx, nc, nc, nControl, relTol, R_NegInf, DE_SINH, centre, scale,
-                   maxLevel, out, lazy, 1))
-        quadDE(f, ctx, nc, nControl, relTol, centre, scale, maxLevel, out, lazy);
+    if (quadDEMap(f, ctx, nc, nc, nControl, relTol, R_NegInf, DE_SINH, centre, scale,
+                  maxLevel, out, lazy, 1))
+        return;
+    const int tried = out->evaluations;
+    quadDE(f, ctx, nc, nControl, relTol, centre, scale, maxLevel, out, lazy);
+    out->evaluations += tried;
 }
 
 void quadDEScan(QuadIntegrand f, void *ctx, int nc, int nControl,

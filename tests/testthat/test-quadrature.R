@@ -39,6 +39,17 @@ reference_level <- function(y, times, x, r, shape) {
   outer <- function(f) stats::integrate(function(th) vapply(th, function(t)
     f(t) * stats::dbeta(t, shape[1], shape[2]), 0), 0, 1, rel.tol = 1e-10,
     subdivisions = 1000L)$value
+  # a first shape far below 1 puts much of the prior below theta = 1e-10:
+  # there theta = plogis(s) over the line, the Beta density's spike at 0
+  # becoming a slow exponential tail in s (e^-50 at s = -500; the second
+  # shape's e^-2s ends the line at 12, e^-24, before the dense algebra
+  # loses 1 - theta)
+  if (shape[1] < 0.3)
+    outer <- function(f) stats::integrate(function(s) vapply(s, function(u) {
+      t <- stats::plogis(u)
+      f(t) * exp(stats::dbeta(t, shape[1], shape[2], log = TRUE) +
+                 stats::plogis(u, log.p = TRUE) + stats::plogis(-u, log.p = TRUE))
+    }, 0), -500, 12, rel.tol = 1e-10, subdivisions = 1000L)$value
   i1 <- outer(function(t) inner(t, FALSE))
   i0 <- outer(function(t) exp(dense_level_lml(y, times, x, t, 0) - c0))
   ip <- outer(function(t) inner(t, TRUE))
@@ -58,6 +69,9 @@ level_cases <- function() {
                   x = x16, r = 0.5, shape = c(1, 3)),
     shapes_below_1 = list(y = 0.3 * x16 + ar(16, 0.4), times = 1:16, x = x16, r = 0.5,
                           shape = c(0.5, 0.7)),
+    # a tail in theta's logistic coordinate too slow for the single sinh map
+    shape_far_below_1 = list(y = 0.3 * x16 + ar(16, 0.4), times = 1:16, x = x16, r = 0.5,
+                             shape = c(0.1, 2)),
     tiny_scale = list(y = 0.5 * x16 + ar(16, 0.4), times = 1:16, x = x16, r = 1e-3, shape = c(1, 1)),
     huge_scale = list(y = 0.5 * x16 + ar(16, 0.4), times = 1:16, x = x16, r = 1e3, shape = c(1, 1)),
     large_effect = list(y = 6 * x16 + ar(16, 0.3), times = 1:16, x = x16, r = 0.5, shape = c(1, 1)),
