@@ -512,8 +512,9 @@ static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double ce
 // effect, far right of the prior's mode when the prior scale is small), over
 // which a first step of 1 gave sums whose error stalled for a halving after
 // the estimate had certified them. Returns 0 without
-// integrating when `closed` is set and the first level's last node on
-// either side is still above e^-50 (1 otherwise).
+// integrating (out->evaluations: the first level's) when `closed` is set and
+// the first level's last node on either side is still above e^-50 (1
+// otherwise).
 static int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
                      const double *relTol, double logAbsErr, DEMap map, double centre,
                      double scale, int maxLevel, QuadResult *out, int *lazy, int closed)
