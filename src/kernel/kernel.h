@@ -432,7 +432,8 @@ void logisticPeakCoarse(double (*h)(double, void *), void *ctx, double *peak,
 // integral, its sign and its log error bound (the rule's plus the integrated
 // bounds). Its peak from logisticPeak, or, for a costly mass, from steps out
 // from `start` (finite: the marginal likelihood's peak), 2 and doubling up to
-// 16 once past the best, until the mass has fallen e^-20 below the best seen.
+// 16 once past the best, until the mass has fallen e^-20 below the best seen,
+// and the parabola through the best point and its neighbours at distance 1.
 // Returns 1 when the rule met relTol.
 typedef void (*QuadMass)(double s, void *ctx, double *logValue, double *logBound);
 // A probability's mass is remote (for quadRemote) when its conditional value

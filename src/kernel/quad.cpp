@@ -407,8 +407,11 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
         // a costly mass: steps of 2 out from `start` on each side, doubling
         // once past the best, until it has fallen e^-20 below the best seen
         // (past the only peak such a mass has: it is the marginal likelihood
-        // times a smooth probability); the peak to 0.1, enough to centre a
-        // rule whose scale is its width
+        // times a smooth probability); then the parabola through the best
+        // point and its neighbours at distance 1 gives the peak and scale
+        // (a rule centred within a fraction of its scale loses nothing), or,
+        // where it is not concave or puts the peak past them, a golden
+        // section down to 0.1
         double best = remoteMassValue(start, &R), sBest = start;
         for (int dir = -1; dir <= 1; dir += 2) {
             double step = 2.0;
@@ -421,7 +424,16 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
                 if (step < 16.0) step *= 2.0;
             }
         }
-        peakRefine(remoteMassValue, &R, sBest, best, 2.0, 1e-1, &pk, &ps, &pv);
+        const double left = remoteMassValue(sBest - 1.0, &R);
+        const double right = remoteMassValue(sBest + 1.0, &R);
+        const double d2 = left - 2.0 * best + right, shift = 0.5 * (left - right) / d2;
+        if (d2 < 0.0 && std::isfinite(d2) && std::fabs(shift) <= 1.0) {
+            pk = sBest + shift;
+            ps = 1.0 / std::sqrt(-d2);
+            if (ps > 4.0) ps = 4.0;
+        } else {
+            peakRefine(remoteMassValue, &R, sBest, best, 2.0, 1e-1, &pk, &ps, &pv);
+        }
     } else {
         logisticPeak(remoteMassValue, &R, &pk, &ps, &pv);
     }
