@@ -582,6 +582,10 @@ struct BulkPiece {
 // The largest of the four log masses logP of E's pieces (none where all are
 // -Inf).
 BulkPiece bulkPieceBegin(const EffectPieces *E, const double *logP);
+// From the log masses logP of E's pieces at the marginal likelihood's mode:
+// remote[c] = 1 for each probability c whose mass there is remote (isRemote)
+// against the pieces' total.
+void effectPiecesRemote(const EffectPieces *E, const double *logP, int *remote);
 // Integrates the pieces of E (a copy of the effect's pieces with some off)
 // at the caller's point: log masses in logP, log error bounds in logE.
 typedef void (*PiecesRule)(const EffectPieces *E, void *ctx, double *logP, double *logE);

@@ -419,6 +419,18 @@ BulkPiece bulkPieceBegin(const EffectPieces *E, const double *logP)
     return B;
 }
 
+void effectPiecesRemote(const EffectPieces *E, const double *logP, int *remote)
+{
+    double all = R_NegInf, s1;
+    for (int k = 0; k < 4; k++) all = logAddSigned(all, 1.0, logP[k], 1.0, &s1);
+    for (int c = 0; c < 4; c++) {
+        double v = R_NegInf;
+        for (int k = 0; k < 4; k++)
+            if (E->member[c][k]) v = logAddSigned(v, 1.0, logP[k], 1.0, &s1);
+        remote[c] = isRemote(v, all);
+    }
+}
+
 void piecesWithBulk(PiecesRule rule, void *ctx, const EffectPieces *E, const BulkPiece *B,
                     double logTotal, double logTotalErr, double *logP, double *logE)
 {

@@ -491,14 +491,15 @@ static int levelIntegrate(Level *L, const double *peak, const double *scale,
     O.inner.logError = scratch(L->nIn);
     QuadResult res = {total, totalSign, bound, 0, 0, 0};
     quadDELogistic(levelOuter, &O, O.nOut, IN_CONTROL, L->outerTol, peak[0], scale[0], 8, &res,
-           &L->outerLazy);
+                   &L->outerLazy);
     for (int c = 0; c < L->nIn; c++) {
         double s1;
         bound[c] = logAddSigned(bound[c], 1.0, total[outInnerError(L) + c], 1.0, &s1);
     }
     const int n = outNull(L);
     QuadResult r0 = {total + n, totalSign + n, bound + n, 0, 0, 0};
-    quadDELogistic(nullOuter, L, 1, 1, &L->outerTol[IN_CONTROL], peak[1], scale[1], 8, &r0, nullptr);
+    quadDELogistic(nullOuter, L, 1, 1, &L->outerTol[IN_CONTROL], peak[1], scale[1], 8, &r0,
+                   nullptr);
     vmaxset(vmax);
     return res.converged && r0.converged;
 }
@@ -583,15 +584,11 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     int remote[4];
     {
         levelAtTheta(&L, peak[0]);
-        double lp[4], le[4], lv[4], lb[4];
+        double lp[4], le[4];
         levelPieces(&L, &L.pieces, lp, le);
-        pieceSums(&L, lp, le, lv, lb);
-        double all = R_NegInf, s1;
-        for (int k = 0; k < 4; k++) all = logAddSigned(all, 1.0, lp[k], 1.0, &s1);
-        for (int c = 0; c < 4; c++) {
-            remote[c] = isRemote(lv[c], all);
+        effectPiecesRemote(&L.pieces, lp, remote);
+        for (int c = 0; c < 4; c++)
             if (remote[c]) L.outerTol[IN_INSIDE + c] = R_PosInf;
-        }
         L.bulk = bulkPieceBegin(&L.pieces, lp);
     }
 

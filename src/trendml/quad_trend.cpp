@@ -66,8 +66,9 @@ struct Trend {
     // at the current theta
     double logBase, S11, S13, S33, detS, V11, V13, V33, bh1, bh3, C;
     double C1, b1, C3, b3, C0;
-    // at the current w1 (setW1)
-    double g1, logPriorW1;
+    // at the current w1 (setW1); Q3 the residual's limit as g3 grows
+    // (fullCeilingW3)
+    double g1, logPriorW1, Q3;
     QuadResult inner;
     int evaluations;
 };
@@ -79,6 +80,7 @@ void setW1(Trend *T, double w1)
     const double ew = std::exp(w1);
     T->g1 = T->r1sq * ew;
     T->logPriorW1 = logInvGammaPriorLogExp(w1, ew);
+    T->Q3 = T->C + T->bh1 * T->bh1 / (T->V11 + T->g1);
 }
 
 // One effect's pieces (which: 1 level change, 3 slope change).
@@ -186,7 +188,7 @@ void fullInnerBase(double w3, void *ctx, double *logf, double *sgn)
 double fullCeilingW3(double w3, void *ctx)
 {
     const Trend *T = (const Trend *) ctx;
-    const double Q = T->C + T->bh1 * T->bh1 / (T->V11 + T->g1);
+    const double Q = T->Q3;
     if (!(w3 >= 0.0) || !(Q > 0.0)) return R_PosInf;
     const double ew3 = std::exp(w3), g1 = T->g1, g3 = T->r3sq * ew3;
     const double detFactor = 1.0 + g1 * T->S11 + g3 * (T->S33 + g1 * T->detS);
@@ -685,18 +687,15 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     int remote[2][4];
     trendAtTheta(&T, peak[0]);
     for (int e = 0; e < 2; e++) {
-        double lp[4], le[4], lv[4], lb[4], s1;
+        double lp[4], le[4];
         for (int c = 0; c < 4; c++) remote[e][c] = 0;
         T.bulk[e].k = -1;
         if (!withProbs || !std::isfinite(T.logBase)) continue;
         const EffectPieces *E = piecesOf(&T, e == 0 ? 1 : 3);
         piecesOverW(&T, e == 0 ? 1 : 3, E, lp, le);
-        effectPieceSums(E, lp, le, lv, lb);
-        const double all = logAddSigned(lv[0], 1.0, lv[1], 1.0, &s1);
-        for (int c = 0; c < 4; c++) {
-            remote[e][c] = isRemote(lv[c], all);
+        effectPiecesRemote(E, lp, remote[e]);
+        for (int c = 0; c < 4; c++)
             if (remote[e][c]) T.tol[(e == 0 ? F_IN1 : F_IN3) + c] = R_PosInf;
-        }
         T.bulk[e] = bulkPieceBegin(E, lp);
     }
 
@@ -706,7 +705,8 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     double *total = scratch(nOut), *totalSign = scratch(nOut), *bound = scratch(nOut);
     FullOuter O = {&T, newResult(2 * nF)};
     QuadResult full = {total, totalSign, bound, 0, 0, 0};
-    quadDELogistic(fullOuter, &O, nOut, F_CONTROL, T.tol, peak[0], scale[0], 8, &full, &T.outerLazy);
+    quadDELogistic(fullOuter, &O, nOut, F_CONTROL, T.tol, peak[0], scale[0], 8, &full,
+                   &T.outerLazy);
     T.piecesCutoff = R_NegInf;
     for (int c = 0; c < nF; c++) {
         double s1;
