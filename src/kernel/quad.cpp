@@ -599,12 +599,13 @@ static int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
             // about e1^2 / e2 (Bailey's estimate); ten times that, and no
             // less than 1e-2 e1, for safety. After one halving only e1 is
             // known, which bounds the error of the finer sum generously. The
-            // sinh-sinh map's first levels are sparse on the integrand's
-            // shoulders, and its second halving has been seen to gain 1.3
-            // digits after a first of 4: there no less than 1e-1 e1.
+            // second halving, in every map, has been seen to gain under one
+            // digit after a first of three or four (the coarser sum lucky in
+            // its cancellation, or a rule over w stalling on a shoulder):
+            // after it, no less than 1e-1 e1.
             double e = e1;
             if (level >= 2 && std::isfinite(e2) && e2 > 0.0 && e1 < e2) {
-                const double floor = map == DE_SINH_SINH && level == 2 ? 1e-1 : 1e-2;
+                const double floor = level == 2 ? 1e-1 : 1e-2;
                 e = 10.0 * e1 * (e1 / e2);
                 if (e < floor * e1) e = floor * e1;
                 if (e > e1) e = e1;

@@ -131,6 +131,37 @@ test_that("a rule over theta that stops after two halvings keeps its bound", {
   expect_lte(abs(q$log_ml[["null"]] - tight$log_ml[["null"]]), q$rel_error[["null"]])
 })
 
+test_that("a second halving that gains under two digits keeps its bound", {
+  # White noise, N = 40: the rules over theta gained three to four digits at
+  # their first halving and under two at their second, so a bound of 1e-2 of
+  # the last change fell up to 10 times short (effect or null model).
+  x <- rep(c(-0.5, 0.5), each = 20)
+  for (seed in c(46, 173, 198)) {
+    set.seed(seed)
+    y <- stats::rnorm(40)
+    q <- Quenby:::native_quad_level(y, 1:40, x, 0.5, c(1, 1), c(-0.2, 0.2))
+    tight <- Quenby:::native_quad_level(y, 1:40, x, 0.5, c(1, 1), c(-0.2, 0.2), rel_tol = 1e-11)
+    expect_true(all(abs(q$log_ml - tight$log_ml) <= q$rel_error), label = paste("seed", seed))
+  }
+  # Trend model, N = 12, level prior scale 0.0013 and a clear level change:
+  # the full model's rule over w1 (two peaks, the prior's and the
+  # likelihood's) was 1.1e-6 off with a bound of 1.2e-7.
+  y <- c(-2.0971921111140137, -4.9541518348913502, -1.7910138102483877, -2.5439417798067736,
+         -2.7572218283567511, -3.509089851559239, 1.2935835429961544, 2.1726370820534622,
+         3.0108559344669201, 2.9926309582789208, 3.1377821105694403, 3.4416544180602635)
+  tt <- 1:12
+  x <- rep(c(-0.5, 0.5), each = 6)
+  X <- cbind(1, x, tt - 6.5, (tt - 6.5) * (x > 0))
+  r <- c(0.0013124680241726203, 0.13256711773678537)
+  q <- Quenby:::native_quad_trend(y, tt, X, r, c(1, 1), c(-0.2, 0.2), c(-0.2, 0.2),
+                                  probabilities = FALSE)
+  tight <- Quenby:::native_quad_trend(y, tt, X, r, c(1, 1), c(-0.2, 0.2), c(-0.2, 0.2),
+                                      rel_tol = 1e-11, probabilities = FALSE)
+  err <- abs(q$log_ml - tight$log_ml)
+  expect_true(all(err < 1e-6))
+  expect_true(all(err <= q$rel_error))
+})
+
 # log P(d < 0 | y) by nested integrate() in log space (the conditional
 # probability is a central t tail).
 reference_log_less <- function(y, times, x, r, shape) {
