@@ -1,9 +1,10 @@
 # The quadrature method's own figures: library time (the .Call alone) of
 # one level-model Bayes factor with its companions at N = 100, the trend
-# model's at N = 100, the growth from N = 1,000 to N = 100,000 (equally
-# spaced), irregular time points at N = 2,000, and a robustness curve of 50
-# prior scales against one Bayes factor end to end. rel_tol 1e-6 (the
-# default) throughout.
+# model's at N = 100 (and trend_change_bf end to end against its default
+# gibbs call), the growth from N = 1,000 to N = 100,000 (equally spaced),
+# irregular time points at N = 2,000, and a robustness curve of 50 prior
+# scales against one Bayes factor end to end. rel_tol 1e-6 (the default)
+# throughout.
 quad_series <- function(N, irregular = FALSE) {
   d <- series(N)
   list(y = d$y, x = d$x, X = d$X,
@@ -25,19 +26,25 @@ quadrature_workload <- function(reps, quick = FALSE) {
   q <- ns$native_quad_trend(d$y, d$times, d$X, c(0.5, 0.5), c(1, 1), c(-0.2, 0.2), c(-0.2, 0.2))
   tr <- now() - t0
   b <- d$y[d$x < 0]; a <- d$y[d$x > 0]
+  tcb <- function(m) suppressWarnings(ns$trend_change_bf(b, a, method = m, progress = FALSE))
+  trend_quad <- median_time(function() tcb("quadrature"), max(3L, reps %/% 2L))
+  set.seed(1)
+  trend_gibbs <- median_time(function() tcb("gibbs"), reps)
   fit <- ns$level_change_bf(b, a, progress = FALSE)
   one <- median_time(function() ns$level_change_bf(b, a, progress = FALSE), reps)
   scales <- exp(seq(log(0.05), log(5), length.out = 50L))
   rob <- median_time(function() ns$bf_robustness(fit, scales = scales), max(1L, reps %/% 2L))
   list(level = lv, trend = tr, trend_converged = q$converged, n1e3 = n3, n_big = n5,
        n_big_N = if (quick) 10000L else 100000L, irregular = irr, one_bf = one,
-       robustness = rob)
+       robustness = rob, trend_quad = trend_quad, trend_gibbs = trend_gibbs)
 }
 
 report_quadrature <- function(q) {
   rows <- list(
     c("level model, N = 100, library time", fmt_t(q$level)),
     c("trend model, N = 100, library time (one run)", fmt_t(q$trend)),
+    c("trend_change_bf end to end, N = 100", fmt_t(q$trend_quad)),
+    c("trend_change_bf end to end, N = 100, default gibbs call", fmt_t(q$trend_gibbs)),
     c("level model, N = 1,000, equally spaced", fmt_t(q$n1e3)),
     c(sprintf("level model, N = %s, equally spaced", format(q$n_big_N, big.mark = ",")),
       fmt_t(q$n_big)),
@@ -52,4 +59,4 @@ report_quadrature <- function(q) {
 quadrature_figures <- function(q) list(
   quad_level_ms = 1000 * q$level, quad_trend_ms = 1000 * q$trend,
   quad_growth = q$n_big / q$n1e3, quad_irregular_ms = 1000 * q$irregular,
-  quad_robustness = q$robustness / q$one_bf)
+  quad_robustness = q$robustness / q$one_bf, quad_trend_vs_gibbs = q$trend_gibbs / q$trend_quad)

@@ -19,6 +19,7 @@ TARGETS <- data.frame(stringsAsFactors = FALSE, rbind(
   c("quad_vs_gibbs", "level model, N = 100: quadrature (1e-6) faster than default gibbs", ">=", 4),
   c("quad_level_ms", "level model, N = 100: quadrature library time (ms)", "<", 2),
   c("quad_trend_ms", "trend model, N = 100: quadrature library time (ms)", "<", 20),
+  c("quad_trend_vs_gibbs", "trend model, N = 100: quadrature faster than default gibbs, end to end", ">", 1),
   c("quad_growth", "level model: time at N = 100,000 over N = 1,000", "<=", 10),
   c("quad_irregular_ms", "level model, irregular times, N = 2,000: quadrature (ms)", "<", 50),
   c("quad_robustness", "robustness curve of 50 scales over one Bayes factor", "<", 10),
