@@ -397,16 +397,17 @@ struct QuadResult {
 // Globally adaptive 15-point Gauss-Kronrod integration of the nc components
 // over the panels between consecutive breaks (nBreaks ascending points). The
 // panel whose error is the largest share of a controlled component's allowed
-// error (relTol[c] times its integral for the components c = 0 .. nControl-1)
-// is bisected until every controlled component meets its tolerance or
+// error (relTol[c] times its integral for the components c = 0 .. nControl-1,
+// or e^logAbsErr where that is larger: an error the caller can neglect) is
+// bisected until every controlled component meets its tolerance or
 // maxPanels panels exist
 // (converged = 0). Each component is summed relative to its own running
 // maximum, so components of very different size (a probability of 1e-300
 // beside one of 1) are each integrated to relative accuracy. Scratch from
 // R_alloc, released before return; f may call quadAdaptive itself.
 void quadAdaptive(QuadIntegrand f, void *ctx, int nc, int nControl,
-                  const double *relTol, int maxPanels, const double *breaks,
-                  int nBreaks, QuadResult *out);
+                  const double *relTol, double logAbsErr, int maxPanels,
+                  const double *breaks, int nBreaks, QuadResult *out);
 
 // The range of the logistic coordinate s = log(theta / (1 - theta)) searched
 // for the peak of an integrand over theta.
@@ -434,8 +435,11 @@ void logisticPeakCoarse(double (*h)(double, void *), void *ctx, double *peak,
 // from `start` (finite: the marginal likelihood's peak), 2 and doubling up to
 // 16 once past the best, until the mass has fallen e^-20 below the best seen,
 // and the parabola through the best point and its neighbours at distance 1.
-// Returns 1 when the rule met relTol.
-typedef void (*QuadMass)(double s, void *ctx, double *logValue, double *logBound);
+// The rule passes `mass` a log floor: an error below e^logFloor in the mass
+// at s is negligible (-Inf during the search for the peak). Returns 1 when
+// the rule met relTol.
+typedef void (*QuadMass)(double s, void *ctx, double logFloor, double *logValue,
+                         double *logBound);
 // A probability's mass is remote (for quadRemote) when its conditional value
 // at the marginal likelihood's mode is below e^-20 of the total there.
 inline int isRemote(double logMass, double logTotal) { return !(logMass - logTotal >= -20.0); }
@@ -564,9 +568,11 @@ double scaleTableLog(ScaleTable *T, double lambda);
 // member[c][k]: piece k belongs to probability c (inside, outside, d > 0,
 // d < 0); tol[k]: the relative accuracy piece k is wanted to; off[k]: piece
 // k is not integrated (its mass written as 0), being had otherwise
-// (piecesWithBulk) or not needed (effectPiecesFor).
+// (piecesWithBulk) or not needed (effectPiecesFor); logFloor: an error
+// below e^logFloor in a piece's mass is negligible to the caller (-Inf
+// from effectPiecesBegin: none is).
 struct EffectPieces {
-    double r, relTol, brk[3], tol[4];
+    double r, relTol, brk[3], tol[4], logFloor;
     int member[4][4], off[4];
 };
 void effectPiecesBegin(EffectPieces *E, double r, double lo, double hi, double relTol);
@@ -586,17 +592,28 @@ BulkPiece bulkPieceBegin(const EffectPieces *E, const double *logP);
 // remote[c] = 1 for each probability c whose mass there is remote (isRemote)
 // against the pieces' total.
 void effectPiecesRemote(const EffectPieces *E, const double *logP, int *remote);
+// The log floor of the pieces at each node of a rule over theta, from
+// their log masses logP at the mode: the error budget of the smallest
+// probability that is not remote (relTol of its mass at the mode times the
+// width of the peak, a few tenths in s), a hundredth of it spread over the
+// rule's nodes (their weights add up to at most a hundred or so units of
+// s): its log mass at the mode + log(relTol) - 10. -Inf where every
+// probability is remote.
+double effectPiecesFloor(const EffectPieces *E, const double *logP, const int *remote,
+                         double relTol);
 // Integrates the pieces of E (a copy of the effect's pieces with some off)
 // at the caller's point: log masses in logP, log error bounds in logE.
 typedef void (*PiecesRule)(const EffectPieces *E, void *ctx, double *logP, double *logE);
 // The four pieces of E at the caller's point, whose total is known by
 // another rule (log mass logTotal, log bound logTotalErr): the others by
 // `rule`, the bulk piece as the total less them, its bound theirs and the
-// total's added; where that bound is above E->relTol of the piece (far from
-// the mode, where the total's own rule may stop on an absolute floor) the
-// bulk piece by `rule` too.
+// total's added; where that bound is above E->relTol of the piece and above
+// e^logFloor (far from the mode, where the total's own rule may stop on an
+// absolute floor) the bulk piece by `rule` too. Every piece is integrated
+// with logFloor as its E->logFloor.
 void piecesWithBulk(PiecesRule rule, void *ctx, const EffectPieces *E, const BulkPiece *B,
-                    double logTotal, double logTotalErr, double *logP, double *logE);
+                    double logTotal, double logTotalErr, double logFloor, double *logP,
+                    double *logE);
 // Writes the pieces' log masses to logP and their log error bounds to logE,
 // adds the integrand evaluations to *evaluations (unless null); returns 1
 // when each piece met its tolerance E->tol[k].

@@ -124,8 +124,8 @@ static void growPanels(Panels *P)
 }
 
 void quadAdaptive(QuadIntegrand f, void *ctx, int nc, int nControl,
-                  const double *relTol, int maxPanels, const double *breaks,
-                  int nBreaks, QuadResult *out)
+                  const double *relTol, double logAbsErr, int maxPanels,
+                  const double *breaks, int nBreaks, QuadResult *out)
 {
     const void *vmax = vmaxget();
     const size_t m = (size_t) nc;
@@ -135,14 +135,14 @@ void quadAdaptive(QuadIntegrand f, void *ctx, int nc, int nControl,
     enum {
         LOCAL_PANELS = 32, LOCAL_COMPONENTS = 8,
         LOCAL_WORK = 2 * LOCAL_PANELS * (1 + LOCAL_COMPONENTS) +
-                     (3 + 2 * KRONROD_NODES) * LOCAL_COMPONENTS
+                     (4 + 2 * KRONROD_NODES) * LOCAL_COMPONENTS
     };
     double local[LOCAL_WORK];
     Panels P;
     P.nc = nc;
     P.max = maxPanels > nBreaks ? maxPanels : nBreaks;
     P.n = 0;
-    const size_t work = (size_t) 2 * LOCAL_PANELS * (1 + m) + (3 + 2 * KRONROD_NODES) * m;
+    const size_t work = (size_t) 2 * LOCAL_PANELS * (1 + m) + (4 + 2 * KRONROD_NODES) * m;
     double *w = scratchSmall(local, LOCAL_WORK, work);
     P.cap = LOCAL_PANELS;
     P.lo = w;
@@ -151,6 +151,7 @@ void quadAdaptive(QuadIntegrand f, void *ctx, int nc, int nControl,
     P.err = P.val + LOCAL_PANELS * m;
     double *ref = P.err + LOCAL_PANELS * m, *tot = ref + m, *totErr = tot + m;
     double *logf = totErr + m, *sgn = logf + KRONROD_NODES * m;
+    double *allowed = sgn + KRONROD_NODES * m;
     for (int c = 0; c < nc; c++) ref[c] = R_NegInf;
     int evaluations = 0;
     for (int k = 0; k + 1 < nBreaks; k++)
@@ -168,9 +169,14 @@ void quadAdaptive(QuadIntegrand f, void *ctx, int nc, int nControl,
                 tot[c] += P.val[(size_t) p * nc + c];
                 totErr[c] += P.err[(size_t) p * nc + c];
             }
+        // each controlled component's allowed error, on its reference
         converged = 1;
-        for (int c = 0; c < nControl; c++)
-            if (totErr[c] > relTol[c] * std::fabs(tot[c])) converged = 0;
+        for (int c = 0; c < nControl; c++) {
+            allowed[c] = relTol[c] * std::fabs(tot[c]);
+            if (std::isfinite(ref[c]) && logAbsErr - ref[c] < 700.0)
+                allowed[c] = std::fmax(allowed[c], std::exp(logAbsErr - ref[c]));
+            if (totErr[c] > allowed[c]) converged = 0;
+        }
         if (converged || P.n >= P.max) break;
         if (P.n == P.cap) growPanels(&P);
         // Bisect the panel that holds the largest share of any controlled
@@ -179,9 +185,9 @@ void quadAdaptive(QuadIntegrand f, void *ctx, int nc, int nControl,
         double worstShare = -1.0;
         for (int p = 0; p < P.n; p++)
             for (int c = 0; c < nControl; c++) {
-                const double allowed = relTol[c] * std::fabs(tot[c]);
                 const double e = P.err[(size_t) p * nc + c];
-                const double share = allowed > 0.0 ? e / allowed : (e > 0.0 ? R_PosInf : 0.0);
+                const double share = allowed[c] > 0.0 ? e / allowed[c]
+                                                      : (e > 0.0 ? R_PosInf : 0.0);
                 if (share > worstShare) {
                     worstShare = share;
                     worst = p;
@@ -378,20 +384,21 @@ namespace {
 struct RemoteMass {
     QuadMass mass;
     void *ctx;
+    double logFloor;
 };
 
 double remoteMassValue(double s, void *ctx)
 {
     const RemoteMass *R = (const RemoteMass *) ctx;
     double v, b;
-    R->mass(s, R->ctx, &v, &b);
+    R->mass(s, R->ctx, R->logFloor, &v, &b);
     return v;
 }
 
 void remoteMassTerms(double s, void *ctx, double *logf, double *sgn)
 {
     const RemoteMass *R = (const RemoteMass *) ctx;
-    R->mass(s, R->ctx, &logf[0], &logf[1]);
+    R->mass(s, R->ctx, R->logFloor, &logf[0], &logf[1]);
     sgn[0] = std::isfinite(logf[0]) ? 1.0 : 0.0;
     sgn[1] = std::isfinite(logf[1]) ? 1.0 : 0.0;
 }
@@ -401,8 +408,8 @@ void remoteMassTerms(double s, void *ctx, double *logf, double *sgn)
 int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *logValue,
                double *sign, double *logBound)
 {
-    RemoteMass R = {mass, ctx};
-    double pk, ps, pv;
+    RemoteMass R = {mass, ctx, R_NegInf};
+    double pk, ps, pv = R_NegInf;
     if (std::isfinite(start)) {
         // a costly mass: steps of 2 out from `start` on each side, doubling
         // once past the best, until it has fallen e^-20 below the best seen
@@ -424,6 +431,7 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
                 if (step < 16.0) step *= 2.0;
             }
         }
+        pv = best;
         const double left = remoteMassValue(sBest - 1.0, &R);
         const double right = remoteMassValue(sBest + 1.0, &R);
         const double d2 = left - 2.0 * best + right, shift = 0.5 * (left - right) / d2;
@@ -437,6 +445,11 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
     } else {
         logisticPeak(remoteMassValue, &R, &pk, &ps, &pv);
     }
+    // The integral's error budget is relTol of about its peak value times
+    // its width; an error of a hundredth of that spread over the rule's
+    // nodes (their weights add up to at most a hundred or so units of s, the
+    // peak's width to a few tenths) is negligible at each node.
+    R.logFloor = pv + std::log(relTol) - 10.0;
     double lv[2], sg[2], le[2];
     QuadResult r = {lv, sg, le, 0, 0, 0};
     const double tols[2] = {relTol, R_PosInf};

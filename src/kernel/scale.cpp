@@ -368,6 +368,7 @@ void effectPiecesBegin(EffectPieces *E, double r, double lo, double hi, double r
 {
     E->r = r;
     E->relTol = relTol;
+    E->logFloor = R_NegInf;
     E->brk[0] = std::fmin(lo, 0.0);
     E->brk[1] = std::fmin(std::fmax(lo, 0.0), hi);
     E->brk[2] = std::fmax(hi, 0.0);
@@ -431,15 +432,34 @@ void effectPiecesRemote(const EffectPieces *E, const double *logP, int *remote)
     }
 }
 
+double effectPiecesFloor(const EffectPieces *E, const double *logP, const int *remote,
+                         double relTol)
+{
+    double least = R_PosInf, s1;
+    for (int c = 0; c < 4; c++) {
+        if (remote[c]) continue;
+        double v = R_NegInf;
+        for (int k = 0; k < 4; k++)
+            if (E->member[c][k]) v = logAddSigned(v, 1.0, logP[k], 1.0, &s1);
+        if (v < least) least = v;
+    }
+    return std::isfinite(least) ? least + std::log(relTol) - 10.0 : R_NegInf;
+}
+
 void piecesWithBulk(PiecesRule rule, void *ctx, const EffectPieces *E, const BulkPiece *B,
-                    double logTotal, double logTotalErr, double *logP, double *logE)
+                    double logTotal, double logTotalErr, double logFloor, double *logP,
+                    double *logE)
 {
     const int k = B->k;
     if (k < 0) {
-        rule(E, ctx, logP, logE);
+        EffectPieces all = *E;
+        all.logFloor = logFloor;
+        rule(&all, ctx, logP, logE);
         return;
     }
-    rule(&B->without, ctx, logP, logE);
+    EffectPieces without = B->without, alone = B->alone;
+    without.logFloor = alone.logFloor = logFloor;
+    rule(&without, ctx, logP, logE);
     double rest = R_NegInf, err = logTotalErr, s1;
     for (int j = 0; j < 4; j++) {
         if (j == k) continue;
@@ -448,13 +468,13 @@ void piecesWithBulk(PiecesRule rule, void *ctx, const EffectPieces *E, const Bul
     }
     double sign;
     const double v = logAddSigned(logTotal, 1.0, rest, -1.0, &sign);
-    if (sign > 0.0 && err <= v + std::log(E->relTol)) {
+    if (sign > 0.0 && (err <= v + std::log(E->relTol) || err <= logFloor)) {
         logP[k] = v;
         logE[k] = err;
         return;
     }
     double lp[4], le[4];
-    rule(&B->alone, ctx, lp, le);
+    rule(&alone, ctx, lp, le);
     logP[k] = lp[k];
     logE[k] = le[k];
 }
@@ -538,7 +558,7 @@ int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A,
         for (int j = i; j > 0 && br[j] < br[j - 1]; j--) std::swap(br[j], br[j - 1]);
     double sg[4];
     QuadResult r = {logP, sg, logE, 0, 0, 0};
-    quadAdaptive(pieceIntegrand, &P, 4, 4, E->tol, 400, br, n, &r);
+    quadAdaptive(pieceIntegrand, &P, 4, 4, E->tol, E->logFloor, 400, br, n, &r);
     if (evaluations) *evaluations += r.evaluations;
     return r.converged;
 }

@@ -132,6 +132,7 @@ struct Level {
     int nEff, nSig, nIn;
     double cutoff;          // below it a node's share is negligible: no CDF points
     double piecesCutoff;    // below it no pieces (levelOuter)
+    double piecesFloor;     // errors in the pieces at theta below it are negligible
     int baseOnly;           // the marginal-likelihood component only (scans)
     int outerLazy;          // set by the rule over s (quadDE's lazy)
     const double *effPts, *sigPts;
@@ -265,7 +266,8 @@ void levelPiecesRule(const EffectPieces *E, void *ctx, double *logP, double *log
 // likelihood there (logMl, its bound logMlErr, from the rule over w).
 void levelPiecesAt(Level *L, double logMl, double logMlErr, double *logP, double *logE)
 {
-    piecesWithBulk(levelPiecesRule, L, &L->pieces, &L->bulk, logMl, logMlErr, logP, logE);
+    piecesWithBulk(levelPiecesRule, L, &L->pieces, &L->bulk, logMl, logMlErr, L->piecesFloor,
+                   logP, logE);
 }
 
 void pieceSums(const Level *L, const double *logP, const double *logE, double *logV,
@@ -367,12 +369,14 @@ struct Remote {
 };
 
 // Its log mass and error bound at s (quadRemote's mass).
-void remoteMass(double s, void *ctx, double *logValue, double *logBound)
+void remoteMass(double s, void *ctx, double logFloor, double *logValue, double *logBound)
 {
     Remote *R = (Remote *) ctx;
     levelAtTheta(R->L, s);
+    EffectPieces E = R->pieces;
+    E.logFloor = logFloor;
     double lp[4], le[4], lv[4], lb[4];
-    levelPieces(R->L, &R->pieces, lp, le);
+    levelPieces(R->L, &E, lp, le);
     pieceSums(R->L, lp, le, lv, lb);
     *logValue = lv[R->which - IN_INSIDE];
     *logBound = lb[R->which - IN_INSIDE];
@@ -590,6 +594,7 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
         for (int c = 0; c < 4; c++)
             if (remote[c]) L.outerTol[IN_INSIDE + c] = R_PosInf;
         L.bulk = bulkPieceBegin(&L.pieces, lp);
+        L.piecesFloor = effectPiecesFloor(&L.pieces, lp, remote, probTol);
     }
 
     double *total = scratch(2 * L.nIn + 3), *totalSign = scratch(2 * L.nIn + 3);

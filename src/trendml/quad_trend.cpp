@@ -63,6 +63,7 @@ struct Trend {
     // less the others
     BulkPiece bulk[2];
     double piecesCutoff;    // below it no pieces (fullOuter)
+    double piecesFloor[2];  // per effect: errors in its pieces below it are negligible
     // at the current theta
     double logBase, S11, S13, S33, detS, V11, V13, V33, bh1, bh3, C;
     double C1, b1, C3, b3, C0;
@@ -314,12 +315,17 @@ void piecesScan(double w, void *ctx, double *logf, double *sgn)
 // ones along d) in logE.
 void piecesOverW(Trend *T, int which, const EffectPieces *E, double *logP, double *logE)
 {
-    PiecesOverW P = {T, which, E};
+    // An error below e^logFloor in the integral over w is negligible: below
+    // e^(logFloor - 10) at each of its nodes (whose weights add up to the
+    // few dozen units of w the rule spans).
+    EffectPieces atW = *E;
+    atW.logFloor = E->logFloor - 10.0;
+    PiecesOverW P = {T, which, &atW};
     double lv[8], sg[8], le[8];
     QuadResult r = {lv, sg, le, 0, 0, 0};
     int scanned;
     quadDEScan(piecesAtW, &P, 8, 4, E->tol, -8.0, &r, &scanned, piecesScan, &P, nullptr,
-               R_NegInf, nullptr);
+               E->logFloor - 20.0, nullptr);
     double s1;
     for (int k = 0; k < 4; k++) {
         logP[k] = lv[k];
@@ -349,7 +355,8 @@ void effectProbsAtTheta(Trend *T, int e, double logMl, double logMlErr, double *
     PiecesRuleArgs A = {T, e == 0 ? 1 : 3};
     const EffectPieces *E = piecesOf(T, A.which);
     double lp[4], le[4];
-    piecesWithBulk(trendPiecesRule, &A, E, &T->bulk[e], logMl, logMlErr, lp, le);
+    piecesWithBulk(trendPiecesRule, &A, E, &T->bulk[e], logMl, logMlErr, T->piecesFloor[e], lp,
+                   le);
     effectPieceSums(E, lp, le, logV, logB);
 }
 
@@ -424,14 +431,16 @@ struct RemoteTrend {
 };
 
 // Its log mass and error bound at s (quadRemote's mass).
-void remoteTrendMass(double s, void *ctx, double *logValue, double *logBound)
+void remoteTrendMass(double s, void *ctx, double logFloor, double *logValue, double *logBound)
 {
     RemoteTrend *R = (RemoteTrend *) ctx;
     *logValue = *logBound = R_NegInf;
     trendAtTheta(R->T, s);
     if (!std::isfinite(R->T->logBase)) return;
+    EffectPieces E = R->pieces;
+    E.logFloor = logFloor;
     double lp[4], le[4], lv[4], lb[4];
-    piecesOverW(R->T, R->which, &R->pieces, lp, le);
+    piecesOverW(R->T, R->which, &E, lp, le);
     effectPieceSums(&R->pieces, lp, le, lv, lb);
     *logValue = lv[R->k];
     *logBound = lb[R->k];
@@ -690,6 +699,7 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
         double lp[4], le[4];
         for (int c = 0; c < 4; c++) remote[e][c] = 0;
         T.bulk[e].k = -1;
+        T.piecesFloor[e] = R_NegInf;
         if (!withProbs || !std::isfinite(T.logBase)) continue;
         const EffectPieces *E = piecesOf(&T, e == 0 ? 1 : 3);
         piecesOverW(&T, e == 0 ? 1 : 3, E, lp, le);
@@ -697,6 +707,7 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
         for (int c = 0; c < 4; c++)
             if (remote[e][c]) T.tol[(e == 0 ? F_IN1 : F_IN3) + c] = R_PosInf;
         T.bulk[e] = bulkPieceBegin(E, lp);
+        T.piecesFloor[e] = effectPiecesFloor(E, lp, remote[e], probTol);
     }
 
     // The full model: marginal likelihood, moments and CDF points over w1
