@@ -556,11 +556,32 @@ int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A,
     // sorted
     for (int i = 1; i < n; i++)
         for (int j = i; j > 0 && br[j] < br[j - 1]; j--) std::swap(br[j], br[j - 1]);
-    double sg[4];
-    QuadResult r = {logP, sg, logE, 0, 0, 0};
-    quadAdaptive(pieceIntegrand, &P, 4, 4, E->tol, E->logFloor, 400, br, n, &r);
-    if (evaluations) *evaluations += r.evaluations;
-    return r.converged;
+    // Each run of panels in pieces that are integrated is a rule of its own
+    // (the pieces off are not sampled); every piece lies in one run.
+    int converged = 1;
+    for (int i = 0; i + 1 < n;) {
+        auto pieceAt = [&](int j) {
+            const double t = 0.5 * (br[j] + br[j + 1]);
+            const double d = P.logMap ? (t < 0.0 ? -1.0 : 1.0) * std::exp(std::fabs(t) + P.a)
+                                      : P.m + P.sc * std::sinh(t);
+            return (d > E->brk[0]) + (d > E->brk[1]) + (d > E->brk[2]);
+        };
+        if (!(br[i + 1] > br[i]) || E->off[pieceAt(i)]) { i++; continue; }
+        int j = i + 1;
+        while (j + 1 < n && !(br[j + 1] > br[j] && E->off[pieceAt(j)])) j++;
+        double lv[4], sg[4], le[4];
+        QuadResult r = {lv, sg, le, 0, 0, 0};
+        quadAdaptive(pieceIntegrand, &P, 4, 4, E->tol, E->logFloor, 400, br + i, j - i + 1, &r);
+        for (int k = 0; k < 4; k++) {
+            double s1;
+            logP[k] = logAddSigned(logP[k], 1.0, lv[k], sg[k] != 0.0 ? 1.0 : 0.0, &s1);
+            logE[k] = logAddSigned(logE[k], 1.0, le[k], std::isfinite(le[k]) ? 1.0 : 0.0, &s1);
+        }
+        if (evaluations) *evaluations += r.evaluations;
+        converged = converged && r.converged;
+        i = j;
+    }
+    return converged;
 }
 
 double effectPieceCentre(ScaleTable *T, const EffectPieces *E, double logBase, double A,
