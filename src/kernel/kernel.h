@@ -551,6 +551,7 @@ struct ScaleTable {
     double nu, h, logConst;
     int n, half;           // grid points lambda_k = (k - half) h, k < n
     double *f;             // K, h K', h^2 K'' per point (NaN: not yet)
+    double *coef;          // per checked cell, the quintic's 6 coefficients in t
     unsigned char *cell;   // 0 unchecked, 1 interpolated, 2 direct
     int direct;            // direct evaluations made
 };

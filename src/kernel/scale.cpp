@@ -198,6 +198,7 @@ ScaleTable scaleTableBegin(double nu)
     T.half = 2048;
     T.n = 2 * T.half + 1;
     T.f = (double *) R_alloc((size_t) 3 * T.n, sizeof(double));
+    T.coef = (double *) R_alloc((size_t) 6 * T.n, sizeof(double));
     T.cell = (unsigned char *) R_alloc((size_t) T.n, 1);
     for (int k = 0; k < T.n; k++) { T.f[3 * k] = R_NaN; T.cell[k] = 0; }
     T.logConst = scaleConstant(nu);
@@ -230,16 +231,28 @@ double scaleTableLog(ScaleTable *T, double lambda)
         scaleLogDerivatives(T->nu, lambda, &K, &K1, &K2);
         return K;
     }
-    const double *f0 = scaleTablePoint(T, k), *f1 = scaleTablePoint(T, k + 1);
+    double *a = T->coef + 6 * (size_t) k;
     if (T->cell[k] == 0) {
         // the interpolant against the direct value at the cell's midpoint
+        const double *f0 = scaleTablePoint(T, k), *f1 = scaleTablePoint(T, k + 1);
         double K, K1, K2;
         scaleLogDerivatives(T->nu, (k + 0.5 - T->half) * T->h, &K, &K1, &K2);
         const double e = std::fabs(quinticHermite(0.5, f0, f1) - K);
         T->cell[k] = e <= 1e-10 + 1e-15 * std::fabs(K) ? 1 : 2;
         if (T->cell[k] == 2) return scaleTableLog(T, lambda);
+        // the same quintic in powers of t: a0..a2 from the left end, a3..a5
+        // from what the right end's value and derivatives leave
+        a[0] = f0[0];
+        a[1] = f0[1];
+        a[2] = 0.5 * f0[2];
+        const double A = f1[0] - (a[0] + a[1] + a[2]), B = f1[1] - (a[1] + 2.0 * a[2]),
+                     C = f1[2] - 2.0 * a[2];
+        a[3] = 10.0 * A - 4.0 * B + 0.5 * C;
+        a[4] = -15.0 * A + 7.0 * B - C;
+        a[5] = 6.0 * A - 3.0 * B + 0.5 * C;
     }
-    return quinticHermite(x - k, f0, f1);
+    const double t = x - k;
+    return a[0] + t * (a[1] + t * (a[2] + t * (a[3] + t * (a[4] + t * a[5]))));
 }
 
 double logScaleIntegral(double nu, double C, double L, double Q, double relTol,
