@@ -481,13 +481,14 @@ static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double ce
     // sinh and cosh from one exponential each (|t| stays below 33; a node
     // a rounding error off its place is still a node of the rule). The
     // Jacobian multiplies each term; its log enters only the references and
-    // the truncation, for which log(cosh t) ~ |t| - log 2 (within log 2) does.
+    // the truncation, for which log(cosh t) ~ |t| - log 2 and log(e^t + 1)
+    // ~ max(t, 0) (each within log 2) do.
     const double et = std::exp(t), sht = 0.5 * (et - 1.0 / et), cht = 0.5 * (et + 1.0 / et);
     double x, jac, logJac;
     if (map == DE_EXP) {
         x = centre + scale * (et - 1.0 + t);
         jac = scale * (et + 1.0);
-        logJac = S->logScale + std::log1p(et);
+        logJac = S->logScale + (t > 0.0 ? t : 0.0);
     } else if (map == DE_SINH) {
         x = centre + scale * sht;
         jac = scale * cht;
