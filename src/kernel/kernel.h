@@ -593,6 +593,14 @@ BulkPiece bulkPieceBegin(const EffectPieces *E, const double *logP);
 // remote[c] = 1 for each probability c whose mass there is remote (isRemote)
 // against the pieces' total.
 void effectPiecesRemote(const EffectPieces *E, const double *logP, int *remote);
+// E for a pass in which the probabilities that are not remote (remote[c]
+// = 0) are wanted to E->relTol, from the pieces' log masses logP at the
+// mode: each piece to what the smallest such probability it belongs to
+// needs of it there, with a hundredfold margin, and no coarser than 1e-3
+// (its share may grow away from the mode); a piece in none of them to
+// 1e-3. A piece wanted that coarsely gets no extra panels at a piece end
+// far from the peak (effectPieces).
+EffectPieces effectPiecesByShare(const EffectPieces *E, const double *logP, const int *remote);
 // The log floor of the pieces at each node of a rule over theta, from
 // their log masses logP at the mode: the error budget of the smallest
 // probability that is not remote (relTol of its mass at the mode times the

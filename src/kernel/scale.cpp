@@ -404,7 +404,31 @@ static EffectPieces piecesWithOff(const EffectPieces *E, const int *off)
     EffectPieces F = *E;
     for (int k = 0; k < 4; k++) {
         F.off[k] = off[k];
-        F.tol[k] = off[k] ? R_PosInf : E->relTol;
+        F.tol[k] = off[k] ? R_PosInf : E->tol[k];
+    }
+    return F;
+}
+
+// The accuracy below which a piece is wanted coarsely (effectPiecesByShare).
+static const double COARSE_PIECE = 1e-3;
+
+EffectPieces effectPiecesByShare(const EffectPieces *E, const double *logP, const int *remote)
+{
+    EffectPieces F = *E;
+    const double coarse = std::fmax(COARSE_PIECE, E->relTol);
+    double logV[4], s1;
+    for (int c = 0; c < 4; c++) {
+        logV[c] = R_NegInf;
+        for (int k = 0; k < 4; k++)
+            if (E->member[c][k]) logV[c] = logAddSigned(logV[c], 1.0, logP[k], 1.0, &s1);
+    }
+    for (int k = 0; k < 4; k++) {
+        if (F.off[k] || !std::isfinite(logP[k])) continue;
+        double least = R_PosInf;
+        for (int c = 0; c < 4; c++)
+            if (E->member[c][k] && !remote[c] && logV[c] < least) least = logV[c];
+        const double t = E->relTol * std::fmax(1.0, 1e-2 * std::exp(least - logP[k]));
+        F.tol[k] = std::fmin(t, coarse);
     }
     return F;
 }
@@ -557,7 +581,8 @@ int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A,
             // a piece end far from the peak: the piece beyond it holds its
             // mass within a few ell = sc^2 / |m - b| of the end, the
             // integrand falling like e^(-x / ell) from it
-            if (std::fabs(off) > 3.0 * P.sc) {
+            const int beyond = off > 0.0 ? k : k + 1;
+            if (std::fabs(off) > 3.0 * P.sc && E->tol[beyond] < COARSE_PIECE) {
                 const double ell = P.sc * P.sc / std::fabs(off);
                 for (double f = 1.0; f <= 64.0; f *= 4.0) {
                     const double d = b - (off > 0.0 ? 1.0 : -1.0) * f * ell;

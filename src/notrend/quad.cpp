@@ -138,6 +138,7 @@ struct Level {
     const double *effPts, *sigPts;
     ScaleTable table;       // K_nu of the integral over sigma
     EffectPieces pieces;    // d's line cut at lo, 0 and hi
+    EffectPieces mainPieces;   // the same, each as the main pass needs it
     // the piece holding the bulk of the mass at the mode, had at each theta
     // as the marginal likelihood less the others
     BulkPiece bulk;
@@ -266,7 +267,7 @@ void levelPiecesRule(const EffectPieces *E, void *ctx, double *logP, double *log
 // likelihood there (logMl, its bound logMlErr, from the rule over w).
 void levelPiecesAt(Level *L, double logMl, double logMlErr, double *logP, double *logE)
 {
-    piecesWithBulk(levelPiecesRule, L, &L->pieces, &L->bulk, logMl, logMlErr, L->piecesFloor,
+    piecesWithBulk(levelPiecesRule, L, &L->mainPieces, &L->bulk, logMl, logMlErr, L->piecesFloor,
                    logP, logE);
 }
 
@@ -593,7 +594,8 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
         effectPiecesRemote(&L.pieces, lp, remote);
         for (int c = 0; c < 4; c++)
             if (remote[c]) L.outerTol[IN_INSIDE + c] = R_PosInf;
-        L.bulk = bulkPieceBegin(&L.pieces, lp);
+        L.mainPieces = effectPiecesByShare(&L.pieces, lp, remote);
+        L.bulk = bulkPieceBegin(&L.mainPieces, lp);
         L.piecesFloor = effectPiecesFloor(&L.pieces, lp, remote, probTol);
     }
 

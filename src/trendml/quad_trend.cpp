@@ -58,6 +58,7 @@ struct Trend {
     double tol[F_CONTROL];
     ScaleTable table;       // K_nu of the integral over sigma
     EffectPieces pieces1, pieces3;   // each effect's line cut at lo, 0 and hi
+    EffectPieces mainPieces[2];      // the same, each piece as the main pass needs it
     // per effect (0 level, 1 slope change) the piece holding the bulk of
     // its mass at the mode, had at each theta as the marginal likelihood
     // less the others
@@ -353,7 +354,7 @@ void effectProbsAtTheta(Trend *T, int e, double logMl, double logMlErr, double *
                         double *logB)
 {
     PiecesRuleArgs A = {T, e == 0 ? 1 : 3};
-    const EffectPieces *E = piecesOf(T, A.which);
+    const EffectPieces *E = &T->mainPieces[e];
     double lp[4], le[4];
     piecesWithBulk(trendPiecesRule, &A, E, &T->bulk[e], logMl, logMlErr, T->piecesFloor[e], lp,
                    le);
@@ -700,13 +701,15 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
         for (int c = 0; c < 4; c++) remote[e][c] = 0;
         T.bulk[e].k = -1;
         T.piecesFloor[e] = R_NegInf;
+        T.mainPieces[e] = *piecesOf(&T, e == 0 ? 1 : 3);
         if (!withProbs || !std::isfinite(T.logBase)) continue;
         const EffectPieces *E = piecesOf(&T, e == 0 ? 1 : 3);
         piecesOverW(&T, e == 0 ? 1 : 3, E, lp, le);
         effectPiecesRemote(E, lp, remote[e]);
         for (int c = 0; c < 4; c++)
             if (remote[e][c]) T.tol[(e == 0 ? F_IN1 : F_IN3) + c] = R_PosInf;
-        T.bulk[e] = bulkPieceBegin(E, lp);
+        T.mainPieces[e] = effectPiecesByShare(E, lp, remote[e]);
+        T.bulk[e] = bulkPieceBegin(&T.mainPieces[e], lp);
         T.piecesFloor[e] = effectPiecesFloor(E, lp, remote[e], probTol);
     }
 
