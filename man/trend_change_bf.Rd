@@ -127,7 +127,7 @@ neither).
 \item \code{"quadrature"} (the default): the four marginal likelihoods (both
 effects, each alone, neither) integrated exactly over \eqn{\theta}, \code{g1}
 and \code{g3} (see \code{\link[=level_change_bf]{level_change_bf()}}), with the posterior probabilities of
-each effect. The three nested integrals take 0.05 to 0.2 s for series of
+each effect. The three nested integrals take 0.03 to 0.1 s for series of
 20 to 1,000 observations (\code{summary()} adds the posterior CDFs and the
 effects in raw units, 0.5 to 2 s; the prior/posterior plot about 1 s);
 \code{"gibbs"} takes milliseconds.
