@@ -403,8 +403,11 @@ struct QuadResult {
 // maxPanels panels exist
 // (converged = 0). Each component is summed relative to its own running
 // maximum, so components of very different size (a probability of 1e-300
-// beside one of 1) are each integrated to relative accuracy. Scratch from
-// R_alloc, released before return; f may call quadAdaptive itself.
+// beside one of 1) are each integrated to relative accuracy. A component is
+// sgn[c] e^logf[c], and sgn[c] may be any non-negative factor within a few
+// hundred of 1 in log (an integrand in log space then spares a logarithm of
+// a Jacobian). Scratch from R_alloc, released before return; f may call
+// quadAdaptive itself.
 void quadAdaptive(QuadIntegrand f, void *ctx, int nc, int nControl,
                   const double *relTol, double logAbsErr, int maxPanels,
                   const double *breaks, int nBreaks, QuadResult *out);

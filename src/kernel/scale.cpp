@@ -363,12 +363,18 @@ void pieceIntegrand(double t, void *ctx, double *logf, double *sgn)
         lp = pieceLog(P, d) + ld;
     } else {
         // sinh and cosh from one exponential (|t| stays below 20 here); the
-        // Jacobian and the prior's 1 / (r^2 + d^2) under one logarithm
+        // Jacobian and the prior's 1 / (r^2 + d^2), a factor within e^+-60
+        // or so, as the component's factor instead of in its logarithm
+        // (quadAdaptive)
         const double e = std::exp(t), sh = 0.5 * (e - 1.0 / e), ch = 0.5 * (e + 1.0 / e);
         d = P->m + P->sc * sh;
         k = (d > E->brk[0]) + (d > E->brk[1]) + (d > E->brk[2]);
         if (E->off[k]) return;
-        lp = pieceLogNoPrior(P, d) + std::log(P->sc * ch / (E->r * E->r + d * d));
+        lp = pieceLogNoPrior(P, d);
+        if (!std::isfinite(lp)) return;
+        logf[k] = lp;
+        sgn[k] = P->sc * ch / (E->r * E->r + d * d);
+        return;
     }
     if (!std::isfinite(lp)) return;
     logf[k] = lp;
