@@ -443,6 +443,16 @@ void logisticPeakCoarse(double (*h)(double, void *), void *ctx, double *peak,
 // the rule met relTol.
 typedef void (*QuadMass)(double s, void *ctx, double logFloor, double *logValue,
                          double *logBound);
+// The log floor of the error at each node of a rule over theta whose
+// integral is wanted to relTol of itself, from the integrand's log value
+// logPeak at its peak: the integral's error budget is relTol of about that
+// value times the peak's width (a few tenths in s); a hundredth of it
+// spread over the rule's nodes (whose weights add up to at most a hundred or
+// so units of s) is negligible at each.
+inline double logNodeFloor(double logPeak, double relTol)
+{
+    return logPeak + std::log(relTol) - 10.0;
+}
 // A probability's mass is remote (for quadRemote) when its conditional value
 // at the marginal likelihood's mode is below e^-20 of the total there.
 inline int isRemote(double logMass, double logTotal) { return !(logMass - logTotal >= -20.0); }
@@ -605,12 +615,9 @@ void effectPiecesRemote(const EffectPieces *E, const double *logP, int *remote);
 // far from the peak (effectPieces).
 EffectPieces effectPiecesByShare(const EffectPieces *E, const double *logP, const int *remote);
 // The log floor of the pieces at each node of a rule over theta, from
-// their log masses logP at the mode: the error budget of the smallest
-// probability that is not remote (relTol of its mass at the mode times the
-// width of the peak, a few tenths in s), a hundredth of it spread over the
-// rule's nodes (their weights add up to at most a hundred or so units of
-// s): its log mass at the mode + log(relTol) - 10. -Inf where every
-// probability is remote.
+// their log masses logP at the mode: logNodeFloor of the smallest
+// probability that is not remote there. -Inf where every probability is
+// remote.
 double effectPiecesFloor(const EffectPieces *E, const double *logP, const int *remote,
                          double relTol);
 // Integrates the pieces of E (a copy of the effect's pieces with some off)

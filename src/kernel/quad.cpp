@@ -445,11 +445,7 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
     } else {
         logisticPeak(remoteMassValue, &R, &pk, &ps, &pv);
     }
-    // The integral's error budget is relTol of about its peak value times
-    // its width; an error of a hundredth of that spread over the rule's
-    // nodes (their weights add up to at most a hundred or so units of s, the
-    // peak's width to a few tenths) is negligible at each node.
-    R.logFloor = pv + std::log(relTol) - 10.0;
+    R.logFloor = logNodeFloor(pv, relTol);
     double lv[2], sg[2], le[2];
     QuadResult r = {lv, sg, le, 0, 0, 0};
     const double tols[2] = {relTol, R_PosInf};

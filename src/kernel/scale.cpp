@@ -415,6 +415,17 @@ static EffectPieces piecesWithOff(const EffectPieces *E, const int *off)
     return F;
 }
 
+// The four probabilities' log masses from the pieces' log masses logP.
+static void probabilityMasses(const EffectPieces *E, const double *logP, double *logV)
+{
+    for (int c = 0; c < 4; c++) {
+        double v = R_NegInf, s1;
+        for (int k = 0; k < 4; k++)
+            if (E->member[c][k]) v = logAddSigned(v, 1.0, logP[k], 1.0, &s1);
+        logV[c] = v;
+    }
+}
+
 // The accuracy below which a piece is wanted coarsely (effectPiecesByShare).
 static const double COARSE_PIECE = 1e-3;
 
@@ -422,12 +433,8 @@ EffectPieces effectPiecesByShare(const EffectPieces *E, const double *logP, cons
 {
     EffectPieces F = *E;
     const double coarse = std::fmax(COARSE_PIECE, E->relTol);
-    double logV[4], s1;
-    for (int c = 0; c < 4; c++) {
-        logV[c] = R_NegInf;
-        for (int k = 0; k < 4; k++)
-            if (E->member[c][k]) logV[c] = logAddSigned(logV[c], 1.0, logP[k], 1.0, &s1);
-    }
+    double logV[4];
+    probabilityMasses(E, logP, logV);
     for (int k = 0; k < 4; k++) {
         if (F.off[k] || !std::isfinite(logP[k])) continue;
         double least = R_PosInf;
@@ -465,28 +472,20 @@ BulkPiece bulkPieceBegin(const EffectPieces *E, const double *logP)
 
 void effectPiecesRemote(const EffectPieces *E, const double *logP, int *remote)
 {
-    double all = R_NegInf, s1;
+    double all = R_NegInf, s1, logV[4];
     for (int k = 0; k < 4; k++) all = logAddSigned(all, 1.0, logP[k], 1.0, &s1);
-    for (int c = 0; c < 4; c++) {
-        double v = R_NegInf;
-        for (int k = 0; k < 4; k++)
-            if (E->member[c][k]) v = logAddSigned(v, 1.0, logP[k], 1.0, &s1);
-        remote[c] = isRemote(v, all);
-    }
+    probabilityMasses(E, logP, logV);
+    for (int c = 0; c < 4; c++) remote[c] = isRemote(logV[c], all);
 }
 
 double effectPiecesFloor(const EffectPieces *E, const double *logP, const int *remote,
                          double relTol)
 {
-    double least = R_PosInf, s1;
-    for (int c = 0; c < 4; c++) {
-        if (remote[c]) continue;
-        double v = R_NegInf;
-        for (int k = 0; k < 4; k++)
-            if (E->member[c][k]) v = logAddSigned(v, 1.0, logP[k], 1.0, &s1);
-        if (v < least) least = v;
-    }
-    return std::isfinite(least) ? least + std::log(relTol) - 10.0 : R_NegInf;
+    double least = R_PosInf, logV[4];
+    probabilityMasses(E, logP, logV);
+    for (int c = 0; c < 4; c++)
+        if (!remote[c] && logV[c] < least) least = logV[c];
+    return std::isfinite(least) ? logNodeFloor(least, relTol) : R_NegInf;
 }
 
 void piecesWithBulk(PiecesRule rule, void *ctx, const EffectPieces *E, const BulkPiece *B,
