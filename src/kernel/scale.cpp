@@ -614,7 +614,7 @@ int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A,
         while (j + 1 < n && !(br[j + 1] > br[j] && E->off[pieceAt(j)])) j++;
         double lv[4], sg[4], le[4];
         QuadResult r = {lv, sg, le, 0, 0, 0};
-        quadAdaptive(pieceIntegrand, &P, 4, 4, E->tol, E->logFloor, 400, br + i, j - i + 1, &r);
+        quadAdaptive(pieceIntegrand, &P, 4, 4, E->tol, 400, br + i, j - i + 1, &r);
         for (int k = 0; k < 4; k++) {
             double s1;
             logP[k] = logAddSigned(logP[k], 1.0, lv[k], sg[k] != 0.0 ? 1.0 : 0.0, &s1);

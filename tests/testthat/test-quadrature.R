@@ -188,6 +188,23 @@ reference_log_less <- function(y, times, x, r, shape) {
   log(outer(function(t) inner(t, TRUE))) - 40 - log(outer(function(t) inner(t, FALSE)))
 }
 
+test_that("a piece whose mass sits in the prior's spike, narrow against the likelihood, keeps its bound", {
+  # Five observations at uneven times, a standardised effect of about 460
+  # with a posterior sd of about 160 and a prior scale of 1.5: the mass of
+  # d < -0.2 lies within the prior's spike next to 0, a sliver of the panel
+  # that holds it. A rule along d that stopped on an absolute floor took the
+  # first estimate (e^-36 against e^-17.5) and P(d < 0) came out 2.8e-4 off
+  # with a bound of 5.7e-6.
+  y <- c(-3.9132473237611367, -3.9397463714074594, -3.91457041793615, 3.911306288323773,
+         3.8943673337665095)
+  times <- c(3, 4, 6, 10, 12)
+  x <- c(-0.5, -0.5, -0.5, 0.5, 0.5)
+  r <- 1.5123939398029593
+  q <- Quenby:::native_quad_level(y, times, x, r, c(5, 1), c(-0.2, 0.2))
+  ref <- reference_log_less(y, times, x, r, c(5, 1))
+  expect_lte(abs(q$log_prob[["less"]] - ref), q$prob_rel_error[["less"]])
+})
+
 test_that("a probability whose mass lies far from the marginal likelihood's is integrated on its own nodes", {
   # (data made with R's own simulator: the seeds were picked for these tails)
   # P(d < 0) about e^-18: at the mode its conditional value is far smaller
