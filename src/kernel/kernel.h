@@ -397,8 +397,9 @@ struct QuadResult {
 // Globally adaptive 15-point Gauss-Kronrod integration of the nc components
 // over the panels between consecutive breaks (nBreaks ascending points). The
 // panel whose error is the largest share of a controlled component's allowed
-// error (relTol[c] times its integral for the components c = 0 .. nControl-1)
-// is bisected until every controlled component meets its tolerance or
+// error (relTol[c] times its integral for the components c = 0 .. nControl-1,
+// or e^logAbsErr where that is larger: an error the caller can neglect) is
+// bisected until every controlled component meets its tolerance or
 // maxPanels panels exist
 // (converged = 0). Each component is summed relative to its own running
 // maximum, so components of very different size (a probability of 1e-300
@@ -406,12 +407,13 @@ struct QuadResult {
 // sgn[c] e^logf[c], and sgn[c] may be any non-negative factor within a few
 // hundred of 1 in log (an integrand in log space then spares a logarithm of
 // a Jacobian). Scratch from R_alloc, released before return; f may call
-// quadAdaptive itself. (Its error estimate can be small on a panel that
-// misses a narrow part of the mass, which only refinement to a tolerance
-// relative to the integral finds: it takes no absolute floor.)
+// quadAdaptive itself. The error estimate of a panel that misses a narrow
+// part of the mass can be as small as its value: with an absolute floor the
+// breaks must resolve every such part (refinement relative to the integral
+// would find it).
 void quadAdaptive(QuadIntegrand f, void *ctx, int nc, int nControl,
-                  const double *relTol, int maxPanels, const double *breaks,
-                  int nBreaks, QuadResult *out);
+                  const double *relTol, double logAbsErr, int maxPanels,
+                  const double *breaks, int nBreaks, QuadResult *out);
 
 // The range of the logistic coordinate s = log(theta / (1 - theta)) searched
 // for the peak of an integrand over theta.
@@ -585,9 +587,7 @@ double scaleTableLog(ScaleTable *T, double lambda);
 // k is not integrated (its mass written as 0), being had otherwise
 // (piecesWithBulk) or not needed (effectPiecesFor); logFloor: an error
 // below e^logFloor in a piece's mass is negligible to the caller (-Inf
-// from effectPiecesBegin: none is), for the rules over other variables that
-// integrate the pieces (the line along d itself is integrated to relTol of
-// each piece whatever its size: quadAdaptive).
+// from effectPiecesBegin: none is).
 struct EffectPieces {
     double r, relTol, brk[3], tol[4], logFloor;
     int member[4][4], off[4];

@@ -124,8 +124,8 @@ static void growPanels(Panels *P)
 }
 
 void quadAdaptive(QuadIntegrand f, void *ctx, int nc, int nControl,
-                  const double *relTol, int maxPanels, const double *breaks,
-                  int nBreaks, QuadResult *out)
+                  const double *relTol, double logAbsErr, int maxPanels,
+                  const double *breaks, int nBreaks, QuadResult *out)
 {
     const void *vmax = vmaxget();
     const size_t m = (size_t) nc;
@@ -135,14 +135,14 @@ void quadAdaptive(QuadIntegrand f, void *ctx, int nc, int nControl,
     enum {
         LOCAL_PANELS = 32, LOCAL_COMPONENTS = 8,
         LOCAL_WORK = 2 * LOCAL_PANELS * (1 + LOCAL_COMPONENTS) +
-                     (3 + 2 * KRONROD_NODES) * LOCAL_COMPONENTS
+                     (4 + 2 * KRONROD_NODES) * LOCAL_COMPONENTS
     };
     double local[LOCAL_WORK];
     Panels P;
     P.nc = nc;
     P.max = maxPanels > nBreaks ? maxPanels : nBreaks;
     P.n = 0;
-    const size_t work = (size_t) 2 * LOCAL_PANELS * (1 + m) + (3 + 2 * KRONROD_NODES) * m;
+    const size_t work = (size_t) 2 * LOCAL_PANELS * (1 + m) + (4 + 2 * KRONROD_NODES) * m;
     double *w = scratchSmall(local, LOCAL_WORK, work);
     P.cap = LOCAL_PANELS;
     P.lo = w;
@@ -151,6 +151,7 @@ void quadAdaptive(QuadIntegrand f, void *ctx, int nc, int nControl,
     P.err = P.val + LOCAL_PANELS * m;
     double *ref = P.err + LOCAL_PANELS * m, *tot = ref + m, *totErr = tot + m;
     double *logf = totErr + m, *sgn = logf + KRONROD_NODES * m;
+    double *allowed = sgn + KRONROD_NODES * m;
     for (int c = 0; c < nc; c++) ref[c] = R_NegInf;
     int evaluations = 0;
     for (int k = 0; k + 1 < nBreaks; k++)
@@ -168,9 +169,14 @@ void quadAdaptive(QuadIntegrand f, void *ctx, int nc, int nControl,
                 tot[c] += P.val[(size_t) p * nc + c];
                 totErr[c] += P.err[(size_t) p * nc + c];
             }
+        // each controlled component's allowed error, on its reference
         converged = 1;
-        for (int c = 0; c < nControl; c++)
-            if (totErr[c] > relTol[c] * std::fabs(tot[c])) converged = 0;
+        for (int c = 0; c < nControl; c++) {
+            allowed[c] = relTol[c] * std::fabs(tot[c]);
+            if (std::isfinite(ref[c]) && logAbsErr - ref[c] < 700.0)
+                allowed[c] = std::fmax(allowed[c], std::exp(logAbsErr - ref[c]));
+            if (totErr[c] > allowed[c]) converged = 0;
+        }
         if (converged || P.n >= P.max) break;
         if (P.n == P.cap) growPanels(&P);
         // Bisect the panel that holds the largest share of any controlled
@@ -179,9 +185,9 @@ void quadAdaptive(QuadIntegrand f, void *ctx, int nc, int nControl,
         double worstShare = -1.0;
         for (int p = 0; p < P.n; p++)
             for (int c = 0; c < nControl; c++) {
-                const double allowed = relTol[c] * std::fabs(tot[c]);
                 const double e = P.err[(size_t) p * nc + c];
-                const double share = allowed > 0.0 ? e / allowed : (e > 0.0 ? R_PosInf : 0.0);
+                const double share = allowed[c] > 0.0 ? e / allowed[c]
+                                                      : (e > 0.0 ? R_PosInf : 0.0);
                 if (share > worstShare) {
                     worstShare = share;
                     worst = p;

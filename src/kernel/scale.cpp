@@ -579,6 +579,15 @@ int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A,
         br[n++] = at(P.m - reach);
         br[n++] = at(P.m + reach);
         br[n++] = 0.0;
+        // the prior's spike at 0, narrow against the likelihood's scale: a
+        // piece next to 0 can hold its mass there alone, a sliver of a
+        // panel on the likelihood's scale
+        if (E->r < 0.1 * P.sc)
+            for (double f = 1.0; f <= 16.0; f *= 4.0)
+                for (int side = -1; side <= 1; side += 2) {
+                    const double d = side * f * E->r;
+                    if (std::fabs(d - P.m) < reach) br[n++] = at(d);
+                }
         for (int k = 0; k < 3; k++) {
             const double b = E->brk[k], off = P.m - b;
             if (!(std::fabs(off) < reach)) continue;
@@ -614,7 +623,7 @@ int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A,
         while (j + 1 < n && !(br[j + 1] > br[j] && E->off[pieceAt(j)])) j++;
         double lv[4], sg[4], le[4];
         QuadResult r = {lv, sg, le, 0, 0, 0};
-        quadAdaptive(pieceIntegrand, &P, 4, 4, E->tol, 400, br + i, j - i + 1, &r);
+        quadAdaptive(pieceIntegrand, &P, 4, 4, E->tol, E->logFloor, 400, br + i, j - i + 1, &r);
         for (int k = 0; k < 4; k++) {
             double s1;
             logP[k] = logAddSigned(logP[k], 1.0, lv[k], sg[k] != 0.0 ? 1.0 : 0.0, &s1);

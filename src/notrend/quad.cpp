@@ -369,14 +369,15 @@ struct Remote {
     EffectPieces pieces;   // those of the probability alone
 };
 
-// Its log mass and error bound at s (quadRemote's mass; the line along d
-// takes no floor).
-void remoteMass(double s, void *ctx, double, double *logValue, double *logBound)
+// Its log mass and error bound at s (quadRemote's mass).
+void remoteMass(double s, void *ctx, double logFloor, double *logValue, double *logBound)
 {
     Remote *R = (Remote *) ctx;
     levelAtTheta(R->L, s);
+    EffectPieces E = R->pieces;
+    E.logFloor = logFloor;
     double lp[4], le[4], lv[4], lb[4];
-    levelPieces(R->L, &R->pieces, lp, le);
+    levelPieces(R->L, &E, lp, le);
     pieceSums(R->L, lp, le, lv, lb);
     *logValue = lv[R->which - IN_INSIDE];
     *logBound = lb[R->which - IN_INSIDE];

@@ -316,10 +316,12 @@ void piecesScan(double w, void *ctx, double *logf, double *sgn)
 // ones along d) in logE.
 void piecesOverW(Trend *T, int which, const EffectPieces *E, double *logP, double *logE)
 {
-    // An error below e^logFloor in the integral over w is negligible (the
-    // line along d at each of its nodes is integrated to relative accuracy
-    // all the same).
-    PiecesOverW P = {T, which, E};
+    // An error below e^logFloor in the integral over w is negligible: below
+    // e^(logFloor - 10) at each of its nodes (whose weights add up to the
+    // few dozen units of w the rule spans).
+    EffectPieces atW = *E;
+    atW.logFloor = E->logFloor - 10.0;
+    PiecesOverW P = {T, which, &atW};
     double lv[8], sg[8], le[8];
     QuadResult r = {lv, sg, le, 0, 0, 0};
     int scanned;
