@@ -615,14 +615,10 @@ void effectPiecesRemote(const EffectPieces *E, const double *logP, int *remote);
 // needs of it there, with a hundredfold margin, and no coarser than 1e-3
 // (its share may grow away from the mode); a piece in none of them to
 // 1e-3. A piece wanted that coarsely gets no extra panels at a piece end
-// far from the peak (effectPieces).
+// far from the peak (effectPieces). Its logFloor, at each node of a rule
+// over theta, logNodeFloor of the smallest such probability (-Inf where
+// every probability is remote).
 EffectPieces effectPiecesByShare(const EffectPieces *E, const double *logP, const int *remote);
-// The log floor of the pieces at each node of a rule over theta, from
-// their log masses logP at the mode: logNodeFloor of the smallest
-// probability that is not remote there. -Inf where every probability is
-// remote.
-double effectPiecesFloor(const EffectPieces *E, const double *logP, const int *remote,
-                         double relTol);
 // Integrates the pieces of E (a copy of the effect's pieces with some off)
 // at the caller's point: log masses in logP, log error bounds in logE.
 typedef void (*PiecesRule)(const EffectPieces *E, void *ctx, double *logP, double *logE);
@@ -630,12 +626,10 @@ typedef void (*PiecesRule)(const EffectPieces *E, void *ctx, double *logP, doubl
 // another rule (log mass logTotal, log bound logTotalErr): the others by
 // `rule`, the bulk piece as the total less them, its bound theirs and the
 // total's added; where that bound is above E->relTol of the piece and above
-// e^logFloor (far from the mode, where the total's own rule may stop on an
-// absolute floor) the bulk piece by `rule` too. Every piece is integrated
-// with logFloor as its E->logFloor.
+// e^(E->logFloor) (far from the mode, where the total's own rule may stop on
+// an absolute floor) the bulk piece by `rule` too. B from bulkPieceBegin(E).
 void piecesWithBulk(PiecesRule rule, void *ctx, const EffectPieces *E, const BulkPiece *B,
-                    double logTotal, double logTotalErr, double logFloor, double *logP,
-                    double *logE);
+                    double logTotal, double logTotalErr, double *logP, double *logE);
 // Writes the pieces' log masses to logP and their log error bounds to logE,
 // adds the integrand evaluations to *evaluations (unless null); returns 1
 // when each piece met its tolerance E->tol[k].

@@ -346,6 +346,12 @@ double pieceLog(const PieceMap *P, double d)
     return pieceLogNoPrior(P, d) - std::log(P->E->r * P->E->r + d * d);
 }
 
+// The piece of E's line that d lies in.
+inline int pieceIndex(const EffectPieces *E, double d)
+{
+    return (d > E->brk[0]) + (d > E->brk[1]) + (d > E->brk[2]);
+}
+
 void pieceIntegrand(double t, void *ctx, double *logf, double *sgn)
 {
     const PieceMap *P = (const PieceMap *) ctx;
@@ -358,7 +364,7 @@ void pieceIntegrand(double t, void *ctx, double *logf, double *sgn)
         // smooth in log |d|
         const double ld = std::fabs(t) + P->a;
         d = t < 0.0 ? -std::exp(ld) : std::exp(ld);
-        k = (d > E->brk[0]) + (d > E->brk[1]) + (d > E->brk[2]);
+        k = pieceIndex(E, d);
         if (E->off[k]) return;
         lp = pieceLog(P, d) + ld;
     } else {
@@ -368,7 +374,7 @@ void pieceIntegrand(double t, void *ctx, double *logf, double *sgn)
         // (quadAdaptive)
         const double e = std::exp(t), sh = 0.5 * (e - 1.0 / e), ch = 0.5 * (e + 1.0 / e);
         d = P->m + P->sc * sh;
-        k = (d > E->brk[0]) + (d > E->brk[1]) + (d > E->brk[2]);
+        k = pieceIndex(E, d);
         if (E->off[k]) return;
         lp = pieceLogNoPrior(P, d);
         if (!std::isfinite(lp)) return;
@@ -443,6 +449,10 @@ EffectPieces effectPiecesByShare(const EffectPieces *E, const double *logP, cons
         const double t = E->relTol * std::fmax(1.0, 1e-2 * std::exp(least - logP[k]));
         F.tol[k] = std::fmin(t, coarse);
     }
+    double least = R_PosInf;
+    for (int c = 0; c < 4; c++)
+        if (!remote[c] && logV[c] < least) least = logV[c];
+    F.logFloor = std::isfinite(least) ? logNodeFloor(least, E->relTol) : R_NegInf;
     return F;
 }
 
@@ -478,30 +488,15 @@ void effectPiecesRemote(const EffectPieces *E, const double *logP, int *remote)
     for (int c = 0; c < 4; c++) remote[c] = isRemote(logV[c], all);
 }
 
-double effectPiecesFloor(const EffectPieces *E, const double *logP, const int *remote,
-                         double relTol)
-{
-    double least = R_PosInf, logV[4];
-    probabilityMasses(E, logP, logV);
-    for (int c = 0; c < 4; c++)
-        if (!remote[c] && logV[c] < least) least = logV[c];
-    return std::isfinite(least) ? logNodeFloor(least, relTol) : R_NegInf;
-}
-
 void piecesWithBulk(PiecesRule rule, void *ctx, const EffectPieces *E, const BulkPiece *B,
-                    double logTotal, double logTotalErr, double logFloor, double *logP,
-                    double *logE)
+                    double logTotal, double logTotalErr, double *logP, double *logE)
 {
     const int k = B->k;
     if (k < 0) {
-        EffectPieces all = *E;
-        all.logFloor = logFloor;
-        rule(&all, ctx, logP, logE);
+        rule(E, ctx, logP, logE);
         return;
     }
-    EffectPieces without = B->without, alone = B->alone;
-    without.logFloor = alone.logFloor = logFloor;
-    rule(&without, ctx, logP, logE);
+    rule(&B->without, ctx, logP, logE);
     double rest = R_NegInf, err = logTotalErr, s1;
     for (int j = 0; j < 4; j++) {
         if (j == k) continue;
@@ -510,13 +505,13 @@ void piecesWithBulk(PiecesRule rule, void *ctx, const EffectPieces *E, const Bul
     }
     double sign;
     const double v = logAddSigned(logTotal, 1.0, rest, -1.0, &sign);
-    if (sign > 0.0 && (err <= v + std::log(E->relTol) || err <= logFloor)) {
+    if (sign > 0.0 && (err <= v + std::log(E->relTol) || err <= E->logFloor)) {
         logP[k] = v;
         logE[k] = err;
         return;
     }
     double lp[4], le[4];
-    rule(&alone, ctx, lp, le);
+    rule(&B->alone, ctx, lp, le);
     logP[k] = lp[k];
     logE[k] = le[k];
 }
@@ -616,7 +611,7 @@ int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A,
             const double t = 0.5 * (br[j] + br[j + 1]);
             const double d = P.logMap ? (t < 0.0 ? -1.0 : 1.0) * std::exp(std::fabs(t) + P.a)
                                       : P.m + P.sc * std::sinh(t);
-            return (d > E->brk[0]) + (d > E->brk[1]) + (d > E->brk[2]);
+            return pieceIndex(E, d);
         };
         if (!(br[i + 1] > br[i]) || E->off[pieceAt(i)]) { i++; continue; }
         int j = i + 1;

@@ -132,13 +132,12 @@ struct Level {
     int nEff, nSig, nIn;
     double cutoff;          // below it a node's share is negligible: no CDF points
     double piecesCutoff;    // below it no pieces (levelOuter)
-    double piecesFloor;     // errors in the pieces at theta below it are negligible
     int baseOnly;           // the marginal-likelihood component only (scans)
     int outerLazy;          // set by the rule over s (quadDE's lazy)
     const double *effPts, *sigPts;
     ScaleTable table;       // K_nu of the integral over sigma
     EffectPieces pieces;    // d's line cut at lo, 0 and hi
-    EffectPieces mainPieces;   // the same, each as the main pass needs it
+    EffectPieces mainPieces;   // the same, each as the main pass needs it (and its floor)
     // the piece holding the bulk of the mass at the mode, had at each theta
     // as the marginal likelihood less the others
     BulkPiece bulk;
@@ -267,8 +266,7 @@ void levelPiecesRule(const EffectPieces *E, void *ctx, double *logP, double *log
 // likelihood there (logMl, its bound logMlErr, from the rule over w).
 void levelPiecesAt(Level *L, double logMl, double logMlErr, double *logP, double *logE)
 {
-    piecesWithBulk(levelPiecesRule, L, &L->mainPieces, &L->bulk, logMl, logMlErr, L->piecesFloor,
-                   logP, logE);
+    piecesWithBulk(levelPiecesRule, L, &L->mainPieces, &L->bulk, logMl, logMlErr, logP, logE);
 }
 
 void pieceSums(const Level *L, const double *logP, const double *logE, double *logV,
@@ -596,7 +594,6 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
             if (remote[c]) L.outerTol[IN_INSIDE + c] = R_PosInf;
         L.mainPieces = effectPiecesByShare(&L.pieces, lp, remote);
         L.bulk = bulkPieceBegin(&L.mainPieces, lp);
-        L.piecesFloor = effectPiecesFloor(&L.pieces, lp, remote, probTol);
     }
 
     double *total = scratch(2 * L.nIn + 3), *totalSign = scratch(2 * L.nIn + 3);

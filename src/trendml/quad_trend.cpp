@@ -64,7 +64,6 @@ struct Trend {
     // less the others
     BulkPiece bulk[2];
     double piecesCutoff;    // below it no pieces (fullOuter)
-    double piecesFloor[2];  // per effect: errors in its pieces below it are negligible
     // at the current theta
     double logBase, S11, S13, S33, detS, V11, V13, V33, bh1, bh3, C;
     double C1, b1, C3, b3, C0;
@@ -356,8 +355,7 @@ void effectProbsAtTheta(Trend *T, int e, double logMl, double logMlErr, double *
     PiecesRuleArgs A = {T, e == 0 ? 1 : 3};
     const EffectPieces *E = &T->mainPieces[e];
     double lp[4], le[4];
-    piecesWithBulk(trendPiecesRule, &A, E, &T->bulk[e], logMl, logMlErr, T->piecesFloor[e], lp,
-                   le);
+    piecesWithBulk(trendPiecesRule, &A, E, &T->bulk[e], logMl, logMlErr, lp, le);
     effectPieceSums(E, lp, le, logV, logB);
 }
 
@@ -700,7 +698,6 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
         double lp[4], le[4];
         for (int c = 0; c < 4; c++) remote[e][c] = 0;
         T.bulk[e].k = -1;
-        T.piecesFloor[e] = R_NegInf;
         T.mainPieces[e] = *piecesOf(&T, e == 0 ? 1 : 3);
         if (!withProbs || !std::isfinite(T.logBase)) continue;
         const EffectPieces *E = piecesOf(&T, e == 0 ? 1 : 3);
@@ -710,7 +707,6 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
             if (remote[e][c]) T.tol[(e == 0 ? F_IN1 : F_IN3) + c] = R_PosInf;
         T.mainPieces[e] = effectPiecesByShare(E, lp, remote[e]);
         T.bulk[e] = bulkPieceBegin(&T.mainPieces[e], lp);
-        T.piecesFloor[e] = effectPiecesFloor(E, lp, remote[e], probTol);
     }
 
     // The full model: marginal likelihood, moments and CDF points over w1
