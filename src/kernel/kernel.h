@@ -495,6 +495,18 @@ void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
 void quadDELogistic(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
                     double centre, double scale, int maxLevel, QuadResult *out, int *lazy);
 
+// quadDELogistic for components that are integrals of their own, each
+// controlled component c (c < nControl) with at most one companion, its
+// error bound, at nControl + c: a controlled component that meets its
+// tolerance at a level keeps that level's value and estimate, and so does
+// its companion; only the others are summed from then on. each: nControl
+// flags the rule sets, 1 for a component still summed, 0 for one kept (an
+// integrand that reads them may leave kept components out, sign 0); all 1
+// again when the rule returns.
+void quadDELogisticEach(QuadIntegrand f, void *ctx, int nc, int nControl,
+                        const double *relTol, double centre, double scale, int maxLevel,
+                        QuadResult *out, unsigned char *each);
+
 // quadDE over the log of a prior variance (or any coordinate whose integrand
 // is negligible below `from`, falls double exponentially below its peak and
 // at least exponentially above it), with the map x = centre + scale (e^t - 1

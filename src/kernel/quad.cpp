@@ -469,6 +469,7 @@ struct DESums {
     int nLog;                    // components from nLog on: riders of component 0
     double *sum, *ref, *logf, *sgn;
     double logScale;             // log(scale)
+    const unsigned char *on;     // null, or nc flags: 0 for a frozen component
 };
 
 static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double centre,
@@ -501,7 +502,7 @@ static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double ce
     const int nLog = S->nActive < S->nLog ? S->nActive : S->nLog;
     double term0 = 0.0;
     for (int c = 0; c < nLog; c++) {
-        if (S->sgn[c] == 0.0) continue;
+        if (S->sgn[c] == 0.0 || (S->on && !S->on[c])) continue;
         const double lf = S->logf[c], l = lf + logJac;
         if (!std::isfinite(l)) continue;
         if (l > S->ref[c] + 300.0 || !std::isfinite(S->ref[c])) {
@@ -536,17 +537,25 @@ static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double ce
 // the estimate had certified them. Returns 0 without
 // integrating (out->evaluations: the first level's) when `closed` is set and
 // the first level's last node on either side is still above e^-50 (1
-// otherwise).
+// otherwise). each (may be null, then lazy is): as quadDELogisticEach.
 static int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
                      const double *relTol, double logAbsErr, DEMap map, double centre,
-                     double scale, int maxLevel, QuadResult *out, int *lazy, int closed)
+                     double scale, int maxLevel, QuadResult *out, int *lazy, int closed,
+                     unsigned char *each)
 {
     const void *vmax = vmaxget();
     // ten work arrays of nc: sums, references, the integrand's values and
     // signs, the last two levels' sums, errors and the frozen companions
     double local[10 * 16];
     double *w = scratchSmall(local, 10 * 16, 10 * (size_t) nc);
-    DESums S = {nc, nControl, nc, nLog, w, w + nc, w + 2 * nc, w + 3 * nc, std::log(scale)};
+    // flags: summed (on) and within tolerance at the last level (met)
+    unsigned char localOn[2 * 32];
+    unsigned char *on = nc <= 32 ? localOn : (unsigned char *) R_alloc(2 * (size_t) nc, 1);
+    unsigned char *met = on + nc;
+    for (int c = 0; c < nc; c++) on[c] = 1;
+    if (each)
+        for (int c = 0; c < nControl; c++) each[c] = 1;
+    DESums S = {nc, nControl, nc, nLog, w, w + nc, w + 2 * nc, w + 3 * nc, std::log(scale), on};
     if (lazy) *lazy = 0;
     double *prev = w + 4 * nc, *prevRef = w + 5 * nc;
     for (int c = 0; c < nc; c++) { S.sum[c] = 0.0; S.ref[c] = R_NegInf; }
@@ -599,6 +608,7 @@ static int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
         level++;
         converged = 1;
         for (int c = 0; c < S.nActive; c++) {
+            if (!on[c]) continue;
             const double cur = S.sum[c] * h;
             const double rs = std::isfinite(prevRef[c]) ? std::exp(prevRef[c] - S.ref[c]) : 0.0;
             const double p1 = prev[c] * rs, p2 = prev2[c] * rs;
@@ -622,13 +632,26 @@ static int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
             }
             err[c] = e * a;
             // (an error below e^logAbsErr is negligible to the caller)
-            if (c < nControl && !(e <= relTol[c]) && !(S.ref[c] + std::log(e * a) <= logAbsErr))
-                converged = (c == 0 ? -1 : 0);
+            met[c] = c < nControl &&
+                     (e <= relTol[c] || S.ref[c] + std::log(e * a) <= logAbsErr);
+            if (c < nControl && !met[c]) converged = (c == 0 ? -1 : 0);
             prev2[c] = p1;
             prev[c] = cur;
             prevRef[c] = S.ref[c];
         }
         if (converged == 1) break;
+        if (each)
+            // each controlled component that has met its tolerance keeps
+            // this level's value and estimate, and so does its error bound
+            for (int c = 0; c < nControl; c++) {
+                if (!on[c] || !met[c]) continue;
+                for (int k = c; k < nc && k <= c + nControl; k += nControl) {
+                    frozen[k] = S.sum[k] * h;
+                    frozenRef[k] = S.ref[k];
+                    on[k] = 0;
+                }
+                each[c] = 0;
+            }
         if (lazy && converged == -1 && S.nActive > 1) {
             // Every other controlled component has met its tolerance: they
             // keep this level's values, and only component 0 is refined.
@@ -642,8 +665,9 @@ static int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
         if (converged == -1) converged = 0;
     }
     for (int c = 0; c < nc; c++) {
-        const double v = c < S.nActive ? S.sum[c] * h : frozen[c];
-        if (c >= S.nActive) S.ref[c] = frozenRef[c];
+        const int live = c < S.nActive && on[c];
+        const double v = live ? S.sum[c] * h : frozen[c];
+        if (!live) S.ref[c] = frozenRef[c];
         if (!std::isfinite(S.ref[c]) || v == 0.0) {
             out->logValue[c] = out->logError[c] = R_NegInf;
             out->sign[c] = 0.0;
@@ -657,6 +681,8 @@ static int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
     out->panels = level;
     out->converged = converged;
     if (lazy) *lazy = 0;
+    if (each)
+        for (int c = 0; c < nControl; c++) each[c] = 1;
     vmaxset(vmax);
     return 1;
 }
@@ -666,18 +692,34 @@ void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
             QuadResult *out, int *lazy)
 {
     quadDEMap(f, ctx, nc, nc, nControl, relTol, R_NegInf, DE_SINH_SINH, centre, scale, maxLevel,
-              out, lazy, 0);
+              out, lazy, 0, nullptr);
+}
+
+// quadDELogistic with either lazy or each (the other null)
+static void quadDELogisticMap(QuadIntegrand f, void *ctx, int nc, int nControl,
+                              const double *relTol, double centre, double scale, int maxLevel,
+                              QuadResult *out, int *lazy, unsigned char *each)
+{
+    if (quadDEMap(f, ctx, nc, nc, nControl, relTol, R_NegInf, DE_SINH, centre, scale,
+                  maxLevel, out, lazy, 1, each))
+        return;
+    const int tried = out->evaluations;
+    quadDEMap(f, ctx, nc, nc, nControl, relTol, R_NegInf, DE_SINH_SINH, centre, scale, maxLevel,
+              out, lazy, 0, each);
+    out->evaluations += tried;
 }
 
 void quadDELogistic(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
                     double centre, double scale, int maxLevel, QuadResult *out, int *lazy)
 {
-    if (quadDEMap(f, ctx, nc, nc, nControl, relTol, R_NegInf, DE_SINH, centre, scale,
-                  maxLevel, out, lazy, 1))
-        return;
-    const int tried = out->evaluations;
-    quadDE(f, ctx, nc, nControl, relTol, centre, scale, maxLevel, out, lazy);
-    out->evaluations += tried;
+    quadDELogisticMap(f, ctx, nc, nControl, relTol, centre, scale, maxLevel, out, lazy, nullptr);
+}
+
+void quadDELogisticEach(QuadIntegrand f, void *ctx, int nc, int nControl,
+                        const double *relTol, double centre, double scale, int maxLevel,
+                        QuadResult *out, unsigned char *each)
+{
+    quadDELogisticMap(f, ctx, nc, nControl, relTol, centre, scale, maxLevel, out, nullptr, each);
 }
 
 void quadDEScan(QuadIntegrand f, void *ctx, int nc, int nControl,
@@ -740,7 +782,7 @@ void quadDEScanRiders(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl
     // rule take few levels.
     const int coarse = best < negligible + 20.0;
     quadDEMap(f, ctx, nc, nLog, coarse ? 0 : nControl, relTol, negligible + 20.0, DE_EXP, xBest,
-              scale, coarse ? 2 : 8, out, coarse ? nullptr : lazy, 0);
+              scale, coarse ? 2 : 8, out, coarse ? nullptr : lazy, 0, nullptr);
     *scanned = n;
 }
 

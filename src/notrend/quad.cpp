@@ -413,6 +413,10 @@ struct Scales {
     QuadResult inner;
     double *lf, *sg;    // scalesScan's scratch, n each
     double *tols;       // the rules over u: innerTol for every scale
+    unsigned char *each;   // the scales the rule over s still sums (quadDELogisticEach)
+    int m;                 // their number at this node, and in order:
+    int *at;               // their indices,
+    double *mr2, *mlogR2;  // their r^2 and log r^2
 };
 
 // Over u at the current theta, component k the effect model at scale k.
@@ -424,8 +428,8 @@ void scalesInner(double u, void *ctx, double *logf, double *sgn)
     const double Q = L->CA + L->B * L->B / (L->A * (1.0 + gA));
     const double lik = L->logBase - 0.5 * std::log(2.0 * M_PI) - 0.5 * u
                        - 0.5 * std::log1p(gA) - 0.5 * L->nu * std::log(Q);
-    for (int k = 0; k < S->n; k++) {
-        logf[k] = lik + 0.5 * S->logR2[k] - 0.5 * S->r2[k] * eu;
+    for (int k = 0; k < S->m; k++) {
+        logf[k] = lik + 0.5 * S->mlogR2[k] - 0.5 * S->mr2[k] * eu;
         sgn[k] = std::isfinite(logf[k]) ? 1.0 : 0.0;
     }
 }
@@ -436,7 +440,7 @@ void scalesScan(double u, void *ctx, double *logf, double *sgn)
     const Scales *S = (const Scales *) ctx;
     scalesInner(u, ctx, S->lf, S->sg);
     double best = R_NegInf;
-    for (int k = 0; k < S->n; k++)
+    for (int k = 0; k < S->m; k++)
         if (S->lf[k] > best) best = S->lf[k];
     logf[0] = best;
     sgn[0] = std::isfinite(best) ? 1.0 : 0.0;
@@ -451,16 +455,17 @@ double scalesCeiling(double u, void *ctx)
     if (!(L->CA > 0.0)) return R_PosInf;
     double prior = R_NegInf;
     const double eu = std::exp(-u);
-    for (int k = 0; k < S->n; k++) {
-        if (!(u >= S->logR2[k])) return R_PosInf;
-        const double p = 0.5 * S->logR2[k] - 0.5 * S->r2[k] * eu;
+    for (int k = 0; k < S->m; k++) {
+        if (!(u >= S->mlogR2[k])) return R_PosInf;
+        const double p = 0.5 * S->mlogR2[k] - 0.5 * S->mr2[k] * eu;
         if (p > prior) prior = p;
     }
     return L->logBase - 0.5 * std::log(2.0 * M_PI) - 0.5 * u + prior
            - 0.5 * std::log1p(L->A / eu) - 0.5 * L->nu * std::log(L->CA);
 }
 
-// Over s: the n values, then their inner error bounds.
+// Over s: the n values, then their inner error bounds; the scales the rule
+// over s has finished with are left out (sign 0).
 void scalesOuter(double s, void *ctx, double *logf, double *sgn)
 {
     Scales *S = (Scales *) ctx;
@@ -468,11 +473,25 @@ void scalesOuter(double s, void *ctx, double *logf, double *sgn)
     levelAtTheta(L, s);
     quadZero(logf, sgn, 2 * S->n, 2 * S->n);
     if (!std::isfinite(L->logBase)) return;
+    S->m = 0;
+    for (int k = 0; k < S->n; k++)
+        if (S->each[k]) {
+            S->at[S->m] = k;
+            S->mr2[S->m] = S->r2[k];
+            S->mlogR2[S->m++] = S->logR2[k];
+        }
+    if (S->m == 0) return;
     int scanned;
-    quadDEScan(scalesInner, S, S->n, S->n, S->tols, -8.0 + S->logR2[0], &S->inner, &scanned,
+    quadDEScan(scalesInner, S, S->m, S->m, S->tols, -8.0 + S->mlogR2[0], &S->inner, &scanned,
                scalesScan, S, scalesCeiling, R_NegInf, nullptr);
     L->evaluations += scanned + S->inner.evaluations;
-    quadResultTerms(&S->inner, S->n, logf, sgn, S->n);
+    for (int j = 0; j < S->m; j++) {
+        const int k = S->at[j];
+        logf[k] = S->inner.logValue[j];
+        sgn[k] = S->inner.sign[j];
+        logf[S->n + k] = S->inner.logError[j];
+        sgn[S->n + k] = std::isfinite(S->inner.logError[j]) ? 1.0 : 0.0;
+    }
 }
 
 } // namespace
@@ -744,13 +763,17 @@ SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
         }
         Scales S = {&L, nScales, r2, logR2, {scratch(nScales), scratch(nScales),
                                               scratch(nScales), 0, 0, 0},
-                    scratch(nScales), scratch(nScales), innerTols};
+                    scratch(nScales), scratch(nScales), innerTols,
+                    (unsigned char *) R_alloc((size_t) nScales, 1), 0,
+                    (int *) R_alloc((size_t) nScales, sizeof(int)), scratch(nScales),
+                    scratch(nScales)};
         pc.null = 0;
         L.r2 = r2[nScales / 2];
         logisticPeak(profileAt, &pc, &peak, &pscale, &pvalue);
         double *tv2 = scratch(2 * nScales), *ts2 = scratch(2 * nScales), *tb2 = scratch(2 * nScales);
         QuadResult r = {tv2, ts2, tb2, 0, 0, 0};
-        quadDELogistic(scalesOuter, &S, 2 * nScales, nScales, tols, peak, pscale, 8, &r, nullptr);
+        quadDELogisticEach(scalesOuter, &S, 2 * nScales, nScales, tols, peak, pscale, 8, &r,
+                           S.each);
         converged = converged && r.converged;
         for (int k = 0; k < nScales; k++) {
             double s1;

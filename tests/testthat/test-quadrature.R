@@ -374,3 +374,24 @@ test_that("the robustness curve by quadrature equals one analysis per scale", {
   expect_error(Quenby:::native_quad_level_scales(y, 1:30, rep(c(-0.5, 0.5), each = 15),
                                                  c(0.5, -1), c(1, 1)), "priorScales")
 })
+
+test_that("scales that settle early on the curve keep values within their bounds", {
+  # scales from 1e-3 to 20 settle at different halvings over theta; each
+  # keeps the value of the halving at which it met its tolerance
+  cases <- list(list(seed = 4, N = 20, theta = 0.9, shape = c(0.5, 0.5)),
+                list(seed = 11, N = 60, theta = 0.3, shape = c(2, 5)),
+                list(seed = 12, N = 150, theta = 0.7, shape = c(1, 1)))
+  for (cs in cases) {
+    set.seed(cs$seed)
+    x <- rep(c(-0.5, 0.5), each = cs$N / 2)
+    y <- ar1_errors(cs$N, cs$theta) + 0.7 * x
+    scales <- exp(seq(log(1e-3), log(20), length.out = 50L))
+    run <- function(tol) Quenby:::native_quad_level_scales(y, seq_len(cs$N), x, scales,
+                                                          cs$shape, tol)
+    loose <- run(1e-6)
+    tight <- run(1e-11)
+    expect_true(loose$converged)
+    expect_true(all(abs(loose$log_ml - tight$log_ml) <= loose$rel_error))
+    expect_true(all(loose$rel_error < 1e-6))
+  }
+})
