@@ -549,6 +549,14 @@ void quadDEScanRiders(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl
                       QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling,
                       double negligible, int *lazy);
 
+// quadDEScan with each instead of lazy, as for quadDELogisticEach (each
+// controlled component c with its error bound at nControl + c); each must
+// hold nControl ones when called (a rule that cannot matter, or has no
+// mass, leaves it so).
+void quadDEScanEach(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
+                    double from, QuadResult *out, int *scanned, QuadIntegrand scan,
+                    void *scanCtx, QuadCeiling ceiling, double negligible, unsigned char *each);
+
 // The integral over the error scale at fixed standardised effects
 // (kernel/scale.cpp): log of int_0^inf tau^(nu-1) exp(-(C tau^2 - 2 L tau +
 // Q) / 2) dtau less log(Gamma(nu / 2) 2^(nu / 2 - 1)), so that L = Q = 0
@@ -576,7 +584,7 @@ double logScaleLaplace(double nu, double C, double L, double Q);
 // fails, and any lambda off the grid, is computed directly. Storage from
 // R_alloc.
 struct ScaleTable {
-    double nu, h, logConst;
+    double nu, h, invH, logConst;
     int n, half;           // grid points lambda_k = (k - half) h, k < n
     double *f;             // K, h K', h^2 K'' per point (NaN: not yet)
     double *coef;          // per checked cell, the quintic's 6 coefficients in t
@@ -648,8 +656,10 @@ void piecesWithBulk(PiecesRule rule, void *ctx, const EffectPieces *E, const Bul
 int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A, double B,
                  double CA, double *logP, double *logE, int *evaluations);
 // The integrand over d of effectPieces at the standardised least-squares
-// effect (its centre): a cheap stand-in for the pieces' total when locating
-// their mass over another variable.
+// effect (its centre), or where the centre lies in a piece that is off, at
+// the nearer end of the nearest piece on either side that is not: a cheap
+// stand-in for the integrated pieces' total when locating their mass over
+// another variable (and finding that it cannot matter).
 double effectPieceCentre(ScaleTable *T, const EffectPieces *E, double logBase, double A,
                          double B, double CA);
 // Probabilities from masses that come in complementary pairs (2 nPairs

@@ -731,10 +731,11 @@ void quadDEScan(QuadIntegrand f, void *ctx, int nc, int nControl,
                      ceiling, negligible, lazy);
 }
 
-void quadDEScanRiders(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
-                      const double *relTol, double from, QuadResult *out, int *scanned,
-                      QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling,
-                      double negligible, int *lazy)
+// quadDEScanRiders with either lazy or each (the other null)
+static void quadDEScanMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
+                          const double *relTol, double from, QuadResult *out, int *scanned,
+                          QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling,
+                          double negligible, int *lazy, unsigned char *each)
 {
     if (lazy) *lazy = 0;
     const void *vmax = vmaxget();
@@ -782,7 +783,24 @@ void quadDEScanRiders(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl
     // rule take few levels.
     const int coarse = best < negligible + 20.0;
     quadDEMap(f, ctx, nc, nLog, coarse ? 0 : nControl, relTol, negligible + 20.0, DE_EXP, xBest,
-              scale, coarse ? 2 : 8, out, coarse ? nullptr : lazy, 0, nullptr);
+              scale, coarse ? 2 : 8, out, coarse ? nullptr : lazy, 0, coarse ? nullptr : each);
     *scanned = n;
+}
+
+void quadDEScanRiders(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
+                      const double *relTol, double from, QuadResult *out, int *scanned,
+                      QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling,
+                      double negligible, int *lazy)
+{
+    quadDEScanMap(f, ctx, nc, nLog, nControl, relTol, from, out, scanned, scan, scanCtx, ceiling,
+                  negligible, lazy, nullptr);
+}
+
+void quadDEScanEach(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
+                    double from, QuadResult *out, int *scanned, QuadIntegrand scan,
+                    void *scanCtx, QuadCeiling ceiling, double negligible, unsigned char *each)
+{
+    quadDEScanMap(f, ctx, nc, nc, nControl, relTol, from, out, scanned, scan, scanCtx, ceiling,
+                  negligible, nullptr, each);
 }
 

@@ -195,6 +195,7 @@ ScaleTable scaleTableBegin(double nu)
     // 1e-15 of K, calls for the finer step)
     T.h = nu < 50.0 ? 0.25 : nu <= 1000.0 ? 0.4 * std::sqrt(nu > 100.0 ? nu / 100.0 : 1.0)
                                           : 0.25 * std::sqrt(nu / 100.0);
+    T.invH = 1.0 / T.h;
     T.half = 2048;
     T.n = 2 * T.half + 1;
     T.f = (double *) R_alloc((size_t) 3 * T.n, sizeof(double));
@@ -223,9 +224,10 @@ static const double *scaleTablePoint(ScaleTable *T, int k)
 
 double scaleTableLog(ScaleTable *T, double lambda)
 {
-    const double x = lambda / T->h + T->half;
-    const int k = (int) std::floor(x);
-    if (!(k >= 0 && k + 1 < T->n) || T->cell[k] == 2) {
+    // (x in [0, n - 1): truncation is the floor)
+    const double x = lambda * T->invH + T->half;
+    const int k = x >= 0.0 && x < T->n - 1 ? (int) x : -1;
+    if (k < 0 || T->cell[k] == 2) {
         T->direct++;
         double K, K1, K2;
         scaleLogDerivatives(T->nu, lambda, &K, &K1, &K2);
@@ -251,8 +253,9 @@ double scaleTableLog(ScaleTable *T, double lambda)
         a[4] = -15.0 * A + 7.0 * B - C;
         a[5] = 6.0 * A - 3.0 * B + 0.5 * C;
     }
-    const double t = x - k;
-    return a[0] + t * (a[1] + t * (a[2] + t * (a[3] + t * (a[4] + t * a[5]))));
+    // Estrin's scheme: three short chains instead of Horner's one of five
+    const double t = x - k, t2 = t * t;
+    return (a[0] + a[1] * t) + t2 * ((a[2] + a[3] * t) + t2 * (a[4] + a[5] * t));
 }
 
 double logScaleIntegral(double nu, double C, double L, double Q, double relTol,
@@ -637,7 +640,16 @@ double effectPieceCentre(ScaleTable *T, const EffectPieces *E, double logBase, d
     if (!std::isfinite(logBase) || !(A > 0.0) || !(CA > 0.0)) return R_NegInf;
     PieceMap P;
     pieceMapBegin(&P, T, E, logBase, A, B, CA);
-    return pieceLog(&P, P.m);
+    // the point of the integrated pieces nearest the centre: the centre
+    // itself, or the nearest end of a piece that is integrated
+    const int k = pieceIndex(E, P.m);
+    if (!E->off[k]) return pieceLog(&P, P.m);
+    double best = R_NegInf;
+    for (int j = k - 1; j >= 0; j--)
+        if (!E->off[j]) { best = pieceLog(&P, E->brk[j]); break; }
+    for (int j = k + 1; j < 4; j++)
+        if (!E->off[j]) { best = std::fmax(best, pieceLog(&P, E->brk[j - 1])); break; }
+    return best;
 }
 
 void logPairProbabilities(const double *logMass, const double *logBound, int nPairs,

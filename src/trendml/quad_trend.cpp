@@ -284,17 +284,20 @@ struct PiecesOverW {
     Trend *T;
     int which;
     const EffectPieces *E;   // the effect's pieces and their tolerances
+    const unsigned char *each;   // the pieces the rule over w still sums
 };
 
 // The four pieces at w (values, then the log error bounds of the rule
-// along d: 8 components).
+// along d: 8 components); those the rule over w has finished with are off.
 void piecesAtW(double w, void *ctx, double *logf, double *sgn)
 {
     PiecesOverW *P = (PiecesOverW *) ctx;
     Trend *T = P->T;
     const PieceForms f = trendPieceForms(T, P->which, w);
-    effectPieces(&T->table, P->E, f.logBase, f.A, f.B, f.CA, logf, logf + 4,
-                 &T->evaluations);
+    EffectPieces E = *P->E;
+    for (int k = 0; k < 4; k++)
+        if (!P->each[k]) E.off[k] = 1;
+    effectPieces(&T->table, &E, f.logBase, f.A, f.B, f.CA, logf, logf + 4, &T->evaluations);
     for (int c = 0; c < 8; c++) sgn[c] = std::isfinite(logf[c]) ? 1.0 : 0.0;
 }
 
@@ -320,12 +323,13 @@ void piecesOverW(Trend *T, int which, const EffectPieces *E, double *logP, doubl
     // few dozen units of w the rule spans).
     EffectPieces atW = *E;
     atW.logFloor = E->logFloor - 10.0;
-    PiecesOverW P = {T, which, &atW};
+    unsigned char each[4] = {1, 1, 1, 1};
+    PiecesOverW P = {T, which, &atW, each};
     double lv[8], sg[8], le[8];
     QuadResult r = {lv, sg, le, 0, 0, 0};
     int scanned;
-    quadDEScan(piecesAtW, &P, 8, 4, E->tol, -8.0, &r, &scanned, piecesScan, &P, nullptr,
-               E->logFloor - 20.0, nullptr);
+    quadDEScanEach(piecesAtW, &P, 8, 4, E->tol, -8.0, &r, &scanned, piecesScan, &P, nullptr,
+                   E->logFloor - 20.0, each);
     double s1;
     for (int k = 0; k < 4; k++) {
         logP[k] = lv[k];
