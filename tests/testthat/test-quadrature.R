@@ -281,6 +281,74 @@ test_that("trend model: the four marginal likelihoods match nested integrate() o
                tolerance = 1e-8)
 })
 
+test_that("trend model: the probabilities match nested integrate() over dense conditional posteriors", {
+  # At each theta the generalised least-squares forms from dense matrices
+  # (the flat coefficients integrated out); at (theta, g1, g3) the posterior
+  # of the tested coefficients, b | sigma ~ N(m, sigma^2 W), sigma^2 ~
+  # IG(nu / 2, Q / 2), so that P(d1 > 0) is a central t probability and
+  # P(lo < d3 < hi) a difference of noncentral t ones: P(Z + lambda S <= c) =
+  # P(t_{nu, ncp = c} >= lambda) for S = chi_nu / sqrt(nu).
+  set.seed(2)
+  N <- 12
+  times <- c(1:5, 7:13)
+  X <- ar1_trend_design(times, 6.5)
+  y <- as.numeric(0.5 * X[, 2] + 0.2 * X[, 4] + ar1_errors_times(times, 0.5))
+  r <- c(0.5, 0.3)
+  iv <- c(-0.2, 0.2)
+  Xf <- X[, c(1, 3)]
+  Xt <- X[, c(2, 4)]
+  nu <- N - 2
+  lag <- abs(outer(times, times, "-"))
+  at_theta <- function(th) {
+    S <- th^lag / (1 - th^2)
+    Si <- solve(S)
+    M <- crossprod(Xf, Si %*% Xf)
+    P <- Si - Si %*% Xf %*% solve(M, crossprod(Xf, Si))
+    list(ld = -0.5 * as.numeric(determinant(S)$modulus) - 0.5 * as.numeric(determinant(M)$modulus),
+         A = crossprod(Xt, P %*% Xt), b = drop(crossprod(Xt, P %*% y)),
+         yy = drop(crossprod(y, P %*% y)))
+  }
+  lpw <- function(w) -0.5 * log(2 * pi) - w / 2 - exp(-w) / 2
+  # p(y, w1, w3 | theta) (on the scale e^c0, integrate()'s absolute
+  # tolerance being 1e-8 too) times the conditional probability, over a
+  # vector of u3
+  c0 <- 0
+  cond <- function(f, u1, u3, what) {
+    g1 <- r[1]^2 * exp(u1)
+    g3 <- r[2]^2 * exp(u3)
+    a11 <- f$A[1, 1] + 1 / g1
+    a33 <- f$A[2, 2] + 1 / g3
+    a13 <- f$A[1, 2]
+    det <- a11 * a33 - a13^2
+    m1 <- (a33 * f$b[1] - a13 * f$b[2]) / det
+    m3 <- (a11 * f$b[2] - a13 * f$b[1]) / det
+    Q <- f$yy - (m1 * f$b[1] + m3 * f$b[2])
+    ll <- f$ld - 0.5 * log(g1 * g3 * det) - nu / 2 * log(Q) + lpw(u1) + lpw(u3)
+    w1 <- a33 / det
+    w3 <- a11 / det
+    lam3 <- m3 * sqrt(nu / Q) / sqrt(w3)
+    p <- switch(what, ml = 1,
+                greater_level = pt(m1 / sqrt(Q * w1 / nu), nu),
+                inside_slope = pt(lam3, nu, ncp = iv[2] / sqrt(w3), lower.tail = FALSE) -
+                  pt(lam3, nu, ncp = iv[1] / sqrt(w3), lower.tail = FALSE))
+    exp(ll - c0) * p
+  }
+  c0 <- log(cond(at_theta(0.5), 0, 0, "ml"))
+  vec <- function(f) function(v) vapply(v, f, 0)
+  nested <- function(what) stats::integrate(vec(function(th) {
+    f <- at_theta(th)
+    stats::integrate(vec(function(u1) stats::integrate(function(u3) cond(f, u1, u3, what),
+                                                       -9, 60, rel.tol = 1e-8)$value),
+                     -9, 60, rel.tol = 1e-8)$value
+  }), 0, 1, rel.tol = 1e-8)$value
+  den <- nested("ml")
+  ref <- log(c(greater_level = nested("greater_level"), inside_slope = nested("inside_slope")) / den)
+  q <- Quenby:::native_quad_trend(y, times, X, r, c(1, 1), iv, iv)
+  expect_true(q$converged)
+  got <- q$log_prob[names(ref)]
+  expect_true(all(abs(got - ref) <= q$prob_rel_error[names(ref)] + 1e-7))
+})
+
 test_that("trend model: a slope probability whose mass lies at other theta gets its own pass", {
   # 500 sessions: |d_slope| > 0.2 per session is about e^-68, its mass at
   # theta nearer 1 than the mode; without its own pass the rule chased it to
