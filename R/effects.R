@@ -132,6 +132,27 @@ gamma_rule <- function(alpha, n = 24L) {
   list(x = e$values, w = w / sum(w))
 }
 
+# The p-quantile of a continuous distribution whose cdf(v) returns the CDF
+# and the density at v: Newton's steps from `start`, kept inside the bracket
+# the CDF values have set (bisecting it, or stepping out by `sd` while it is
+# open on one side, where a step would leave it), until a step is below tol.
+cdf_quantile <- function(cdf, p, start, sd, tol) {
+  lo <- -Inf
+  hi <- Inf
+  v <- start
+  for (i in 1:200) {
+    cf <- cdf(v)
+    if (cf[1L] < p) lo <- v else hi <- v
+    nv <- v - (cf[1L] - p) / cf[2L]
+    if (!is.finite(nv) || nv <= lo || nv >= hi)
+      nv <- if (is.finite(lo) && is.finite(hi)) (lo + hi) / 2
+            else if (is.finite(lo)) lo + sd else hi - sd
+    if (abs(nv - v) < tol) return(nv)
+    v <- nv
+  }
+  v
+}
+
 # The 2.5% and 97.5% quantiles of the raw and marginal-sd effect j: the raw
 # effect is t with nu degrees of freedom given (theta, g); the standardised
 # d = c W + Z sqrt(kinv), W^2 = 2 X, X ~ Gamma(nu / 2) and c = m / sqrt(S),
@@ -145,7 +166,11 @@ effect_quantiles <- function(nd, j, mom, p = c(0.025, 0.975)) {
   S <- nd$S[keep]
   nu <- nd$nu
   sc <- sqrt(S / nu * kinv)
-  raw_cdf <- function(v) sum(w * stats::pt((v - m) / sc, nu))
+  # each CDF with its density, for Newton's steps
+  raw_cdf <- function(v) {
+    z <- (v - m) / sc
+    c(sum(w * stats::pt(z, nu)), sum(w * stats::dt(z, nu) / sc))
+  }
   rule <- gamma_rule(nu / 2)
   # the marginal-sd effect as a mixture of normals, one per node and point
   # of the rule: mean marg c W, sd marg sqrt(kinv); the lightest components,
@@ -160,13 +185,12 @@ effect_quantiles <- function(nd, j, mom, p = c(0.025, 0.975)) {
   mix_w <- cw[use]
   mix_mean <- marg[node] * m[node] / sqrt(S[node]) * sqrt(2 * rule$x[point])
   mix_sd <- marg[node] * sqrt(kinv[node])
-  marg_cdf <- function(v) sum(mix_w * stats::pnorm((v - mix_mean) / mix_sd))
-  # from the normal approximation's quantile outwards
-  solve <- function(cdf, mean, sd) vapply(p, function(pp) {
-    z <- mean + stats::qnorm(pp) * sd
-    stats::uniroot(function(v) cdf(v) - pp, z + c(-0.5, 0.5) * sd, tol = 1e-8 * sd,
-                   extendInt = "upX")$root
-  }, 0)
+  marg_cdf <- function(v) {
+    z <- (v - mix_mean) / mix_sd
+    c(sum(mix_w * stats::pnorm(z)), sum(mix_w * stats::dnorm(z) / mix_sd))
+  }
+  solve <- function(cdf, mean, sd) vapply(p, function(pp)
+    cdf_quantile(cdf, pp, mean + stats::qnorm(pp) * sd, sd, 1e-8 * sd), 0)
   rbind(raw = solve(raw_cdf, mom[["raw_mean"]], mom[["raw_sd"]]),
         marg = solve(marg_cdf, mom[["marg_mean"]], mom[["marg_sd"]]))
 }

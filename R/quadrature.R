@@ -111,10 +111,10 @@ trend_quad <- function(series, st) {
 
 # Posterior summaries of a quadrature fit: mean, sd and 95% interval of the
 # standardised effects, theta and sigma (in the units of y), from the
-# moments and from the posterior CDFs on grids (refined around the
-# quantiles). Also the posterior densities of the effects on a grid, for the
-# prior/posterior plot.
-quad_posterior <- function(x, n = if (inherits(x, "quenby_trend")) 21L else 201L) {
+# moments and from the posterior CDFs on grids of n points over 8 sds on
+# either side of the mean. Also the posterior densities of the effects on
+# the grid, for the prior/posterior plot.
+quad_posterior <- function(x, n = if (inherits(x, "quenby_trend")) 41L else 81L) {
   st <- x$settings
   lay <- x$layout
   q <- x$quadrature
@@ -130,7 +130,12 @@ quad_posterior <- function(x, n = if (inherits(x, "quenby_trend")) 21L else 201L
     seq(max(lo, ms[1L] - 8 * ms[2L]), min(hi, ms[1L] + 8 * ms[2L]), length.out = n)
   eg <- lapply(eff, grid_of)
   sg <- grid_of(sig, 0)
+  # theta's grid, even in theta about its mean and in logit(theta) out to
+  # the grid's ends (a tail towards 0 or 1 is long in logit(theta))
   tg <- grid_of(th, 1e-9, 1 - 1e-9)
+  tg <- sort(c(tg, stats::plogis(seq(stats::qlogis(tg[1L]), stats::qlogis(tg[n]),
+                                     length.out = n %/% 2L))))
+  tg <- tg[c(TRUE, diff(stats::qlogis(tg)) > 1e-9)]
   call <- function(...) {
     # The summaries are printed to 3 or 4 digits: the trend model's nodes,
     # each with its CDF points, are refined to 1e-4 (a tenth of the time of
@@ -146,19 +151,9 @@ quad_posterior <- function(x, n = if (inherits(x, "quenby_trend")) 21L else 201L
                        sigma_points = sg, theta_points = tg)
        else call(effect_points = eg[[1L]], sigma_points = sg, theta_points = tg)
   cdfs <- if (trend) list(r$effect_cdf, r$slope_cdf) else list(r$effect_cdf)
-  quant <- function(g, cdf) {
-    f <- stats::splinefun(g, cummax(cdf), method = "monoH.FC")
-    vapply(c(0.025, 0.975), function(p) {
-      if (p <= min(cdf) || p >= max(cdf)) return(NA_real_)
-      stats::uniroot(function(v) f(v) - p, range(g), tol = 1e-10)$root
-    }, 0)
-  }
-  theta_cdf <- c(0, cumsum(diff(tg) * (utils::head(r$theta_density, -1L) +
-                                        utils::tail(r$theta_density, -1L)) / 2))
-  theta_cdf <- theta_cdf / theta_cdf[length(theta_cdf)]
-  rows <- c(Map(function(ms, g, cdf) c(ms, quant(g, cdf)), eff, eg, cdfs),
-            list(theta = c(th, quant(tg, theta_cdf)),
-                 sigma = c(sig * lay$scale, quant(sg, r$sigma_cdf) * lay$scale)))
+  rows <- c(Map(function(ms, g, cdf) c(ms, cdf_quantiles(g, cdf)), eff, eg, cdfs),
+            list(theta = c(th, theta_quantiles(tg, r$theta_density)),
+                 sigma = c(sig * lay$scale, cdf_quantiles(sg, r$sigma_cdf) * lay$scale)))
   post <- as.data.frame(do.call(rbind, rows))
   names(post) <- c("mean", "sd", "lower95", "upper95")
   dens <- Map(function(g, cdf) {
@@ -166,4 +161,44 @@ quad_posterior <- function(x, n = if (inherits(x, "quenby_trend")) 21L else 201L
     data.frame(x = mid, density = pmax(diff(cdf) / diff(g), 0))
   }, eg, cdfs)
   list(posterior = post, density = dens)
+}
+
+# The 2.5% and 97.5% quantiles from a CDF on the grid g: a monotone spline
+# through its normal scores (nearly straight for a posterior near normal,
+# so that a grid of 0.2 to 0.4 sds places them to about 1e-4 sd), NA where
+# the grid does not reach them.
+cdf_quantiles <- function(g, cdf, p = c(0.025, 0.975)) {
+  z <- stats::qnorm(pmin(pmax(cummax(cdf), 0), 1))
+  ok <- is.finite(z)
+  if (sum(ok) < 2L) return(rep(NA_real_, length(p)))
+  f <- stats::splinefun(g[ok], z[ok], method = "monoH.FC")
+  vapply(stats::qnorm(p), function(zp) {
+    if (zp <= min(z[ok]) || zp >= max(z[ok])) return(NA_real_)
+    stats::uniroot(function(v) f(v) - zp, range(g[ok]), tol = 1e-10)$root
+  }, 0)
+}
+
+# The 2.5% and 97.5% quantiles of theta from its posterior density on the
+# grid tg, in s = logit(theta), where the log density is smooth (nearly a
+# parabola about the mode for a long series, straight in the tails, where
+# the Beta prior's e^(shape s) meets a likelihood that levels off): a spline
+# through it integrated on a grid a hundred times finer, with the tails
+# beyond the grid from the slope of the log density at its ends.
+theta_quantiles <- function(tg, dens) {
+  s <- stats::qlogis(tg)
+  ld <- log(dens) + log(tg) + log1p(-tg)
+  ok <- is.finite(ld) & is.finite(s)
+  if (sum(ok) < 4L) return(rep(NA_real_, 2L))
+  s <- s[ok]
+  ld <- ld[ok] - max(ld[ok])
+  f <- stats::splinefun(s, ld, method = "natural")
+  fine <- seq(s[1L], s[length(s)], length.out = 100L * length(s) + 1L)
+  fd <- exp(f(fine))
+  # e^(ld) / slope beyond an end where the log density falls outwards
+  tail <- function(at, slope) if (slope > 0) exp(f(at)) / slope else 0
+  left <- tail(s[1L], f(s[1L], deriv = 1L))
+  right <- tail(s[length(s)], -f(s[length(s)], deriv = 1L))
+  cum <- left + c(0, cumsum(diff(fine) * (utils::head(fd, -1L) + utils::tail(fd, -1L)) / 2))
+  cdf <- stats::approx(fine, cum, s)$y / (cum[length(cum)] + right)
+  stats::plogis(cdf_quantiles(s, cdf))
 }

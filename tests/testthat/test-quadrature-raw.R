@@ -14,7 +14,7 @@
 # with the dense forms of x and y after mu0 is integrated out.
 qr_integral <- function(lay, r, shape, over = c("d", "delta"),
                         weight = function(v, theta) 1 + 0 * v,
-                        upper = function(theta) Inf, rel = 1e-8) {
+                        upper = function(theta) Inf, rel = 1e-8, theta_upper = 1) {
   over <- match.arg(over)
   y <- lay$y
   x <- Quenby:::contrast_of(lay$phase)
@@ -55,7 +55,7 @@ qr_integral <- function(lay, r, shape, over = c("d", "delta"),
       stats::integrate(function(v) weight(v, th) * in_tau(v, fm), ends[k], ends[k + 1L],
                        rel.tol = rel)$value, 0))
   }
-  stats::integrate(function(th) vapply(th, at_theta, 0), 0, 1, rel.tol = rel)$value
+  stats::integrate(function(th) vapply(th, at_theta, 0), 0, theta_upper, rel.tol = rel)$value
 }
 
 qr_fixture <- function() {
@@ -96,6 +96,21 @@ test_that("the quadrature's raw and marginal-sd effects are the dense nested int
   # the standardised effect on the same grid is the library's
   mom <- fit$quadrature$moments
   expect_equal(attr(es, "check")[[1, "d_mean"]], mom[["d"]], tolerance = 1e-7)
+})
+
+test_that("summary()'s 95% intervals of the effect and of theta hold 2.5% of the posterior beyond each end", {
+  fx <- qr_fixture()
+  fit <- level_change_bf(fx$before, fx$after, time = fx$time, prior_scale = 0.7,
+                         theta_shape = c(2, 1.5), progress = FALSE)
+  post <- summary(fit)$posterior
+  I <- function(...) qr_integral(fit$layout, 0.7, c(2, 1.5), ...)
+  z <- I("d")
+  for (p in c("lower95", "upper95")) {
+    want <- c(lower95 = 0.025, upper95 = 0.975)[[p]]
+    q <- post["effect", p]
+    expect_lt(abs(I("d", upper = function(th) q) / z - want), 2e-5, label = p)
+    expect_lt(abs(I("d", theta_upper = post["theta", p]) / z - want), 2e-5, label = p)
+  }
 })
 
 test_that("the trend model's raw changes: the library's standardised moments on the same grid, the sampler's raw ones", {
