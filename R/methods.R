@@ -102,8 +102,11 @@ format_bf_table <- function(bf, error_kind = "monte_carlo", primary = NULL) {
 #' deviation and 95% interval of the standardised effects, the
 #' autocorrelation `theta` and the innovation standard deviation `sigma`, the
 #' acceptance rate of the Metropolis step for `theta` and the effective sample
-#' sizes; for the quadrature, the same posterior summaries by integration;
-#' for the Monte Carlo method, the log marginal likelihoods and the
+#' sizes; for the quadrature, the same posterior summaries by integration
+#' (the means and sds from the posterior moments, the 95% intervals from the
+#' posterior CDFs at 81 points, 41 for the trend model, within 8 sds of the
+#' mean: to about 1e-4 of a posterior sd, or 1e-3 for a theta whose
+#' posterior runs into 0 or 1); for the Monte Carlo method, the log marginal likelihoods and the
 #' effective numbers of draws of the importance weights.
 #'
 #' For the Gibbs and the quadrature methods `summary()` also gives the
