@@ -442,8 +442,8 @@ void logisticPeakCoarse(double (*h)(double, void *), void *ctx, double *peak,
 // 16 once past the best, until the mass has fallen e^-20 below the best seen,
 // and the parabola through the best point and its neighbours at distance 1.
 // The rule passes `mass` a log floor: an error below e^logFloor in the mass
-// at s is negligible (-Inf during the search for the peak). Returns 1 when
-// the rule met relTol.
+// at s is negligible (-Inf during the search for the peak, which needs the
+// mass to a few digits only). Returns 1 when the rule met relTol.
 typedef void (*QuadMass)(double s, void *ctx, double logFloor, double *logValue,
                          double *logBound);
 // The log floor of the error at each node of a rule over theta whose
@@ -625,6 +625,9 @@ struct BulkPiece {
 // The largest of the four log masses logP of E's pieces (none where all are
 // -Inf).
 BulkPiece bulkPieceBegin(const EffectPieces *E, const double *logP);
+// The relative accuracy of a piece wanted coarsely: no piece is wanted less
+// accurately, and one wanted this coarsely gets no extra panels at a far end.
+const double COARSE_PIECE = 1e-3;
 // From the log masses logP of E's pieces at the marginal likelihood's mode:
 // remote[c] = 1 for each probability c whose mass there is remote (isRemote)
 // against the pieces' total.

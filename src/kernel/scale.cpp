@@ -435,9 +435,6 @@ static void probabilityMasses(const EffectPieces *E, const double *logP, double 
     }
 }
 
-// The accuracy below which a piece is wanted coarsely (effectPiecesByShare).
-static const double COARSE_PIECE = 1e-3;
-
 EffectPieces effectPiecesByShare(const EffectPieces *E, const double *logP, const int *remote)
 {
     EffectPieces F = *E;

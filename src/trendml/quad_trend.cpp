@@ -442,6 +442,9 @@ void remoteTrendMass(double s, void *ctx, double logFloor, double *logValue, dou
     if (!std::isfinite(R->T->logBase)) return;
     EffectPieces E = R->pieces;
     E.logFloor = logFloor;
+    // the search for the peak (no floor yet) needs the mass to a few digits
+    if (logFloor == R_NegInf)
+        for (int k = 0; k < 4; k++) E.tol[k] = std::fmax(E.tol[k], COARSE_PIECE);
     double lp[4], le[4], lv[4], lb[4];
     piecesOverW(R->T, R->which, &E, lp, le);
     effectPieceSums(&R->pieces, lp, le, lv, lb);
