@@ -237,7 +237,8 @@ void fullMiddle(double w1, void *ctx, double *logf, double *sgn)
 }
 
 // The largest full-model integrand over a w3 grid at w1 (to find the peak
-// in w1 without integrating over w3).
+// in w1 without integrating over w3), up to where fullCeilingW3 says that
+// nothing further right can rise above it.
 void middleProfile(double w1, void *ctx, double *logf, double *sgn)
 {
     Trend *T = (Trend *) ctx;
@@ -245,6 +246,7 @@ void middleProfile(double w1, void *ctx, double *logf, double *sgn)
     double best = R_NegInf;
     double *lf = logf, *sg = sgn;
     for (double w3 = -6.0; w3 <= 40.0; w3 += 2.0) {
+        if (best > R_NegInf && fullCeilingW3(w3, T) <= best) break;
         fullInnerBase(w3, T, lf, sg);
         if (lf[F_ML] > best) best = lf[F_ML];
     }
