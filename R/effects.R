@@ -171,7 +171,9 @@ effect_quantiles <- function(nd, j, mom, p = c(0.025, 0.975)) {
     z <- (v - m) / sc
     c(sum(w * stats::pt(z, nu)), sum(w * stats::dt(z, nu) / sc))
   }
-  rule <- gamma_rule(nu / 2)
+  # (12 points reach 1e-8 of the conditional CDFs from 20 degrees of
+  # freedom on, where the chi is nearly normal; 24 below)
+  rule <- gamma_rule(nu / 2, if (nu >= 20) 12L else 24L)
   # the marginal-sd effect as a mixture of normals, one per node and point
   # of the rule: mean marg c W, sd marg sqrt(kinv); the lightest components,
   # together under 1e-12 of the mass (the rule's outer points weigh down to
