@@ -107,8 +107,9 @@ format_bf_table <- function(bf, error_kind = "monte_carlo", primary = NULL) {
 #' posterior CDFs at 81 points, 41 for the trend model, within 8 sds of the
 #' mean: to about 1e-4 of a posterior sd, or 1e-3 for a theta whose
 #' posterior runs into 0 or 1 and for the trend model's effects, whose
-#' conditional CDFs are taken in a normal form); for the Monte Carlo method, the log marginal likelihoods and the
-#' effective numbers of draws of the importance weights.
+#' conditional CDFs are taken in a normal form); for the Monte Carlo method,
+#' the log marginal likelihoods and the effective numbers of draws of the
+#' importance weights.
 #'
 #' For the Gibbs and the quadrature methods `summary()` also gives the
 #' effects in the outcome's raw units (`delta` = \eqn{d \sigma}{d sigma} for

@@ -195,9 +195,9 @@ theta_quantiles <- function(tg, dens) {
   fine <- seq(s[1L], s[length(s)], length.out = 100L * length(s) + 1L)
   fd <- exp(f(fine))
   # e^(ld) / slope beyond an end where the log density falls outwards
-  tail <- function(at, slope) if (slope > 0) exp(f(at)) / slope else 0
-  left <- tail(s[1L], f(s[1L], deriv = 1L))
-  right <- tail(s[length(s)], -f(s[length(s)], deriv = 1L))
+  beyond <- function(at, slope) if (slope > 0) exp(f(at)) / slope else 0
+  left <- beyond(s[1L], f(s[1L], deriv = 1L))
+  right <- beyond(s[length(s)], -f(s[length(s)], deriv = 1L))
   cum <- left + c(0, cumsum(diff(fine) * (utils::head(fd, -1L) + utils::tail(fd, -1L)) / 2))
   cdf <- stats::approx(fine, cum, s)$y / (cum[length(cum)] + right)
   stats::plogis(cdf_quantiles(s, cdf))
