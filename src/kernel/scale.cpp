@@ -530,7 +530,17 @@ int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A,
     pieceMapBegin(&P, T, E, logBase, A, B, CA);
     const double dhat = P.m;
     const double tail = std::fmax(P.sc, std::sqrt(P.C / (A * CA)));
-    const double reach = 12.0 * tail + std::fabs(dhat);
+    double reach = 12.0 * tail + std::fabs(dhat);
+    // A piece wanted to more than COARSE_PIECE that lies wholly beyond that
+    // reach (a remote probability's, in its own pass) keeps its mass past its
+    // end b: the line goes on 12 tails past it.
+    for (int k = 0; k < 3; k++) {
+        const double b = E->brk[k], off = dhat - b;
+        const int beyond = off > 0.0 ? k : k + 1;
+        if (E->off[beyond] || !(E->tol[beyond] < COARSE_PIECE) || std::fabs(off) < reach)
+            continue;
+        reach = std::fabs(off) + 12.0 * tail;
+    }
     // (the log map's panels every 20 in log |d| between the spike and the
     // likelihood's scale keep its e^-|t| tail resolved however small r is)
     const double span = std::log((std::fabs(dhat) + reach) / E->r);

@@ -445,8 +445,10 @@ void remoteTrendMass(double s, void *ctx, double logFloor, double *logValue, dou
     EffectPieces E = R->pieces;
     E.logFloor = logFloor;
     // the search for the peak (no floor yet) needs the mass to a few digits
+    // (finer than COARSE_PIECE, below which the pieces are wanted wherever
+    // they lie along d)
     if (logFloor == R_NegInf)
-        for (int k = 0; k < 4; k++) E.tol[k] = std::fmax(E.tol[k], COARSE_PIECE);
+        for (int k = 0; k < 4; k++) E.tol[k] = std::fmax(E.tol[k], 0.1 * COARSE_PIECE);
     double lp[4], le[4], lv[4], lb[4];
     piecesOverW(R->T, R->which, &E, lp, le);
     effectPieceSums(&R->pieces, lp, le, lv, lb);

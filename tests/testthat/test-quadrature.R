@@ -370,6 +370,57 @@ test_that("trend model: a slope probability whose mass lies at other theta gets 
                     loose$prob_rel_error + tight$prob_rel_error))
 })
 
+test_that("a remote probability whose pieces lie far out on d's line keeps its mass", {
+  # theta held near 0.05 by its prior: the slope change's posterior sd is
+  # about 0.015, so |d_slope| > 0.2 lies more than 12 sds out, past where
+  # the line along d used to end. Against P(|d_slope| > 0.2 | theta = 0.05)
+  # from the dense forms: over g1, g3 on a grid and over S = chi_nu /
+  # sqrt(nu) on a grid, P(d < c) = E Phi(c / sqrt(w) - lambda S) in log
+  # space. The prior's sd of theta, 7e-4, moves the answer by about 0.01.
+  set.seed(8)
+  N <- 100
+  times <- 1:N
+  X <- ar1_trend_design(times, 50.5)
+  y <- as.numeric(0.5 * X[, 2] + ar1_errors(N, 0.4))
+  th <- 0.05
+  iv <- c(-0.2, 0.2)
+  r <- c(0.5, 0.5)
+  q <- Quenby:::native_quad_trend(y, times, X, r, c(th, 1 - th) * 1e5, iv, iv)
+  expect_true(q$converged)
+  Xf <- X[, c(1, 3)]
+  Xt <- X[, c(2, 4)]
+  nu <- N - 2
+  S <- th^abs(outer(times, times, "-")) / (1 - th^2)
+  Si <- solve(S)
+  P <- Si - Si %*% Xf %*% solve(crossprod(Xf, Si %*% Xf), crossprod(Xf, Si))
+  A <- crossprod(Xt, P %*% Xt)
+  b <- drop(crossprod(Xt, P %*% y))
+  yy <- drop(crossprod(y, P %*% y))
+  lse <- function(x) max(x) + log(sum(exp(x - max(x))))
+  sg <- seq(0.5, 1.6, length.out = 200)
+  lfs <- stats::dchisq(sg^2 * nu, nu, log = TRUE) + log(2 * sg * nu) + log(diff(sg[1:2]))
+  g <- expand.grid(u1 = seq(-10, 25, by = 0.2), u3 = seq(-10, 25, by = 0.2))
+  g1 <- r[1]^2 * exp(g$u1)
+  g3 <- r[2]^2 * exp(g$u3)
+  a11 <- A[1, 1] + 1 / g1
+  a33 <- A[2, 2] + 1 / g3
+  det <- a11 * a33 - A[1, 2]^2
+  m1 <- (a33 * b[1] - A[1, 2] * b[2]) / det
+  m3 <- (a11 * b[2] - A[1, 2] * b[1]) / det
+  Q <- yy - (m1 * b[1] + m3 * b[2])
+  ll <- -0.5 * log(g1 * g3 * det) - nu / 2 * log(Q) - g$u1 / 2 - exp(-g$u1) / 2 -
+    g$u3 / 2 - exp(-g$u3) / 2
+  w3 <- a11 / det
+  lam <- m3 * sqrt(nu / Q) / sqrt(w3)
+  keep <- which(ll > max(ll) - 40)
+  lp <- vapply(keep, function(i)
+    lse(c(lfs + stats::pnorm(iv[1] / sqrt(w3[i]) - lam[i] * sg, log.p = TRUE),
+          lfs + stats::pnorm(lam[i] * sg - iv[2] / sqrt(w3[i]), log.p = TRUE))), 0)
+  ref <- lse(ll[keep] + lp) - lse(ll[keep])
+  expect_lt(ref, -80)
+  expect_lt(abs(q$log_prob[["outside_slope"]] - ref), 0.05)
+})
+
 test_that("the trend model's robustness curve by quadrature equals one analysis per scale", {
   set.seed(6)
   y <- ar1_errors(24, 0.5) + rep(c(0, 1), each = 12) + 0.05 * c(rep(0, 12), 1:12)
