@@ -151,9 +151,9 @@ quad_posterior <- function(x, n = if (inherits(x, "quenby_trend")) 41L else 81L)
                        sigma_points = sg, theta_points = tg)
        else call(effect_points = eg[[1L]], sigma_points = sg, theta_points = tg)
   cdfs <- if (trend) list(r$effect_cdf, r$slope_cdf) else list(r$effect_cdf)
-  rows <- c(Map(function(ms, g, cdf) c(ms, cdf_quantiles(g, cdf)), eff, eg, cdfs),
+  rows <- c(Map(function(ms, g, cdf) c(ms, grid_quantiles(g, cdf)), eff, eg, cdfs),
             list(theta = c(th, theta_quantiles(tg, r$theta_density)),
-                 sigma = c(sig * lay$scale, cdf_quantiles(sg, r$sigma_cdf) * lay$scale)))
+                 sigma = c(sig * lay$scale, grid_quantiles(sg, r$sigma_cdf) * lay$scale)))
   post <- as.data.frame(do.call(rbind, rows))
   names(post) <- c("mean", "sd", "lower95", "upper95")
   dens <- Map(function(g, cdf) {
@@ -167,7 +167,7 @@ quad_posterior <- function(x, n = if (inherits(x, "quenby_trend")) 41L else 81L)
 # through its normal scores (nearly straight for a posterior near normal,
 # so that a grid of 0.2 to 0.4 sds places them to about 1e-4 sd), NA where
 # the grid does not reach them.
-cdf_quantiles <- function(g, cdf, p = c(0.025, 0.975)) {
+grid_quantiles <- function(g, cdf, p = c(0.025, 0.975)) {
   z <- stats::qnorm(pmin(pmax(cummax(cdf), 0), 1))
   ok <- is.finite(z)
   if (sum(ok) < 2L) return(rep(NA_real_, length(p)))
@@ -200,5 +200,5 @@ theta_quantiles <- function(tg, dens) {
   right <- beyond(s[length(s)], -f(s[length(s)], deriv = 1L))
   cum <- left + c(0, cumsum(diff(fine) * (utils::head(fd, -1L) + utils::tail(fd, -1L)) / 2))
   cdf <- stats::approx(fine, cum, s)$y / (cum[length(cum)] + right)
-  stats::plogis(cdf_quantiles(s, cdf))
+  stats::plogis(grid_quantiles(s, cdf))
 }

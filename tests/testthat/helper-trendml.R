@@ -67,3 +67,50 @@ tml_mcar <- function(d, iterations, useLag = 0L, lag = d$lag,
   native_mcar_trend(y, d$Xflat, d$Xtested, if (useLag) lag, shapes, scales,
                     iterations, progress)
 }
+
+# The quadrature's dense checks of the trend model.
+#
+# The series of twelve sessions with a gap in time, its design and the two
+# effects' prior scales.
+tq_series12 <- function() {
+  set.seed(2)
+  times <- c(1:5, 7:13)
+  X <- ar1_trend_design(times, 6.5)
+  y <- as.numeric(0.5 * X[, 2] + 0.2 * X[, 4] + ar1_errors_times(times, 0.5))
+  list(y = y, times = times, X = X, r = c(0.5, 0.3))
+}
+
+# At theta, from dense matrices, the generalised least-squares forms of the
+# tested columns (2 and 4 of X) with the flat ones (1 and 3) integrated out:
+# A = Xt' P Xt, b = Xt' P y, yy = y' P y, and ld, the log determinants'
+# share of log p(y | theta, g).
+tq_dense_forms <- function(y, times, X, th) {
+  Xf <- X[, c(1, 3)]
+  Xt <- X[, c(2, 4)]
+  S <- th^abs(outer(times, times, "-")) / (1 - th^2)
+  Si <- solve(S)
+  M <- crossprod(Xf, Si %*% Xf)
+  P <- Si - Si %*% Xf %*% solve(M, crossprod(Xf, Si))
+  list(ld = -0.5 * as.numeric(determinant(S)$modulus) - 0.5 * as.numeric(determinant(M)$modulus),
+       A = crossprod(Xt, P %*% Xt), b = drop(crossprod(Xt, P %*% y)),
+       yy = drop(crossprod(y, P %*% y)))
+}
+
+# At theta (forms f) and g = r^2 e^u (vectors u1, u3): the tested
+# coefficients' posterior b | sigma ~ N(m, sigma^2 W) (w1, w3 the diagonal of
+# W), sigma^2 ~ IG(nu / 2, Q / 2), and ll = log p(y, u1, u3 | theta) up to a
+# constant (the inverse-gamma priors of g in u).
+tq_conditional <- function(f, u1, u3, r, nu) {
+  g1 <- r[1]^2 * exp(u1)
+  g3 <- r[2]^2 * exp(u3)
+  a11 <- f$A[1, 1] + 1 / g1
+  a33 <- f$A[2, 2] + 1 / g3
+  a13 <- f$A[1, 2]
+  det <- a11 * a33 - a13^2
+  m1 <- (a33 * f$b[1] - a13 * f$b[2]) / det
+  m3 <- (a11 * f$b[2] - a13 * f$b[1]) / det
+  Q <- f$yy - (m1 * f$b[1] + m3 * f$b[2])
+  lpw <- function(w) -0.5 * log(2 * pi) - w / 2 - exp(-w) / 2
+  list(ll = f$ld - 0.5 * log(g1 * g3 * det) - nu / 2 * log(Q) + lpw(u1) + lpw(u3),
+       m1 = m1, m3 = m3, w1 = a33 / det, w3 = a11 / det, Q = Q)
+}

@@ -252,12 +252,11 @@ test_that("the probabilities are complementary and the one-sided BFs finite in t
 })
 
 test_that("trend model: the four marginal likelihoods match nested integrate() over the closed forms", {
-  set.seed(2)
-  N <- 12
-  times <- c(1:5, 7:13)
-  X <- ar1_trend_design(times, 6.5)
-  y <- as.numeric(0.5 * X[, 2] + 0.2 * X[, 4] + ar1_errors_times(times, 0.5))
-  r <- c(0.5, 0.3)
+  d <- tq_series12()
+  y <- d$y
+  times <- d$times
+  X <- d$X
+  r <- d$r
   lag <- abs(outer(times, times, "-"))
   cf <- function(th, g1, g3) Quenby:::native_marglik_trend(th, g1, g3, y, X[, c(1, 3)],
                                                            X[, c(2, 4)], lag = lag)
@@ -288,50 +287,22 @@ test_that("trend model: the probabilities match nested integrate() over dense co
   # IG(nu / 2, Q / 2), so that P(d1 > 0) is a central t probability and
   # P(lo < d3 < hi) a difference of noncentral t ones: P(Z + lambda S <= c) =
   # P(t_{nu, ncp = c} >= lambda) for S = chi_nu / sqrt(nu).
-  set.seed(2)
-  N <- 12
-  times <- c(1:5, 7:13)
-  X <- ar1_trend_design(times, 6.5)
-  y <- as.numeric(0.5 * X[, 2] + 0.2 * X[, 4] + ar1_errors_times(times, 0.5))
-  r <- c(0.5, 0.3)
+  d <- tq_series12()
   iv <- c(-0.2, 0.2)
-  Xf <- X[, c(1, 3)]
-  Xt <- X[, c(2, 4)]
-  nu <- N - 2
-  lag <- abs(outer(times, times, "-"))
-  at_theta <- function(th) {
-    S <- th^lag / (1 - th^2)
-    Si <- solve(S)
-    M <- crossprod(Xf, Si %*% Xf)
-    P <- Si - Si %*% Xf %*% solve(M, crossprod(Xf, Si))
-    list(ld = -0.5 * as.numeric(determinant(S)$modulus) - 0.5 * as.numeric(determinant(M)$modulus),
-         A = crossprod(Xt, P %*% Xt), b = drop(crossprod(Xt, P %*% y)),
-         yy = drop(crossprod(y, P %*% y)))
-  }
-  lpw <- function(w) -0.5 * log(2 * pi) - w / 2 - exp(-w) / 2
+  nu <- length(d$y) - 2
+  at_theta <- function(th) tq_dense_forms(d$y, d$times, d$X, th)
   # p(y, w1, w3 | theta) (on the scale e^c0, integrate()'s absolute
   # tolerance being 1e-8 too) times the conditional probability, over a
   # vector of u3
   c0 <- 0
   cond <- function(f, u1, u3, what) {
-    g1 <- r[1]^2 * exp(u1)
-    g3 <- r[2]^2 * exp(u3)
-    a11 <- f$A[1, 1] + 1 / g1
-    a33 <- f$A[2, 2] + 1 / g3
-    a13 <- f$A[1, 2]
-    det <- a11 * a33 - a13^2
-    m1 <- (a33 * f$b[1] - a13 * f$b[2]) / det
-    m3 <- (a11 * f$b[2] - a13 * f$b[1]) / det
-    Q <- f$yy - (m1 * f$b[1] + m3 * f$b[2])
-    ll <- f$ld - 0.5 * log(g1 * g3 * det) - nu / 2 * log(Q) + lpw(u1) + lpw(u3)
-    w1 <- a33 / det
-    w3 <- a11 / det
-    lam3 <- m3 * sqrt(nu / Q) / sqrt(w3)
+    z <- tq_conditional(f, u1, u3, d$r, nu)
+    lam3 <- z$m3 * sqrt(nu / z$Q) / sqrt(z$w3)
     p <- switch(what, ml = 1,
-                greater_level = pt(m1 / sqrt(Q * w1 / nu), nu),
-                inside_slope = pt(lam3, nu, ncp = iv[2] / sqrt(w3), lower.tail = FALSE) -
-                  pt(lam3, nu, ncp = iv[1] / sqrt(w3), lower.tail = FALSE))
-    exp(ll - c0) * p
+                greater_level = pt(z$m1 / sqrt(z$Q * z$w1 / nu), nu),
+                inside_slope = pt(lam3, nu, ncp = iv[2] / sqrt(z$w3), lower.tail = FALSE) -
+                  pt(lam3, nu, ncp = iv[1] / sqrt(z$w3), lower.tail = FALSE))
+    exp(z$ll - c0) * p
   }
   c0 <- log(cond(at_theta(0.5), 0, 0, "ml"))
   vec <- function(f) function(v) vapply(v, f, 0)
@@ -343,7 +314,7 @@ test_that("trend model: the probabilities match nested integrate() over dense co
   }), 0, 1, rel.tol = 1e-8)$value
   den <- nested("ml")
   ref <- log(c(greater_level = nested("greater_level"), inside_slope = nested("inside_slope")) / den)
-  q <- Quenby:::native_quad_trend(y, times, X, r, c(1, 1), iv, iv)
+  q <- Quenby:::native_quad_trend(d$y, d$times, d$X, d$r, c(1, 1), iv, iv)
   expect_true(q$converged)
   got <- q$log_prob[names(ref)]
   expect_true(all(abs(got - ref) <= q$prob_rel_error[names(ref)] + 1e-7))
@@ -387,36 +358,18 @@ test_that("a remote probability whose pieces lie far out on d's line keeps its m
   r <- c(0.5, 0.5)
   q <- Quenby:::native_quad_trend(y, times, X, r, c(th, 1 - th) * 1e5, iv, iv)
   expect_true(q$converged)
-  Xf <- X[, c(1, 3)]
-  Xt <- X[, c(2, 4)]
   nu <- N - 2
-  S <- th^abs(outer(times, times, "-")) / (1 - th^2)
-  Si <- solve(S)
-  P <- Si - Si %*% Xf %*% solve(crossprod(Xf, Si %*% Xf), crossprod(Xf, Si))
-  A <- crossprod(Xt, P %*% Xt)
-  b <- drop(crossprod(Xt, P %*% y))
-  yy <- drop(crossprod(y, P %*% y))
   lse <- function(x) max(x) + log(sum(exp(x - max(x))))
   sg <- seq(0.5, 1.6, length.out = 200)
   lfs <- stats::dchisq(sg^2 * nu, nu, log = TRUE) + log(2 * sg * nu) + log(diff(sg[1:2]))
   g <- expand.grid(u1 = seq(-10, 25, by = 0.2), u3 = seq(-10, 25, by = 0.2))
-  g1 <- r[1]^2 * exp(g$u1)
-  g3 <- r[2]^2 * exp(g$u3)
-  a11 <- A[1, 1] + 1 / g1
-  a33 <- A[2, 2] + 1 / g3
-  det <- a11 * a33 - A[1, 2]^2
-  m1 <- (a33 * b[1] - A[1, 2] * b[2]) / det
-  m3 <- (a11 * b[2] - A[1, 2] * b[1]) / det
-  Q <- yy - (m1 * b[1] + m3 * b[2])
-  ll <- -0.5 * log(g1 * g3 * det) - nu / 2 * log(Q) - g$u1 / 2 - exp(-g$u1) / 2 -
-    g$u3 / 2 - exp(-g$u3) / 2
-  w3 <- a11 / det
-  lam <- m3 * sqrt(nu / Q) / sqrt(w3)
-  keep <- which(ll > max(ll) - 40)
+  z <- tq_conditional(tq_dense_forms(y, times, X, th), g$u1, g$u3, r, nu)
+  lam <- z$m3 * sqrt(nu / z$Q) / sqrt(z$w3)
+  keep <- which(z$ll > max(z$ll) - 40)
   lp <- vapply(keep, function(i)
-    lse(c(lfs + stats::pnorm(iv[1] / sqrt(w3[i]) - lam[i] * sg, log.p = TRUE),
-          lfs + stats::pnorm(lam[i] * sg - iv[2] / sqrt(w3[i]), log.p = TRUE))), 0)
-  ref <- lse(ll[keep] + lp) - lse(ll[keep])
+    lse(c(lfs + stats::pnorm(iv[1] / sqrt(z$w3[i]) - lam[i] * sg, log.p = TRUE),
+          lfs + stats::pnorm(lam[i] * sg - iv[2] / sqrt(z$w3[i]), log.p = TRUE))), 0)
+  ref <- lse(z$ll[keep] + lp) - lse(z$ll[keep])
   expect_lt(ref, -80)
   expect_lt(abs(q$log_prob[["outside_slope"]] - ref), 0.05)
 })
