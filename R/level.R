@@ -145,7 +145,10 @@
 #' @param progress `TRUE` or `FALSE`: show a text progress bar (default: in
 #'   interactive sessions).
 #' @param rel_tol Relative accuracy of every integral of the `"quadrature"`
-#'   method (default 1e-6).
+#'   method (default 1e-6): the marginal likelihoods to `rel_tol`, the
+#'   posterior probabilities behind the interval and one-sided Bayes factors
+#'   to ten times it, no coarser than 1e-5 (so 1e-5 at the default; from
+#'   1e-5 up, `rel_tol` itself). Each Bayes factor's bound is in `se_log_bf`.
 #' @param warmup Sweeps per chain run before the `iterations` that are
 #'   averaged, and left out (`"gibbs"`; default a quarter of `iterations`).
 #' @param case Name of the case column of `data` (long format: one row per

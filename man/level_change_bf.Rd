@@ -76,7 +76,10 @@ Metropolis step for \code{theta} (\code{"gibbs"}).}
 interactive sessions).}
 
 \item{rel_tol}{Relative accuracy of every integral of the \code{"quadrature"}
-method (default 1e-6).}
+method (default 1e-6): the marginal likelihoods to \code{rel_tol}, the
+posterior probabilities behind the interval and one-sided Bayes factors
+to ten times it, no coarser than 1e-5 (so 1e-5 at the default; from
+1e-5 up, \code{rel_tol} itself). Each Bayes factor's bound is in \code{se_log_bf}.}
 
 \item{warmup}{Sweeps per chain run before the \code{iterations} that are
 averaged, and left out (\code{"gibbs"}; default a quarter of \code{iterations}).}

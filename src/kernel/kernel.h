@@ -613,6 +613,12 @@ struct EffectPieces {
     int member[4][4], off[4];
 };
 void effectPiecesBegin(EffectPieces *E, double r, double lo, double hi, double relTol);
+// The relative accuracy of the posterior probabilities (and the other
+// companions of the marginal likelihood) when the marginal likelihood is
+// wanted to relTol: ten times coarser, no coarser than 1e-5, and never finer
+// than relTol (1e-5 at the default 1e-6; 1e-8 at 1e-9; relTol itself from
+// 1e-5 up).
+double probabilityTol(double relTol);
 // E with the pieces of probability c alone (the others off).
 EffectPieces effectPiecesFor(const EffectPieces *E, int c);
 // The piece holding the bulk of an effect's mass (the largest at the mode),

@@ -516,6 +516,11 @@ void piecesWithBulk(PiecesRule rule, void *ctx, const EffectPieces *E, const Bul
     logE[k] = le[k];
 }
 
+double probabilityTol(double relTol)
+{
+    return std::fmax(relTol, std::fmin(1e-5, 10.0 * relTol));
+}
+
 int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A, double B,
                  double CA, double *logP, double *logE, int *evaluations)
 {
@@ -531,15 +536,17 @@ int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A,
     const double dhat = P.m;
     const double tail = std::fmax(P.sc, std::sqrt(P.C / (A * CA)));
     double reach = 12.0 * tail + std::fabs(dhat);
-    // A piece wanted to more than COARSE_PIECE that lies wholly beyond that
-    // reach (a remote probability's, in its own pass) keeps its mass past its
-    // end b: the line goes on 12 tails past it.
+    // A piece wanted to more than COARSE_PIECE whose end b lies far out (a
+    // remote probability's, in its own pass) keeps its mass past b: the line
+    // goes on 12 tails past it. An end just inside the reach needs this as
+    // much as one beyond it: the piece's mass lies within a few sc^2 / |m -
+    // b| past b, which the line's end can cut.
     for (int k = 0; k < 3; k++) {
         const double b = E->brk[k], off = dhat - b;
         const int beyond = off > 0.0 ? k : k + 1;
-        if (E->off[beyond] || !(E->tol[beyond] < COARSE_PIECE) || std::fabs(off) < reach)
-            continue;
-        reach = std::fabs(off) + 12.0 * tail;
+        const double need = std::fabs(off) + 12.0 * tail;
+        if (E->off[beyond] || !(E->tol[beyond] < COARSE_PIECE) || need <= reach) continue;
+        reach = need;
     }
     // (the log map's panels every 20 in log |d| between the spike and the
     // likelihood's scale keep its e^-|t| tail resolved however small r is)

@@ -120,7 +120,7 @@ struct Level {
     int N;
     double nu, r, r2, shape1, shape2, lo, hi;
     // Tolerances: the marginal likelihood to the requested accuracy, the
-    // posterior probabilities to no less than 1e-5 of themselves; the rule
+    // posterior probabilities to probabilityTol of it; the rule
     // over w for the marginal likelihood (innerTol) ten times finer than the
     // one over s, with which its error bounds add up: inner values whose
     // errors change from node to node of the rule over s would pass for its
@@ -568,7 +568,7 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     L.shape2 = shape2;
     L.lo = iv[0];
     L.hi = iv[1];
-    const double probTol = tol > 1e-5 ? tol : 1e-5;
+    const double probTol = probabilityTol(tol);
     for (int c = 0; c < IN_CONTROL; c++) L.outerTol[c] = c == IN_ML ? tol : probTol;
     L.outerTol[IN_CONTROL] = tol;   // the model without effect
     L.innerTol = levelInnerTol(tol);

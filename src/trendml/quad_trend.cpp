@@ -672,13 +672,12 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     T.nE1 = nE1; T.nE3 = nE3; T.nSig = nSig;
     T.e1 = ep1; T.e3 = ep3; T.sp = sp;
     T.nF = F_FIXED + nE1 + nE3 + nSig;
-    for (int c = 0; c < F_CONTROL; c++)
-        T.tol[c] = c == F_ML ? tol : (tol > 1e-5 ? tol : 1e-5);
+    const double probTol = probabilityTol(tol);
+    for (int c = 0; c < F_CONTROL; c++) T.tol[c] = c == F_ML ? tol : probTol;
     T.inner = newResult(T.nF);
     T.cutoff = R_NegInf;
     T.piecesCutoff = R_NegInf;
     T.table = scaleTableBegin(T.nu);
-    const double probTol = tol > 1e-5 ? tol : 1e-5;
     effectPiecesBegin(&T.pieces1, ps[0], T.lo1, T.hi1, probTol);
     effectPiecesBegin(&T.pieces3, ps[1], T.lo3, T.hi3, probTol);
     const int nF = T.nF;

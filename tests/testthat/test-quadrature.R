@@ -374,6 +374,57 @@ test_that("a remote probability whose pieces lie far out on d's line keeps its m
   expect_lt(abs(q$log_prob[["outside_slope"]] - ref), 0.05)
 })
 
+test_that("a remote probability keeps its mass where a piece's end lies near the end of d's line", {
+  # theta held at 0.2 by its prior (sd 1.3e-4): |d_slope| > 0.2 is about
+  # e^-70, 12 posterior sds out, where the line along d ends. At some nodes
+  # the end -0.2 lay just inside the line's reach, and once the rule over w
+  # had finished with the other piece (d > 0.2, whose end lay beyond and
+  # took the line on past it) the line ended within a few of the piece's
+  # own decay lengths of -0.2: -70.27935 with a bound of 1.2e-7, 4.6e-3 off.
+  # Against the dense forms' P(|d_slope| > 0.2 | theta) (as in the test
+  # above, on a grid over g1, g3 and over S) averaged over theta by
+  # three-point Gauss-Hermite on its prior (normal to 1e-4 of its sd),
+  # weighted by the dense marginal likelihood at each node.
+  set.seed(7)
+  N <- 100
+  times <- 1:N
+  X <- ar1_trend_design(times, 50.5)
+  y <- as.numeric(0.5 * X[, 2] + ar1_errors(N, 0.4))
+  r <- c(0.5, 0.5)
+  iv <- c(-0.2, 0.2)
+  a <- 2e6
+  b <- 8e6
+  q <- Quenby:::native_quad_trend(y, times, X, r, c(a, b), iv, iv)
+  expect_true(q$converged)
+  nu <- N - 2
+  lse <- function(x) max(x) + log(sum(exp(x - max(x))))
+  lse_rows <- function(M) {
+    m <- apply(M, 1, max)
+    m + log(rowSums(exp(M - m)))
+  }
+  sg <- seq(0.5, 1.6, length.out = 200)
+  lfs <- stats::dchisq(sg^2 * nu, nu, log = TRUE) + log(2 * sg * nu) + log(diff(sg[1:2]))
+  g <- expand.grid(u1 = seq(-10, 25, by = 0.2), u3 = seq(-10, 25, by = 0.2))
+  at_theta <- function(th) {
+    z <- tq_conditional(tq_dense_forms(y, times, X, th), g$u1, g$u3, r, nu)
+    keep <- which(z$ll > max(z$ll) - 40)
+    ll <- z$ll[keep]
+    lam <- (z$m3 * sqrt(nu / z$Q) / sqrt(z$w3))[keep]
+    sw <- sqrt(z$w3[keep])
+    S <- rep(lfs, each = length(keep))
+    lp <- lse_rows(cbind(stats::pnorm(iv[1] / sw - outer(lam, sg), log.p = TRUE) + S,
+                         stats::pnorm(outer(lam, sg) - iv[2] / sw, log.p = TRUE) + S))
+    c(ml = lse(ll), p = lse(ll + lp) - lse(ll))
+  }
+  m <- a / (a + b)
+  s <- sqrt(a * b / ((a + b)^2 * (a + b + 1)))
+  v <- vapply(m + s * sqrt(3) * c(-1, 0, 1), at_theta, c(ml = 0, p = 0))
+  w <- log(c(1, 4, 1) / 6)
+  ref <- lse(w + v["ml", ] + v["p", ]) - lse(w + v["ml", ])
+  expect_lt(ref, -60)
+  expect_lt(abs(q$log_prob[["outside_slope"]] - ref), 1e-6)
+})
+
 test_that("the trend model's robustness curve by quadrature equals one analysis per scale", {
   set.seed(6)
   y <- ar1_errors(24, 0.5) + rep(c(0, 1), each = 12) + 0.05 * c(rep(0, 12), 1:12)
