@@ -472,8 +472,9 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
 // (converged = 0). The estimate, with e1 and e2 the changes over the last one
 // and two halvings, is 10 e1^2 / e2 (the digits doubling: Bailey's estimate
 // with a safety factor), between 1e-2 e1 (1e-1 e1 after the second halving)
-// and e1; after the first halving, e1. centre and scale should be the peak
-// and width of the integrand.
+// and e1; after the first halving, e1, which meets a tolerance only while no
+// controlled component changed by over 100 times it. centre and scale should
+// be the peak and width of the integrand.
 // panels holds the number of halvings.
 // lazy (may be null): once every controlled component but the first has met
 // its tolerance while the first has not, those components keep that level's

@@ -607,6 +607,7 @@ static int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
         h = hNew;
         level++;
         converged = 1;
+        double widest = 0.0;   // the largest relative change of a controlled component
         for (int c = 0; c < S.nActive; c++) {
             if (!on[c]) continue;
             const double cur = S.sum[c] * h;
@@ -632,12 +633,26 @@ static int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
             }
             err[c] = e * a;
             // (an error below e^logAbsErr is negligible to the caller)
-            met[c] = c < nControl &&
-                     (e <= relTol[c] || S.ref[c] + std::log(e * a) <= logAbsErr);
-            if (c < nControl && !met[c]) converged = (c == 0 ? -1 : 0);
+            const int negligible = S.ref[c] + std::log(e * a) <= logAbsErr;
+            met[c] = c < nControl && (e <= relTol[c] || negligible);
+            // after one halving, met by the change alone (2)
+            if (met[c] && !negligible && level == 1) met[c] = 2;
+            if (c < nControl && e > widest) widest = e;
             prev2[c] = p1;
             prev[c] = cur;
             prevRef[c] = S.ref[c];
+        }
+        // After one halving the change bounds the finer sum's error only where
+        // the coarser sum's error dominates. Where another component of the
+        // same nodes still moves by over a hundred times a component's
+        // tolerance, the rule has not resolved the integrand yet, and a
+        // component whose two sums agree may agree by chance (pieces of one
+        // effect over w, the same shape up to a factor: the two sums of one
+        // 2.5e-6 apart, both 1.4e-4 off, while another's moved by 2.7e-3).
+        for (int c = 0; c < nControl && c < S.nActive; c++) {
+            if (!on[c]) continue;
+            if (met[c] == 2 && widest > 100.0 * relTol[c]) met[c] = 0;
+            if (!met[c]) converged = (c == 0 ? -1 : 0);
         }
         if (converged == 1) break;
         if (each)

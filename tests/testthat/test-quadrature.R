@@ -425,6 +425,26 @@ test_that("a remote probability keeps its mass where a piece's end lies near the
   expect_lt(abs(q$log_prob[["outside_slope"]] - ref), 1e-6)
 })
 
+test_that("a piece whose two first sums over w agree by chance is not taken as settled", {
+  # A narrow slope interval (|d_slope| < 0.0091): the rule over w's pieces
+  # 0 < d < 0.0091 and -0.0091 < d < 0 have the same shape up to a factor;
+  # at one theta node (of the series unrounded) the first two sums of the
+  # first were 2.5e-6 apart and both 1.4e-4 off (the other piece's had moved
+  # by 1.9e-4, the bulk's by 2.7e-3), and inside_slope came out 3.8e-6 off
+  # with a bound of 1.5e-6.
+  y <- c(0.4963828, 0.4297325, -1.135212, -2.402125, -2.914715, -1.504559, 1.214066,
+         0.8205451, -1.099248, -1.445717, 1.321836, 1.286762, 2.62134, 3.291696, 2.657008,
+         2.915381, 4.22698, 3.793012, 3.581591, 3.179904)
+  X <- ar1_trend_design(1:20, 10.5)
+  run <- function(tol) Quenby:::native_quad_trend(y, 1:20, X, c(0.38, 0.48), c(182, 182),
+                                                  c(-0.36, 0.36), c(-0.0091, 0.0091),
+                                                  rel_tol = tol)
+  loose <- run(1e-6)
+  tight <- run(1e-9)
+  expect_true(loose$converged && tight$converged)
+  expect_true(all(abs(loose$log_prob - tight$log_prob) <= loose$prob_rel_error))
+})
+
 test_that("the trend model's robustness curve by quadrature equals one analysis per scale", {
   set.seed(6)
   y <- ar1_errors(24, 0.5) + rep(c(0, 1), each = 12) + 0.05 * c(rep(0, 12), 1:12)
