@@ -22,9 +22,10 @@ quadrature_workload <- function(reps, quick = FALSE) {
   n5 <- quad_level_time(quad_series(if (quick) 10000L else 100000L), max(1L, reps %/% 3L))
   irr <- quad_level_time(quad_series(2000L, TRUE), reps)
   d <- quad_series(100L)
-  t0 <- now()
-  q <- ns$native_quad_trend(d$y, d$times, d$X, c(0.5, 0.5), c(1, 1), c(-0.2, 0.2), c(-0.2, 0.2))
-  tr <- now() - t0
+  trend_call <- function()
+    ns$native_quad_trend(d$y, d$times, d$X, c(0.5, 0.5), c(1, 1), c(-0.2, 0.2), c(-0.2, 0.2))
+  q <- trend_call()
+  tr <- median_time(trend_call, max(3L, reps %/% 2L))
   b <- d$y[d$x < 0]; a <- d$y[d$x > 0]
   tcb <- function(m) suppressWarnings(ns$trend_change_bf(b, a, method = m, progress = FALSE))
   trend_quad <- median_time(function() tcb("quadrature"), max(3L, reps %/% 2L))
@@ -42,7 +43,7 @@ quadrature_workload <- function(reps, quick = FALSE) {
 report_quadrature <- function(q) {
   rows <- list(
     c("level model, N = 100, library time", fmt_t(q$level)),
-    c("trend model, N = 100, library time (one run)", fmt_t(q$trend)),
+    c("trend model, N = 100, library time", fmt_t(q$trend)),
     c("trend_change_bf end to end, N = 100", fmt_t(q$trend_quad)),
     c("trend_change_bf end to end, N = 100, default gibbs call", fmt_t(q$trend_gibbs)),
     c("level model, N = 1,000, equally spaced", fmt_t(q$n1e3)),

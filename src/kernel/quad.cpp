@@ -442,6 +442,23 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
         } else {
             peakRefine(remoteMassValue, &R, sBest, best, 2.0, 1e-1, &pk, &ps, &pv);
         }
+        // Newton's steps on the log mass from second differences at the
+        // current scale: a mass far narrower than the search's steps (a long
+        // series: theta's posterior sd of 1e-2 in s) is not a parabola over
+        // +-1, which put the rule 7 scales off its peak with a scale a tenth
+        // of the true one, and the rule took two halvings more.
+        for (int it = 0; it < 6; it++) {
+            const double h = ps;
+            const double c = remoteMassValue(pk, &R), l = remoteMassValue(pk - h, &R),
+                         r = remoteMassValue(pk + h, &R);
+            pv = std::fmax(pv, std::fmax(c, std::fmax(l, r)));
+            const double d2 = l - 2.0 * c + r;
+            if (!(d2 < 0.0) || !std::isfinite(d2)) break;
+            const double shift = std::fmax(-8.0 * h, std::fmin(8.0 * h, 0.5 * (l - r) / d2 * h));
+            pk += shift;
+            ps = std::fmin(h / std::sqrt(-d2), 4.0);
+            if (std::fabs(shift) < 0.25 * h && ps < 1.5 * h && ps > h / 1.5) break;
+        }
     } else {
         logisticPeak(remoteMassValue, &R, &pk, &ps, &pv);
     }
@@ -576,7 +593,12 @@ static int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
             evaluations++;
             reach[side] = k;
             small = rel < -50.0 ? small + 1 : 0;
-            if (small >= 2) break;
+            if (small >= 2) {
+                // the halvings fill in up to the first of the two: past it
+                // every term is below e^-50 of the largest
+                reach[side] = k - 1;
+                break;
+            }
         }
         if (small == 0) open = 1;   // the last node still above e^-50
     }

@@ -626,7 +626,7 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
         if (!remote[c]) continue;
         const int k = IN_INSIDE + c;
         Remote R = {&L, k, effectPiecesFor(&L.pieces, c)};
-        const int ok = quadRemote(remoteMass, &R, probTol, R_NaN, &total[k], &totalSign[k],
+        const int ok = quadRemote(remoteMass, &R, probTol, peak[0], &total[k], &totalSign[k],
                                   &bound[k]);
         converged = converged && ok;
     }
