@@ -114,3 +114,36 @@ tq_conditional <- function(f, u1, u3, r, nu) {
   list(ll = f$ld - 0.5 * log(g1 * g3 * det) - nu / 2 * log(Q) + lpw(u1) + lpw(u3),
        m1 = m1, m3 = m3, w1 = a33 / det, w3 = a11 / det, Q = Q)
 }
+
+# A series of 100 sessions with a level change of 0.5 at 50.5 and AR(1)
+# errors (theta 0.4) from `seed`, its times and design.
+tq_series100 <- function(seed) {
+  set.seed(seed)
+  times <- 1:100
+  X <- ar1_trend_design(times, 50.5)
+  list(y = as.numeric(0.5 * X[, 2] + ar1_errors(100, 0.4)), times = times, X = X)
+}
+
+# At theta, from the dense forms on grids over u1, u3 (steps of 0.2 over
+# [-10, 25]) and over S = chi_nu / sqrt(nu) (200 points over [0.5, 1.6]):
+# the log marginal likelihood up to a constant (ml) and log P(d_slope
+# outside iv | theta) (p), each tail P(d < c) = E Phi(c / sqrt(w) - lambda
+# S) in log space.
+tq_outside_slope <- function(y, times, X, th, r, iv) {
+  nu <- length(y) - 2
+  lse <- function(x) max(x) + log(sum(exp(x - max(x))))
+  sg <- seq(0.5, 1.6, length.out = 200)
+  lfs <- stats::dchisq(sg^2 * nu, nu, log = TRUE) + log(2 * sg * nu) + log(diff(sg[1:2]))
+  g <- expand.grid(u1 = seq(-10, 25, by = 0.2), u3 = seq(-10, 25, by = 0.2))
+  z <- tq_conditional(tq_dense_forms(y, times, X, th), g$u1, g$u3, r, nu)
+  keep <- which(z$ll > max(z$ll) - 40)
+  ll <- z$ll[keep]
+  lam <- (z$m3 * sqrt(nu / z$Q) / sqrt(z$w3))[keep]
+  sw <- sqrt(z$w3[keep])
+  S <- rep(lfs, each = length(keep))
+  M <- cbind(stats::pnorm(iv[1] / sw - outer(lam, sg), log.p = TRUE) + S,
+             stats::pnorm(outer(lam, sg) - iv[2] / sw, log.p = TRUE) + S)
+  m <- apply(M, 1, max)
+  lp <- m + log(rowSums(exp(M - m)))
+  c(ml = lse(ll), p = lse(ll + lp) - lse(ll))
+}

@@ -345,31 +345,15 @@ test_that("a remote probability whose pieces lie far out on d's line keeps its m
   # theta held near 0.05 by its prior: the slope change's posterior sd is
   # about 0.015, so |d_slope| > 0.2 lies more than 12 sds out, past where
   # the line along d used to end. Against P(|d_slope| > 0.2 | theta = 0.05)
-  # from the dense forms: over g1, g3 on a grid and over S = chi_nu /
-  # sqrt(nu) on a grid, P(d < c) = E Phi(c / sqrt(w) - lambda S) in log
-  # space. The prior's sd of theta, 7e-4, moves the answer by about 0.01.
-  set.seed(8)
-  N <- 100
-  times <- 1:N
-  X <- ar1_trend_design(times, 50.5)
-  y <- as.numeric(0.5 * X[, 2] + ar1_errors(N, 0.4))
+  # from the dense forms (tq_outside_slope). The prior's sd of theta, 7e-4,
+  # moves the answer by about 0.01.
+  d <- tq_series100(8)
   th <- 0.05
   iv <- c(-0.2, 0.2)
   r <- c(0.5, 0.5)
-  q <- Quenby:::native_quad_trend(y, times, X, r, c(th, 1 - th) * 1e5, iv, iv)
+  q <- Quenby:::native_quad_trend(d$y, d$times, d$X, r, c(th, 1 - th) * 1e5, iv, iv)
   expect_true(q$converged)
-  nu <- N - 2
-  lse <- function(x) max(x) + log(sum(exp(x - max(x))))
-  sg <- seq(0.5, 1.6, length.out = 200)
-  lfs <- stats::dchisq(sg^2 * nu, nu, log = TRUE) + log(2 * sg * nu) + log(diff(sg[1:2]))
-  g <- expand.grid(u1 = seq(-10, 25, by = 0.2), u3 = seq(-10, 25, by = 0.2))
-  z <- tq_conditional(tq_dense_forms(y, times, X, th), g$u1, g$u3, r, nu)
-  lam <- z$m3 * sqrt(nu / z$Q) / sqrt(z$w3)
-  keep <- which(z$ll > max(z$ll) - 40)
-  lp <- vapply(keep, function(i)
-    lse(c(lfs + stats::pnorm(iv[1] / sqrt(z$w3[i]) - lam[i] * sg, log.p = TRUE),
-          lfs + stats::pnorm(lam[i] * sg - iv[2] / sqrt(z$w3[i]), log.p = TRUE))), 0)
-  ref <- lse(z$ll[keep] + lp) - lse(z$ll[keep])
+  ref <- tq_outside_slope(d$y, d$times, d$X, th, r, iv)[["p"]]
   expect_lt(ref, -80)
   expect_lt(abs(q$log_prob[["outside_slope"]] - ref), 0.05)
 })
@@ -381,44 +365,21 @@ test_that("a remote probability keeps its mass where a piece's end lies near the
   # had finished with the other piece (d > 0.2, whose end lay beyond and
   # took the line on past it) the line ended within a few of the piece's
   # own decay lengths of -0.2: -70.27935 with a bound of 1.2e-7, 4.6e-3 off.
-  # Against the dense forms' P(|d_slope| > 0.2 | theta) (as in the test
-  # above, on a grid over g1, g3 and over S) averaged over theta by
-  # three-point Gauss-Hermite on its prior (normal to 1e-4 of its sd),
-  # weighted by the dense marginal likelihood at each node.
-  set.seed(7)
-  N <- 100
-  times <- 1:N
-  X <- ar1_trend_design(times, 50.5)
-  y <- as.numeric(0.5 * X[, 2] + ar1_errors(N, 0.4))
+  # Against the dense forms' P(|d_slope| > 0.2 | theta) (tq_outside_slope)
+  # averaged over theta by three-point Gauss-Hermite on its prior (normal to
+  # 1e-4 of its sd), weighted by the dense marginal likelihood at each node.
+  d <- tq_series100(7)
   r <- c(0.5, 0.5)
   iv <- c(-0.2, 0.2)
   a <- 2e6
   b <- 8e6
-  q <- Quenby:::native_quad_trend(y, times, X, r, c(a, b), iv, iv)
+  q <- Quenby:::native_quad_trend(d$y, d$times, d$X, r, c(a, b), iv, iv)
   expect_true(q$converged)
-  nu <- N - 2
-  lse <- function(x) max(x) + log(sum(exp(x - max(x))))
-  lse_rows <- function(M) {
-    m <- apply(M, 1, max)
-    m + log(rowSums(exp(M - m)))
-  }
-  sg <- seq(0.5, 1.6, length.out = 200)
-  lfs <- stats::dchisq(sg^2 * nu, nu, log = TRUE) + log(2 * sg * nu) + log(diff(sg[1:2]))
-  g <- expand.grid(u1 = seq(-10, 25, by = 0.2), u3 = seq(-10, 25, by = 0.2))
-  at_theta <- function(th) {
-    z <- tq_conditional(tq_dense_forms(y, times, X, th), g$u1, g$u3, r, nu)
-    keep <- which(z$ll > max(z$ll) - 40)
-    ll <- z$ll[keep]
-    lam <- (z$m3 * sqrt(nu / z$Q) / sqrt(z$w3))[keep]
-    sw <- sqrt(z$w3[keep])
-    S <- rep(lfs, each = length(keep))
-    lp <- lse_rows(cbind(stats::pnorm(iv[1] / sw - outer(lam, sg), log.p = TRUE) + S,
-                         stats::pnorm(outer(lam, sg) - iv[2] / sw, log.p = TRUE) + S))
-    c(ml = lse(ll), p = lse(ll + lp) - lse(ll))
-  }
   m <- a / (a + b)
   s <- sqrt(a * b / ((a + b)^2 * (a + b + 1)))
-  v <- vapply(m + s * sqrt(3) * c(-1, 0, 1), at_theta, c(ml = 0, p = 0))
+  v <- vapply(m + s * sqrt(3) * c(-1, 0, 1),
+              function(th) tq_outside_slope(d$y, d$times, d$X, th, r, iv), c(ml = 0, p = 0))
+  lse <- function(x) max(x) + log(sum(exp(x - max(x))))
   w <- log(c(1, 4, 1) / 6)
   ref <- lse(w + v["ml", ] + v["p", ]) - lse(w + v["ml", ])
   expect_lt(ref, -60)
