@@ -447,14 +447,22 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
         // series: theta's posterior sd of 1e-2 in s) is not a parabola over
         // +-1, which put the rule 7 scales off its peak with a scale a tenth
         // of the true one, and the rule took two halvings more.
-        for (int it = 0; it < 6; it++) {
-            const double h = ps;
-            const double c = remoteMassValue(pk, &R), l = remoteMassValue(pk - h, &R),
-                         r = remoteMassValue(pk + h, &R);
+        // A step that lands lower than where it started is halved back (the
+        // mass need not be concave far from its peak).
+        double from = pk, fromValue = R_NegInf;
+        for (int it = 0; it < 10; it++) {
+            const double h = ps, c = remoteMassValue(pk, &R);
+            if (std::isfinite(fromValue) && !(c >= fromValue)) {
+                pk = 0.5 * (pk + from);
+                continue;
+            }
+            const double l = remoteMassValue(pk - h, &R), r = remoteMassValue(pk + h, &R);
             pv = std::fmax(pv, std::fmax(c, std::fmax(l, r)));
             const double d2 = l - 2.0 * c + r;
             if (!(d2 < 0.0) || !std::isfinite(d2)) break;
-            const double shift = std::fmax(-8.0 * h, std::fmin(8.0 * h, 0.5 * (l - r) / d2 * h));
+            const double shift = 0.5 * (l - r) / d2 * h;
+            from = pk;
+            fromValue = c;
             pk += shift;
             ps = std::fmin(h / std::sqrt(-d2), 4.0);
             if (std::fabs(shift) < 0.25 * h && ps < 1.5 * h && ps > h / 1.5) break;
