@@ -593,9 +593,13 @@ int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A,
         br[n++] = 0.0;
         // the prior's spike at 0, narrow against the likelihood's scale: a
         // piece next to 0 can hold its mass there alone, a sliver of a
-        // panel on the likelihood's scale
+        // panel on the likelihood's scale; and its 1 / d^2 tail, out to 64
+        // r while that is within the likelihood's scale, where the
+        // likelihood is flat across it (nu = 3, an effect of 100 sds: with
+        // panels out to 16 r a piece came out 8e-6 short of itself, against
+        // the rule's estimate of 6e-6)
         if (E->r < 0.1 * P.sc)
-            for (double f = 1.0; f <= 16.0; f *= 4.0)
+            for (double f = 1.0; f <= 16.0 || (f <= 64.0 && f * E->r < P.sc); f *= 4.0)
                 for (int side = -1; side <= 1; side += 2) {
                     const double d = side * f * E->r;
                     if (std::fabs(d - P.m) < reach) br[n++] = at(d);

@@ -205,6 +205,20 @@ test_that("a piece whose mass sits in the prior's spike, narrow against the like
   expect_lte(abs(q$log_prob[["less"]] - ref), q$prob_rel_error[["less"]])
 })
 
+test_that("a piece in the prior's 1 / d^2 tail, where the likelihood is flat across it, keeps its bound", {
+  # Four observations (nu = 3) made with theta 0.99, an effect of about 100
+  # sds: the likelihood's scale along d is about 40, the prior's 0.165, and
+  # P(d < 0) = e^-3.22 lies in the prior's tail on the negative side. With
+  # panels about the spike out to 16 r the rule along d came out 7e-6 short
+  # with a bound of 6e-6.
+  y <- c(-0.6508929, -0.6748958, 0.6722505, 0.6944143)
+  times <- c(2, 5, 8, 12)
+  x <- c(-0.5, -0.5, 0.5, 0.5)
+  q <- Quenby:::native_quad_level(y, times, x, 0.165, c(1, 5), c(-0.011, 0.011))
+  ref <- reference_log_less(y, times, x, 0.165, c(1, 5))
+  expect_lte(abs(q$log_prob[["less"]] - ref), q$prob_rel_error[["less"]])
+})
+
 test_that("a probability whose mass lies far from the marginal likelihood's is integrated on its own nodes", {
   # (data made with R's own simulator: the seeds were picked for these tails)
   # P(d < 0) about e^-18: at the mode its conditional value is far smaller
