@@ -437,14 +437,15 @@ void logisticPeakCoarse(double (*h)(double, void *), void *ctx, double *peak,
 // by quadDE with nodes placed by its own peak: for a probability whose mass
 // over theta lies apart from the marginal likelihood's. Writes the log
 // integral, its sign and its log error bound (the rule's plus the integrated
-// bounds). Its peak from logisticPeak, or, for a costly mass, from steps out
-// from `start` (finite: the marginal likelihood's peak), 2 and doubling up to
-// 16 once past the best, until the mass has fallen e^-20 below the best seen,
-// and the parabola through the best point and its neighbours at distance 1,
-// then Newton's steps from second differences at the scale found until the
-// peak moves by under a quarter of it. The rule passes `mass` a log floor: an error below e^logFloor in the mass
-// at s is negligible (-Inf during the search for the peak, which needs the
-// mass to a few digits only). Returns 1 when the rule met relTol.
+// bounds). Its peak from steps out from `start` (the marginal likelihood's
+// peak), 2 and doubling up to 16 once past the best, until the mass has
+// fallen e^-20 below the best seen, and the parabola through the best point
+// and its neighbours at distance 1, then Newton's steps from second
+// differences at the scale found (a step that lands lower halved back) until
+// the peak moves by under a quarter of it. The rule passes `mass` a log
+// floor: an error below e^logFloor in the mass at s is negligible (-Inf
+// during the search for the peak, which needs the mass to a few digits
+// only). Returns 1 when the rule met relTol.
 typedef void (*QuadMass)(double s, void *ctx, double logFloor, double *logValue,
                          double *logBound);
 // The log floor of the error at each node of a rule over theta whose
