@@ -51,7 +51,8 @@
 #' the per-draw values by the delta method; for `"gibbs"` from 10 batches of
 #' sweeps per chain, the larger of the delta-method error of the batch means
 #' and the spread of their logarithms (which, unlike the delta method, does
-#' not stop near 1 when a few sweeps dominate); the one-sided rows add the
+#' not stop near 1 when a few sweeps dominate), and the same for the ratio of
+#' the interval's two posterior probabilities; the one-sided rows add the
 #' spread of the chains' tail probabilities (counted over all sweeps, warm-up
 #' included).
 #'
@@ -59,7 +60,9 @@
 #' the conditional density of \eqn{d} at 0 over the sweeps: for clear effects
 #' that average is carried by a few sweeps, and the estimate is then far off
 #' however small its error looks. `"gibbs"` warns, and print repeats it,
-#' when the largest sweep holds more than 10% of the sum. `"mc"` averages
+#' when the largest sweep holds more than 10% of the sum, and likewise for
+#' the average of the conditional probabilities behind an interval Bayes
+#' factor (the smaller of inside and outside). `"mc"` averages
 #' over the priors: when the data favour a region the prior draws rarely
 #' reach, the weights are too uneven; it warns when their effective sample
 #' size is below 100 (or 1% of the draws) or the Pareto index of their tail
@@ -289,12 +292,22 @@ level_gibbs <- function(series, st) {
     stats::sd(p) / mean(p) / sqrt(K)
   }
   one_se <- sqrt(sd0$se^2 + side_se^2)
+  # the interval's two probabilities per kept sweep, for the error of their
+  # ratio and the check of the smaller one
+  pin_out <- sweep_averages(lapply(runs, function(r) {
+    p <- r[wu + seq_len(it), 7L]
+    cbind(inside = log(p), outside = log1p(-p))
+  }))
+  a_in <- pin_out$inside
+  a_out <- pin_out$outside
   bf <- level_bf_table(st,
                        c(log_bf10, log1p(-pin) - log(pin) - (q[["outside"]] - q[["inside"]]),
                          log_bf10 + side2[["greater"]], log_bf10 + side2[["less"]]),
-                       c(sd0$se, log_ratio_se(pos = list(1 - pin_b), neg = list(pin_b)),
+                       c(sd0$se, log_ratio_batches(a_out$log_batch, a_in$log_batch),
                          one_se, one_se))
-  checked <- unresolved_rows(bf, c(sd0$notes, acceptance_note(accept)))
+  checked <- unresolved_rows(bf, c(sd0$notes, acceptance_note(accept),
+                                   carried_note(if (a_out$log_mean < a_in$log_mean) a_out
+                                                else a_in, "interval")))
   bf <- checked$bf
   notes <- checked$notes
   list(bf = bf, chains = chains, layout = lay,

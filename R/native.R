@@ -76,16 +76,19 @@ native_mc_level <- function(y, lag, x, prior_scale, theta_shape, iterations) {
 # interval_slope: the intervals of the two standardised effects; lower: the
 # tail flags of the one-sided probabilities (level, slope). Returns the chains
 # (iterations x 8, named), the effect summaries (sums over the sweeps, named)
-# and the one-sided log probabilities, and the series after the last sweep.
+# and the one-sided log probabilities, and the series after the last sweep;
+# with per_sweep, also each sweep's own summaries (`sweeps`, iterations x 9,
+# named, all logs: see trend_result).
 native_gibbs_trend <- function(y, placeholders, X, prior_scale, theta_shape,
                                interval, interval_slope, iterations,
                                lower = c(FALSE, FALSE), proposal_sd = 0.1,
-                               progress = NULL) {
+                               progress = NULL, per_sweep = FALSE) {
   miss <- missing_index(y)
   work <- as.double(placeholders) + 0
   lower <- rep_len(as.integer(lower), 2L)
   p <- progress_args(progress, iterations)
-  res <- .Call("RgibbsTwoSampleAR_trend", work, length(work), as.double(X), 4L,
+  res <- .Call(if (per_sweep) "RgibbsTwoSampleAR_trend_sweeps" else "RgibbsTwoSampleAR_trend",
+               work, length(work), as.double(X), 4L,
                as.double(prior_scale[1L]), as.double(prior_scale[2L]),
                as.double(theta_shape[1L]), as.double(theta_shape[2L]),
                as.double(interval[1L]), as.double(interval[2L]),
@@ -179,16 +182,27 @@ native_gibbs_level_times <- function(y, placeholders, times, x, prior_scale,
 }
 
 # The chains, summaries and one-sided probabilities of a trend sampler's
-# .Call result as native_gibbs_trend gives them, with the series `work`.
+# .Call result as native_gibbs_trend gives them, with the series `work`; the
+# sweeps' own summaries when the result has them: the log densities at 0
+# (joint, slope, level), the log probabilities inside and outside each
+# effect's interval and the log one-sided probabilities.
 trend_result <- function(res, work) {
   ch <- t(matrix(res[[1L]], nrow = 8L))
   colnames(ch) <- c("beta0", "beta1", "beta2", "beta3", "sig2", "g1", "g3", "theta")
   summaries <- stats::setNames(as.vector(res[[2L]]), c(
     "log_dens0_joint", "log_dens0_slope", "log_dens0_level", "p_in_level",
     "p_in_slope"))
-  list(chains = ch, summaries = summaries,
-       one_sided_log_prob = stats::setNames(res[[3L]], c("level", "slope")),
-       y = work)
+  out <- list(chains = ch, summaries = summaries,
+              one_sided_log_prob = stats::setNames(res[[3L]], c("level", "slope")),
+              y = work)
+  if (length(res) > 3L) {
+    sw <- t(matrix(res[[4L]], nrow = 9L))
+    colnames(sw) <- c("log_dens0_joint", "log_dens0_slope", "log_dens0_level",
+                      "log_in_level", "log_out_level", "log_in_slope", "log_out_slope",
+                      "log_side_level", "log_side_slope")
+    out$sweeps <- sw
+  }
+  out
 }
 
 # native_gibbs_trend at the strictly increasing time points `times`, as
@@ -196,12 +210,14 @@ trend_result <- function(res, work) {
 native_gibbs_trend_times <- function(y, placeholders, times, X, prior_scale,
                                      theta_shape, interval, interval_slope,
                                      iterations, lower = c(FALSE, FALSE),
-                                     proposal_sd = 0.1, progress = NULL) {
+                                     proposal_sd = 0.1, progress = NULL,
+                                     per_sweep = FALSE) {
   miss <- missing_index(y)
   work <- as.double(placeholders) + 0
   lower <- rep_len(as.integer(lower), 2L)
   p <- progress_args(progress, iterations)
-  res <- .Call("RgibbsTwoSampleAR_trend_times", work, length(work),
+  res <- .Call(if (per_sweep) "RgibbsTwoSampleAR_trend_times_sweeps"
+               else "RgibbsTwoSampleAR_trend_times", work, length(work),
                as.double(times), as.double(X), 4L, as.double(prior_scale[1L]),
                as.double(prior_scale[2L]), as.double(theta_shape[1L]),
                as.double(theta_shape[2L]), as.double(interval[1L]),

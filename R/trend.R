@@ -43,12 +43,13 @@
 #'
 #' Time points (numeric, dates, date-times), missing values, the choice of
 #' method, the scale of the effects and Monte Carlo errors are handled as in
-#' [level_change_bf()]. The trend sampler returns its Savage-Dickey averages
-#' summed over all sweeps and takes no starting values but those of the
-#' missing observations: `warmup` sweeps are run first only to hand their
-#' last imputations on, so its averages include the first sweeps, and no
-#' per-sweep check of dominant sweeps is possible; prefer `"quadrature"` for
-#' clear effects. Observations that lie exactly on one straight line
+#' [level_change_bf()]: for `"gibbs"` each chain's first `warmup` sweeps are
+#' left out, the errors come from 10 batches of sweeps per chain, and a Bayes
+#' factor whose average over the sweeps (a density at 0, or the posterior
+#' probability of an interval or of a sign) is carried by a few sweeps is
+#' named in a warning that print repeats; such averages (clear effects, a
+#' far tail such as a slope outside a narrow interval on a long series) are
+#' the quadrature's to compute. Observations that lie exactly on one straight line
 #' per phase leave no residual variation and are refused with an error. The slope change is per unit of time: choose
 #' `prior_scale_slope` (and `interval_slope`) on that scale, or set
 #' `time_unit`.
@@ -120,42 +121,34 @@ trend_gibbs <- function(series, st) {
   obs <- !is.na(lay$y)
   ls_coef <- stats::lm.fit(X[obs, , drop = FALSE], lay$y[obs])$coefficients[c(2L, 4L)]
   lower <- as.integer(!is.na(ls_coef) & ls_coef >= 0)
-  pr <- new_progress(st$progress, (it + if (length(miss)) wu else 0L) * st$chains)
+  pr <- new_progress(st$progress, (it + wu) * st$chains)
   on.exit(pr$close(), add = TRUE)
-  run <- function(placeholders, n)
+  run <- function(n)
     if (lay$equally_spaced)
-      native_gibbs_trend(lay$y, placeholders, X, c(r1, r3), st$theta_shape,
+      native_gibbs_trend(lay$y, start, X, c(r1, r3), st$theta_shape,
                          st$interval, st$interval_slope, n, lower,
-                         st$proposal_sd, pr)
+                         st$proposal_sd, pr, per_sweep = TRUE)
     else
-      native_gibbs_trend_times(lay$y, placeholders, lay$units, X, c(r1, r3),
+      native_gibbs_trend_times(lay$y, start, lay$units, X, c(r1, r3),
                                st$theta_shape, st$interval, st$interval_slope,
-                               n, lower, st$proposal_sd, pr)
+                               n, lower, st$proposal_sd, pr, per_sweep = TRUE)
   K <- st$chains
-  per_chain <- matrix(NA_real_, K, 7L, dimnames = list(NULL, c(
-    "log_dens0_joint", "log_dens0_slope", "log_dens0_level", "p_in_level",
-    "p_in_slope", "log_side_level", "log_side_slope")))
   chains <- vector("list", K)
+  kept <- vector("list", K)
   imputed <- matrix(NA_real_, K, length(miss))
   accept <- numeric(K)
   sc <- lay$scale
+  keep <- wu + seq_len(it)
   for (k in seq_len(K)) {
-    # The sampler sums its summaries over all sweeps and takes no starting
-    # values but those of the missing observations: a warm-up run hands its
-    # last imputations on (the other parameters restart from their
-    # data-based values, so the first sweeps stay in the sums).
-    ph <- start
-    if (length(miss) && wu > 0L) {
-      ph <- run(start, wu)$y
-      pr$advance(wu)
-    }
-    res <- run(ph, it)
-    pr$advance(it)
+    # One run per chain: the first `wu` sweeps are its warm-up, left out of
+    # the chains and of every average.
+    res <- run(wu + it)
+    pr$advance(wu + it)
     ch <- res$chains
-    es <- res$summaries
-    # The summaries are sums over the sweeps (log-sums for the densities).
-    per_chain[k, ] <- c(es[1:3] - log(it), es[4:5] / it, res$one_sided_log_prob)
-    accept[k] <- mean(diff(c(0, ch[, "theta"])) != 0)
+    th <- c(0, ch[, "theta"])
+    accept[k] <- mean(th[keep + 1L] != th[keep])
+    ch <- ch[keep, , drop = FALSE]
+    kept[[k]] <- res$sweeps[keep, , drop = FALSE]
     imputed[k, ] <- lay$centre + sc * res$y[miss]
     raw <- ch
     raw[, "beta0"] <- lay$centre + sc * ch[, "beta0"]
@@ -165,59 +158,77 @@ trend_gibbs <- function(series, st) {
                                     effect_slope = ch[, 4L] / sqrt(ch[, 5L])))
   }
   chains <- coda::mcmc.list(chains)
-  pc <- per_chain
+  # Each per-sweep value averaged over the kept sweeps of all chains, in
+  # batches for its error and with the largest sweep's share of the sum.
+  averages <- sweep_averages(kept)
+  avg <- function(column) averages[[column]]
+  notes <- character(0)
+  carried <- function(a, test) notes <<- c(notes, carried_note(a, test))
   lp1 <- stats::dcauchy(0, 0, r1, log = TRUE)
   lp3 <- stats::dcauchy(0, 0, r3, log = TRUE)
-  post <- c(level = log_mean_exp(pc[, "log_dens0_level"]),
-            slope = log_mean_exp(pc[, "log_dens0_slope"]),
-            joint = log_mean_exp(pc[, "log_dens0_joint"]))
-  w <- lapply(c(level = "log_dens0_level", slope = "log_dens0_slope",
-                joint = "log_dens0_joint"), function(j) rescale_exp(pc[, j]))
+  tests <- c("level change", "slope change", "level & slope")
+  dens <- list(level = avg("log_dens0_level"), slope = avg("log_dens0_slope"),
+               joint = avg("log_dens0_joint"))
+  sd0 <- Map(function(a, test) savage_dickey_average(
+    a, sprintf("the Savage-Dickey estimate of \"%s\"", test)), dens, tests)
+  notes <- c(notes, unlist(lapply(sd0, `[[`, "notes")))
+  post <- vapply(dens, `[[`, 0, "log_mean")
   log_bf10 <- c(level = lp1 - post[["level"]], slope = lp3 - post[["slope"]],
                 joint = lp1 + lp3 - post[["joint"]])
-  se_point <- vapply(w, function(v) log_ratio_se(neg = list(v)), 0)
   effects <- list(level = list(symbol = "d_level", iv = st$interval, r = r1),
                   slope = list(symbol = "d_slope", iv = st$interval_slope, r = r3))
-  tests <- c("level change", "slope change", "level & slope")
   h1 <- c("d_level != 0", "d_slope != 0", "both != 0")
   h0 <- c("d_level = 0", "d_slope = 0", "both = 0")
   lbf <- unname(log_bf10)
-  se <- unname(se_point)
+  se <- unname(vapply(sd0, `[[`, 0, "se"))
   kind <- rep("point", 3L)
+  per_chain <- cbind(log_dens0_joint = dens$joint$log_chain,
+                     log_dens0_slope = dens$slope$log_chain,
+                     log_dens0_level = dens$level$log_chain)
   for (e in names(effects)) {
     ef <- effects[[e]]
-    p_k <- pc[, paste0("p_in_", e)]
-    p <- mean(p_k)
+    a_in <- avg(paste0("log_in_", e))
+    a_out <- avg(paste0("log_out_", e))
     q <- cauchy_interval_logs(ef$iv, ef$r)
-    tests <- c(tests, paste(e, "interval"))
+    test <- paste(e, "interval")
+    tests <- c(tests, test)
     h1 <- c(h1, interval_label(ef$iv, ef$symbol, FALSE))
     h0 <- c(h0, interval_label(ef$iv, ef$symbol, TRUE))
-    lbf <- c(lbf, log1p(-p) - log(p) - (q[["outside"]] - q[["inside"]]))
-    se <- c(se, log_ratio_se(pos = list(1 - p_k), neg = list(p_k)))
+    lbf <- c(lbf, a_out$log_mean - a_in$log_mean - (q[["outside"]] - q[["inside"]]))
+    se <- c(se, log_ratio_batches(a_out$log_batch, a_in$log_batch))
     kind <- c(kind, "interval")
+    carried(if (a_out$log_mean < a_in$log_mean) a_out else a_in, test)
+    per_chain <- cbind(per_chain, exp(a_in$log_chain))
+    colnames(per_chain)[ncol(per_chain)] <- paste0("p_in_", e)
   }
   p_greater <- c(level = NA_real_, slope = NA_real_)
   for (j in seq_along(effects)) {
     e <- names(effects)[j]
     ef <- effects[[e]]
-    ls_k <- pc[, paste0("log_side_", e)]
-    two <- log_two_sides(log_mean_exp(ls_k), lower[j] == 1L)
+    a_side <- avg(paste0("log_side_", e))
+    two <- log_two_sides(a_side$log_mean, lower[j] == 1L)
     p_greater[[e]] <- exp(two[["greater"]]) / 2
+    per_chain <- cbind(per_chain, a_side$log_chain)
+    colnames(per_chain)[ncol(per_chain)] <- paste0("log_side_", e)
     pick <- c(greater = st$direction %in% c("both", "greater"),
               less = st$direction %in% c("both", "less"))
     for (side in names(pick)[pick]) {
       op <- if (side == "greater") ">" else "<"
-      tests <- c(tests, paste(e, op, "0"))
+      test <- paste(e, op, "0")
+      tests <- c(tests, test)
       h1 <- c(h1, paste(ef$symbol, op, "0"))
       h0 <- c(h0, paste(ef$symbol, "= 0"))
       lbf <- c(lbf, log_bf10[[e]] + two[[side]])
-      pk <- exp(ls_k - max(ls_k))
-      if (side != c("greater", "less")[lower[j] + 1L]) pk <- -expm1(ls_k)
-      se <- c(se, log_ratio_se(pos = list(pk), neg = w[e]))
+      # the tail the library computes directly, or its complement
+      direct <- side == c("greater", "less")[lower[j] + 1L]
+      lb_side <- if (direct) a_side$log_batch else log1p(-exp(a_side$log_batch))
+      se <- c(se, log_ratio_batches(lb_side, dens[[e]]$log_batch))
       kind <- c(kind, "one-sided")
+      if (direct) carried(a_side, test)
     }
   }
-  checked <- unresolved_rows(bf_row(tests, h1, h0, lbf, se, kind), acceptance_note(accept))
+  checked <- unresolved_rows(bf_row(tests, h1, h0, lbf, se, kind),
+                             c(notes, acceptance_note(accept)))
   notes <- checked$notes
   list(bf = checked$bf, chains = chains, layout = lay,
        design = X, imputed = if (length(miss)) colMeans(imputed) else numeric(0),

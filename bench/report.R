@@ -136,7 +136,7 @@ report_goals <- function(figures, targets = TARGETS) {
     "(d) RMCTwoSampleAR has no numeric goal; its rows show the speed-up of the lag-matrix path.")
 }
 
-report_methods <- function(m) {
+report_methods <- function(m, model = "level", fun = "level_change_bf") {
   q <- m$quad
   s <- m$samp
   fe <- function(e) sprintf("%.1e", e)
@@ -149,11 +149,12 @@ report_methods <- function(m) {
                                    fmt_t(s[[k]]$time), sprintf("%.4f", s[[k]]$log_bf),
                                    fe(s[[k]]$err), fmt_t(s[[k]]$time_1e2),
                                    fe(s[[k]]$err_at_q6))))
-  c("## The methods of the level model", "",
-    sprintf("level_change_bf end to end on one series of N = %d (theta 0.4), median of the runs. The sampling methods' times to an error of 1e-2 in log BF and their errors in the quadrature's time for rel_tol 1e-6 (%s) follow from their reported errors, which fall like 1 / sqrt(iterations) at a cost linear in iterations.",
-            METHODS_N, fmt_t(q$`1e-6`$time)), "",
+  c(sprintf("## The methods of the %s model", model), "",
+    sprintf("%s end to end on one series of N = %d (theta 0.4), the Bayes factor \"%s\", median of the runs. The sampling methods' times to an error of 1e-2 in log BF and their errors in the quadrature's time for rel_tol 1e-6 (%s) follow from their reported errors, which fall like 1 / sqrt(iterations) at a cost linear in iterations.",
+            fun, METHODS_N, m$test, fmt_t(q$`1e-6`$time)), "",
     md_table(c("method", "time", "log BF10", "reported error", "time to error 1e-2",
                "error in the quadrature's 1e-6 time"), rows), "",
-    sprintf("- Library share of a default Gibbs call (4 chains, warm-up and 2,000 sweeps): %.0f%% (median of the sampler calls alone against the median of the whole call, the two alternating over %d runs each).",
-            100 * m$gibbs_library_share, m$share_runs), "")
+    if (!is.null(m$gibbs_library_share))
+      c(sprintf("- Library share of a default Gibbs call (4 chains, warm-up and 2,000 sweeps): %.0f%% (median of the sampler calls alone against the median of the whole call, the two alternating over %d runs each).",
+                100 * m$gibbs_library_share, m$share_runs), ""))
 }

@@ -61,6 +61,8 @@ for (w in names(T <- times_workloads())) {
 
 say("the methods of the level model, N = %d", METHODS_N)
 methods <- methods_workload(max(reps, 5L))
+say("the methods of the trend model, N = %d", METHODS_N)
+trend_methods <- trend_methods_workload(max(reps, 5L))
 
 say("the quadrature method")
 quadr <- quadrature_workload(max(reps, 5L), quick)
@@ -108,6 +110,7 @@ L <- c(report_machine(info, elapsed, now() - t_script),
        report_jags(a, ess_cur, jags),
        report_times(times),
        report_methods(methods),
+       report_methods(trend_methods, "trend", "trend_change_bf"),
        report_quadrature(quadr),
        report_many(many),
        report_scaling(scal, reps, f_budget, max_iter_sec),

@@ -221,6 +221,30 @@ median_time <- function(f, reps) {
   f()                                   # warm
   stats::median(vapply(seq_len(reps), function(i) { t0 <- now(); f(); now() - t0 }, 0))
 }
+# The three methods of one model end to end on the series b, a: the
+# quadrature at rel_tol 1e-2 and 1e-6, the default gibbs and mc calls, each
+# with the time, log BF10 and reported error of the Bayes factor `test`,
+# and for the sampling methods the time to an error of 1e-2 and the error
+# in the quadrature's 1e-6 time (errors falling like 1 / sqrt(iterations)).
+methods_rows <- function(fun, b, a, test, reps) {
+  row <- function(fit) match(test, fit$bf$test)
+  quad <- lapply(c(`1e-2` = 1e-2, `1e-6` = 1e-6), function(tol) {
+    fit <- fun(b, a, rel_tol = tol)
+    list(time = median_time(function() fun(b, a, rel_tol = tol), reps),
+         err = fit$bf$se_log_bf[row(fit)], log_bf = fit$bf$log_bf10[row(fit)])
+  })
+  samp <- lapply(c(gibbs = "gibbs", mc = "mc"), function(m) {
+    set.seed(1)
+    fit <- suppressWarnings(fun(b, a, method = m, progress = FALSE))
+    t <- median_time(function() suppressWarnings(fun(b, a, method = m, progress = FALSE)), reps)
+    e <- fit$bf$se_log_bf[row(fit)]
+    list(time = t, err = e, log_bf = fit$bf$log_bf10[row(fit)],
+         iterations = fit$settings$iterations,
+         time_1e2 = t * (e / 1e-2)^2, err_at_q6 = e * sqrt(t / quad$`1e-6`$time))
+  })
+  list(quad = quad, samp = samp, test = test)
+}
+
 methods_workload <- function(reps) {
   d <- series(METHODS_N)
   b <- d$y[d$x < 0]; a <- d$y[d$x > 0]
@@ -229,19 +253,9 @@ methods_workload <- function(reps) {
   # collections of R's heap (larger after the workloads before) fall on
   # few of them.
   reps <- max(reps, 21L)
-  quad <- lapply(c(`1e-2` = 1e-2, `1e-6` = 1e-6), function(tol) {
-    fit <- lcb(b, a, rel_tol = tol)
-    list(time = median_time(function() lcb(b, a, rel_tol = tol), reps),
-         err = fit$bf$se_log_bf[1L], log_bf = fit$bf$log_bf10[1L])
-  })
-  samp <- lapply(c(gibbs = "gibbs", mc = "mc"), function(m) {
-    set.seed(1)
-    fit <- suppressWarnings(lcb(b, a, method = m, progress = FALSE))
-    t <- median_time(function() suppressWarnings(lcb(b, a, method = m, progress = FALSE)), reps)
-    e <- fit$bf$se_log_bf[1L]
-    list(time = t, err = e, log_bf = fit$bf$log_bf10[1L], iterations = fit$settings$iterations,
-         time_1e2 = t * (e / 1e-2)^2, err_at_q6 = e * sqrt(t / quad$`1e-6`$time))
-  })
+  rows <- methods_rows(lcb, b, a, "effect", reps)
+  quad <- rows$quad
+  samp <- rows$samp
   # The library's share of a default Gibbs call: the sampler calls alone
   # (4 chains of warm-up + 2000 sweeps, through their R wrapper) against the
   # whole front-end call. The two alternate, run after run, so that both
@@ -259,8 +273,17 @@ methods_workload <- function(reps) {
     f <- if (i %% 2L) whole else sampler
     t0 <- now(); f(); now() - t0
   }, 0)
-  list(quad = quad, samp = samp, share_runs = reps,
+  list(quad = quad, samp = samp, test = "effect", share_runs = reps,
        gibbs_library_share = stats::median(tt[c(FALSE, TRUE)]) / stats::median(tt[c(TRUE, FALSE)]))
+}
+
+# The same for the trend model on the same series, the joint Bayes factor
+# of the level and slope changes (the primary test).
+trend_methods_workload <- function(reps) {
+  d <- series(METHODS_N)
+  b <- d$y[d$x < 0]; a <- d$y[d$x > 0]
+  methods_rows(get("trend_change_bf", envir = asNamespace("Quenby")), b, a, "level & slope",
+               max(reps, 11L))
 }
 
 # The trend model's common level and slope changes over three equally spaced

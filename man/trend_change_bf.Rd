@@ -152,12 +152,13 @@ to mark another).
 
 Time points (numeric, dates, date-times), missing values, the choice of
 method, the scale of the effects and Monte Carlo errors are handled as in
-\code{\link[=level_change_bf]{level_change_bf()}}. The trend sampler returns its Savage-Dickey averages
-summed over all sweeps and takes no starting values but those of the
-missing observations: \code{warmup} sweeps are run first only to hand their
-last imputations on, so its averages include the first sweeps, and no
-per-sweep check of dominant sweeps is possible; prefer \code{"quadrature"} for
-clear effects. Observations that lie exactly on one straight line
+\code{\link[=level_change_bf]{level_change_bf()}}: for \code{"gibbs"} each chain's first \code{warmup} sweeps are
+left out, the errors come from 10 batches of sweeps per chain, and a Bayes
+factor whose average over the sweeps (a density at 0, or the posterior
+probability of an interval or of a sign) is carried by a few sweeps is
+named in a warning that print repeats; such averages (clear effects, a
+far tail such as a slope outside a narrow interval on a long series) are
+the quadrature's to compute. Observations that lie exactly on one straight line
 per phase leave no residual variation and are refused with an error. The slope change is per unit of time: choose
 \code{prior_scale_slope} (and \code{interval_slope}) on that scale, or set
 \code{time_unit}.

@@ -6,7 +6,8 @@
 #include <cmath>
 
 // The sweeps, for equally spaced series (Series = EqualSpacing, times
-// unused) and at time points (TimePoints).
+// unused) and at time points (TimePoints); sweeps (null, or
+// TREND_SWEEP_VALUES x iterations): each sweep's own summaries.
 template <class Series>
 static void trendSweeps(
     double *y, int N, const double *times, const double *X, int nCoef,
@@ -15,7 +16,7 @@ static void trendSweeps(
     double intervalLo3, double intervalHi3, int iterations, int lowerTail1,
     int lowerTail3, double proposalSd, double *chains, double *oneSidedLogProb,
     double *effectSummaries, int progressEvery, const int *missIdx, int nMiss,
-    SEXP progressFn, SEXP rho)
+    SEXP progressFn, SEXP rho, double *sweeps)
 {
     const double scale1Sq = priorScale1 * priorScale1;
     const double scale3Sq = priorScale3 * priorScale3;
@@ -89,7 +90,8 @@ static void trendSweeps(
         // Conditional on the new beta and the sweep's starting sig2, g1, g3, P.
         trendSummarySweep(&work, t, XPr, beta, sig2, g1, g3, XPX, intervalLo1,
                           intervalHi1, intervalLo3, intervalHi3, lowerTail1,
-                          lowerTail3, effectSummaries);
+                          lowerTail3, effectSummaries,
+                          sweeps ? sweeps + (size_t) t * TREND_SWEEP_VALUES : nullptr);
 
         S.residual(bShift);
         const double ss = S.residualForm(theta);
@@ -131,7 +133,7 @@ void gibbsTwoSampleAR_trend(
                               intervalLo3, intervalHi3, iterations, lowerTail1,
                               lowerTail3, proposalSd, chains, oneSidedLogProb,
                               effectSummaries, progressEvery, missIdx, nMiss,
-                              progressFn, rho);
+                              progressFn, rho, nullptr);
 }
 
 void gibbsTwoSampleAR_trend_times(
@@ -148,11 +150,12 @@ void gibbsTwoSampleAR_trend_times(
                             intervalLo3, intervalHi3, iterations, lowerTail1,
                             lowerTail3, proposalSd, chains, oneSidedLogProb,
                             effectSummaries, progressEvery, missIdx, nMiss,
-                            progressFn, rho);
+                            progressFn, rho, nullptr);
 }
 
-// The checks and results of both entry points; times null: equal spacing.
-static SEXP trendEntry(SEXP y, SEXP N, SEXP times, SEXP X, SEXP nCoef,
+// The checks and results of the entry points; times null: equal spacing;
+// perSweep: the sweeps' own summaries as a fourth element.
+static SEXP trendEntry(int perSweep, SEXP y, SEXP N, SEXP times, SEXP X, SEXP nCoef,
                        SEXP priorScale1, SEXP priorScale3, SEXP thetaShape1,
                        SEXP thetaShape2, SEXP intervalLo1, SEXP intervalHi1,
                        SEXP intervalLo3, SEXP intervalHi3, SEXP iterations,
@@ -200,9 +203,21 @@ static SEXP trendEntry(SEXP y, SEXP N, SEXP times, SEXP X, SEXP nCoef,
     SEXP chains = PROTECT(Rf_allocMatrix(REALSXP, p + 4, iter));
     SEXP oneSided = PROTECT(Rf_allocVector(REALSXP, 2));
     SEXP summaries = PROTECT(Rf_allocMatrix(REALSXP, 1, 5));
-    SEXP ans = PROTECT(Rf_allocVector(VECSXP, 3));
-
-    if (tv)
+    SEXP ans = PROTECT(Rf_allocVector(VECSXP, perSweep ? 4 : 3));
+    if (perSweep) {
+        SEXP sweeps = Rf_allocMatrix(REALSXP, TREND_SWEEP_VALUES, iter);
+        SET_VECTOR_ELT(ans, 3, sweeps);
+        if (tv)
+            trendSweeps<TimePoints>(yv, n, tv, Xv, p, scale1, scale3, shape1, shape2, lo1,
+                                    hi1, lo3, hi3, iter, tail1, tail3, propSd,
+                                    REAL(chains), REAL(oneSided), REAL(summaries), every,
+                                    miss, nm, progressFn, rho, REAL(sweeps));
+        else
+            trendSweeps<EqualSpacing>(yv, n, nullptr, Xv, p, scale1, scale3, shape1, shape2,
+                                      lo1, hi1, lo3, hi3, iter, tail1, tail3, propSd,
+                                      REAL(chains), REAL(oneSided), REAL(summaries), every,
+                                      miss, nm, progressFn, rho, REAL(sweeps));
+    } else if (tv)
         gibbsTwoSampleAR_trend_times(yv, n, tv, Xv, p, scale1, scale3, shape1,
                                      shape2, lo1, hi1, lo3, hi3, iter, tail1,
                                      tail3, propSd, REAL(chains), REAL(oneSided),
@@ -241,7 +256,7 @@ SEXP RgibbsTwoSampleAR_trend(SEXP y, SEXP N, SEXP X, SEXP nCoef,
                              SEXP proposalSd, SEXP missIdx, SEXP nMiss,
                              SEXP progressEvery, SEXP progressFn, SEXP rho)
 {
-    return trendEntry(y, N, nullptr, X, nCoef, priorScale1, priorScale3,
+    return trendEntry(0, y, N, nullptr, X, nCoef, priorScale1, priorScale3,
                       thetaShape1, thetaShape2, intervalLo1, intervalHi1,
                       intervalLo3, intervalHi3, iterations, lowerTail1,
                       lowerTail3, proposalSd, missIdx, nMiss, progressEvery,
@@ -261,7 +276,49 @@ SEXP RgibbsTwoSampleAR_trend_times(SEXP y, SEXP N, SEXP times, SEXP X,
                                    SEXP progressEvery, SEXP progressFn,
                                    SEXP rho)
 {
-    return trendEntry(y, N, times, X, nCoef, priorScale1, priorScale3,
+    return trendEntry(0, y, N, times, X, nCoef, priorScale1, priorScale3,
+                      thetaShape1, thetaShape2, intervalLo1, intervalHi1,
+                      intervalLo3, intervalHi3, iterations, lowerTail1,
+                      lowerTail3, proposalSd, missIdx, nMiss, progressEvery,
+                      progressFn, rho);
+}
+
+/* .Call("RgibbsTwoSampleAR_trend_sweeps", ...) and
+ * .Call("RgibbsTwoSampleAR_trend_times_sweeps", ...): the arguments of
+ * RgibbsTwoSampleAR_trend and RgibbsTwoSampleAR_trend_times; their results
+ * with a fourth element, the sweeps' own summaries (9 x iterations, all
+ * logs): the joint density of (d1, d3) at (0, 0), the densities of d3 and
+ * of d1 at 0, P(d1 inside its interval), P(d1 outside), P(d3 inside),
+ * P(d3 outside), and the one-sided probabilities of d1 and d3.
+ */
+SEXP RgibbsTwoSampleAR_trend_sweeps(SEXP y, SEXP N, SEXP X, SEXP nCoef,
+                                    SEXP priorScale1, SEXP priorScale3,
+                                    SEXP thetaShape1, SEXP thetaShape2,
+                                    SEXP intervalLo1, SEXP intervalHi1,
+                                    SEXP intervalLo3, SEXP intervalHi3,
+                                    SEXP iterations, SEXP lowerTail1, SEXP lowerTail3,
+                                    SEXP proposalSd, SEXP missIdx, SEXP nMiss,
+                                    SEXP progressEvery, SEXP progressFn, SEXP rho)
+{
+    return trendEntry(1, y, N, nullptr, X, nCoef, priorScale1, priorScale3,
+                      thetaShape1, thetaShape2, intervalLo1, intervalHi1,
+                      intervalLo3, intervalHi3, iterations, lowerTail1,
+                      lowerTail3, proposalSd, missIdx, nMiss, progressEvery,
+                      progressFn, rho);
+}
+
+SEXP RgibbsTwoSampleAR_trend_times_sweeps(SEXP y, SEXP N, SEXP times, SEXP X,
+                                          SEXP nCoef, SEXP priorScale1,
+                                          SEXP priorScale3, SEXP thetaShape1,
+                                          SEXP thetaShape2, SEXP intervalLo1,
+                                          SEXP intervalHi1, SEXP intervalLo3,
+                                          SEXP intervalHi3, SEXP iterations,
+                                          SEXP lowerTail1, SEXP lowerTail3,
+                                          SEXP proposalSd, SEXP missIdx, SEXP nMiss,
+                                          SEXP progressEvery, SEXP progressFn,
+                                          SEXP rho)
+{
+    return trendEntry(1, y, N, times, X, nCoef, priorScale1, priorScale3,
                       thetaShape1, thetaShape2, intervalLo1, intervalHi1,
                       intervalLo3, intervalHi3, iterations, lowerTail1,
                       lowerTail3, proposalSd, missIdx, nMiss, progressEvery,

@@ -28,13 +28,31 @@ static void accumulateLog(LogSum *entry, double value, int t)
         logSumAdd(entry, value);
 }
 
+// log P(lo < d < hi) for d ~ N(mean, sd^2) from logLo = log P(d <= lo) and
+// logHi = log P(d > hi): where the interval lies to one side of the mean,
+// from the tails on that side, so that an interval far out keeps its
+// digits (NaN for bounds in the wrong order, whose "probability" is
+// negative).
+static double logNormalInterval(double lo, double hi, double mean, double sd, double logLo,
+                                double logHi)
+{
+    if (lo < mean && hi > mean) return std::log1p(-(std::exp(logLo) + std::exp(logHi)));
+    double sign;
+    const double v = lo >= mean
+                         ? logAddSigned(Rf_pnorm5(lo, mean, sd, 0, 1), 1.0, logHi, -1.0, &sign)
+                         : logAddSigned(Rf_pnorm5(hi, mean, sd, 1, 1), 1.0, logLo, -1.0, &sign);
+    return sign < 0.0 ? R_NaN : v;
+}
+
 // The pass of tested coefficient j given the other one: beta[j] | rest ~
 // N(v s, sig2 v) with v = 1 / (q + 1/g), q = X_j'P X_j and s = X_j'P(r +
-// X_j beta_j) = xr + beta_j q. Returns 1/g for the joint step.
+// X_j beta_j) = xr + beta_j q. Returns 1/g for the joint step. rec (null,
+// or 4 doubles): the sweep's log density at 0, log interval probability,
+// log probability outside the interval and log one-sided probability.
 static double singlePass(int t, double q, double xr, double betaj, double g,
                          double sig2, double lo, double hi, int lowerTail,
                          LogSum *densityEntry, double *intervalEntry,
-                         LogSum *oneSided)
+                         LogSum *oneSided, double *rec)
 {
     const double s = xr + betaj * q;
     const double invg = 1.0 / g;
@@ -45,9 +63,18 @@ static double singlePass(int t, double q, double xr, double betaj, double g,
 
     const double ld = Rf_dnorm4(0.0, mean, sd, 1);
     const double ip = Rf_pnorm5(hi, mean, sd, 1, 0) - Rf_pnorm5(lo, mean, sd, 1, 0);
-    accumulateLog(oneSided, Rf_pnorm5(0.0, mean, sd, lowerTail, 1), t);
+    const double side = Rf_pnorm5(0.0, mean, sd, lowerTail, 1);
+    accumulateLog(oneSided, side, t);
     accumulateLog(densityEntry, ld, t);
     *intervalEntry = (t == 0) ? ip : ip + *intervalEntry;
+    if (rec) {
+        const double logLo = Rf_pnorm5(lo, mean, sd, 1, 1), logHi = Rf_pnorm5(hi, mean, sd, 0, 1);
+        double sign;
+        rec[0] = ld;
+        rec[1] = logNormalInterval(lo, hi, mean, sd, logLo, logHi);
+        rec[2] = logAddSigned(logLo, 1.0, logHi, 1.0, &sign);
+        rec[3] = side;
+    }
     return invg;
 }
 
@@ -56,8 +83,9 @@ void trendSummarySweep(TrendSummaryWork *work, int t, const double *XPr,
                        const double *XPX, double intervalLo1,
                        double intervalHi1, double intervalLo3,
                        double intervalHi3, int lowerTail1, int lowerTail3,
-                       double *effectSummaries)
+                       double *effectSummaries, double *sweep)
 {
+    double rec1[4], rec3[4];
     const double xr1 = XPr[1], xr3 = XPr[3];
     const double q11 = XPX[1 + 4 * 1], q13 = XPX[1 + 4 * 3], q33 = XPX[3 + 4 * 3];
 
@@ -65,10 +93,12 @@ void trendSummarySweep(TrendSummaryWork *work, int t, const double *XPr,
     // in the header (density of d3 before that of d1, interval of d1 first).
     const double invg3 = singlePass(t, q33, xr3, beta[3], g3, sig2, intervalLo3,
                                     intervalHi3, lowerTail3, &work->density3,
-                                    &effectSummaries[4], &work->oneSided3);
+                                    &effectSummaries[4], &work->oneSided3,
+                                    sweep ? rec3 : nullptr);
     const double invg1 = singlePass(t, q11, xr1, beta[1], g1, sig2, intervalLo1,
                                     intervalHi1, lowerTail1, &work->density1,
-                                    &effectSummaries[3], &work->oneSided1);
+                                    &effectSummaries[3], &work->oneSided1,
+                                    sweep ? rec1 : nullptr);
 
     // The pair (d1, d3) given beta[0], beta[2]: N2(mu, V2) with precision
     // Q0 = Xtested' P Xtested + diag(1/g1, 1/g3) and u = Xtested'P(y -
@@ -85,6 +115,11 @@ void trendSummarySweep(TrendSummaryWork *work, int t, const double *XPr,
     const double qf = (a00 * mu0 * mu0 + 2.0 * q13 * mu0 * mu1) + a11 * mu1 * mu1;
     const double lj = (-1.8378770664093453 - 0.5 * ldet) - 0.5 * qf; // -log(2 pi)
     accumulateLog(&work->joint, lj, t);
+    if (sweep) {
+        const double values[TREND_SWEEP_VALUES] = {lj, rec3[0], rec1[0], rec1[1], rec1[2],
+                                                   rec3[1], rec3[2], rec1[3], rec3[3]};
+        for (int k = 0; k < TREND_SWEEP_VALUES; k++) sweep[k] = values[k];
+    }
 }
 
 void trendSummaryFinish(const TrendSummaryWork *work, int iterations,

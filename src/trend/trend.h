@@ -122,6 +122,24 @@ QUENBY_API SEXP RgibbsTwoSampleAR_trend_times(
     SEXP lowerTail1, SEXP lowerTail3, SEXP proposalSd, SEXP missIdx,
     SEXP nMiss, SEXP progressEvery, SEXP progressFn, SEXP rho);
 
+// .Call entries: RgibbsTwoSampleAR_trend and RgibbsTwoSampleAR_trend_times,
+// the same sweeps from the same draws, whose list has a fourth element: the
+// sweeps' own summaries (TREND_SWEEP_VALUES x iterations, as
+// trendSummarySweep's `sweep`), so that a caller can leave out a warm-up,
+// take batches and see whether a few sweeps carry an average.
+QUENBY_API SEXP RgibbsTwoSampleAR_trend_sweeps(
+    SEXP y, SEXP N, SEXP X, SEXP nCoef, SEXP priorScale1, SEXP priorScale3,
+    SEXP thetaShape1, SEXP thetaShape2, SEXP intervalLo1, SEXP intervalHi1,
+    SEXP intervalLo3, SEXP intervalHi3, SEXP iterations, SEXP lowerTail1,
+    SEXP lowerTail3, SEXP proposalSd, SEXP missIdx, SEXP nMiss,
+    SEXP progressEvery, SEXP progressFn, SEXP rho);
+QUENBY_API SEXP RgibbsTwoSampleAR_trend_times_sweeps(
+    SEXP y, SEXP N, SEXP times, SEXP X, SEXP nCoef, SEXP priorScale1,
+    SEXP priorScale3, SEXP thetaShape1, SEXP thetaShape2, SEXP intervalLo1,
+    SEXP intervalHi1, SEXP intervalLo3, SEXP intervalHi3, SEXP iterations,
+    SEXP lowerTail1, SEXP lowerTail3, SEXP proposalSd, SEXP missIdx,
+    SEXP nMiss, SEXP progressEvery, SEXP progressFn, SEXP rho);
+
 } // extern "C"
 
 // sampleMisstrend under the error precision P / sig2 instead of the
@@ -159,13 +177,19 @@ TrendSummaryWork trendSummaryBegin();
 // otherwise) of d1 and d3; and sets (t = 0) or accumulates into
 //   effectSummaries[3]  sum of P(intervalLo1 < d1 < intervalHi1)
 //   effectSummaries[4]  sum of P(intervalLo3 < d3 < intervalHi3).
+// sweep (null, or TREND_SWEEP_VALUES doubles): the sweep's own values, all
+// logs: the joint density at (0, 0), the densities of d3 and of d1 at 0,
+// P(d1 inside its interval), P(d1 outside), the same two of d3, and the
+// one-sided probabilities of d1 and d3 (each probability from the tails
+// away from the mean, so a far tail keeps its digits).
 // The pass of beta[3] runs before that of beta[1]. Draws nothing.
+enum { TREND_SWEEP_VALUES = 9 };
 void trendSummarySweep(TrendSummaryWork *work, int t, const double *XPr,
                        const double *beta, double sig2, double g1, double g3,
                        const double *XPX, double intervalLo1,
                        double intervalHi1, double intervalLo3,
                        double intervalHi3, int lowerTail1, int lowerTail3,
-                       double *effectSummaries);
+                       double *effectSummaries, double *sweep);
 
 // After the last sweep: effectSummaries[0], [1], [2] = the log sums of the
 // joint density, of the density of d3 and of d1, and oneSidedLogProb[0] and

@@ -32,24 +32,29 @@ trd_args <- function(y, X, miss = integer(0), scales = c(1, 0.5),
 
 # The sampler through its wrapper (R/native.R; pkg: the DLL it calls, see
 # bd_on), its results in the shape of trd_oracle: chains 8 x iterations,
-# the summaries 1 x 5, the two one-sided log probabilities and the series.
-trd_call <- function(a, pkg = "Quenby") {
+# the summaries 1 x 5, the two one-sided log probabilities and the series;
+# with per_sweep (the entry point that also returns them), the sweeps' own
+# summaries, iterations x 9.
+trd_call <- function(a, pkg = "Quenby", per_sweep = FALSE) {
   progress <- if (a$progressEvery != 0L)
     list(every = function(n) a$progressEvery, fn = a$progressFn, env = a$rho)
   res <- bd_on(native_gibbs_trend, pkg)(
     replace(a$y, a$missIdx + 1L, NA), a$y, a$X,
     c(a$priorScale1, a$priorScale3), c(a$thetaShape1, a$thetaShape2),
     c(a$intervalLo1, a$intervalHi1), c(a$intervalLo3, a$intervalHi3),
-    a$iterations, c(a$lowerTail1, a$lowerTail3), a$proposalSd, progress)
-  list(chains = unname(t(res$chains)),
-       effectSummaries = matrix(unname(res$summaries), 1, 5),
-       oneSidedLogProb = unname(res$one_sided_log_prob), y = res$y)
+    a$iterations, c(a$lowerTail1, a$lowerTail3), a$proposalSd, progress,
+    per_sweep = per_sweep)
+  out <- list(chains = unname(t(res$chains)),
+              effectSummaries = matrix(unname(res$summaries), 1, 5),
+              oneSidedLogProb = unname(res$one_sided_log_prob), y = res$y)
+  if (per_sweep) out$sweeps <- unname(res$sweeps)
+  out
 }
 
-# The entry point itself, for the tests of its own argument checks.
-trd_raw <- function(a) {
-  do.call(.Call, c(list("RgibbsTwoSampleAR_trend"), unname(a),
-                   list(PACKAGE = "Quenby")))
+# The entry point itself (or the one with the sweeps' own summaries), for
+# the tests of its own argument checks.
+trd_raw <- function(a, entry = "RgibbsTwoSampleAR_trend") {
+  do.call(.Call, c(list(entry), unname(a), list(PACKAGE = "Quenby")))
 }
 
 
@@ -62,7 +67,7 @@ trd_oracle <- function(a) {
   s1 <- a$thetaShape1; s2 <- a$thetaShape2
   beta <- c(mean(y), 0, 0, 0); sig2 <- var(y); g1 <- 1; g3 <- 1; theta <- 0
   chains <- matrix(0, 8, iter)
-  ld1 <- ld3 <- lj <- ip1 <- ip3 <- os1 <- os3 <- numeric(iter)
+  ld1 <- ld3 <- lj <- ip1 <- ip3 <- op1 <- op3 <- os1 <- os3 <- numeric(iter)
   logpost <- function(th, r) {
     0.5 * log(1 - th^2) - (0.5 / sig2) * drop(t(r) %*% ar1_precision(N, th) %*% r) +
       (s1 - 1) * log(th) + (s2 - 1) * log(1 - th)
@@ -96,6 +101,8 @@ trd_oracle <- function(a) {
     ld3[t] <- dnorm(0, c3$mean, sd3, log = TRUE)
     ip1[t] <- pnorm(a$intervalHi1, c1$mean, sd1) - pnorm(a$intervalLo1, c1$mean, sd1)
     ip3[t] <- pnorm(a$intervalHi3, c3$mean, sd3) - pnorm(a$intervalLo3, c3$mean, sd3)
+    op1[t] <- pnorm(a$intervalLo1, c1$mean, sd1) + pnorm(a$intervalHi1, c1$mean, sd1, FALSE)
+    op3[t] <- pnorm(a$intervalLo3, c3$mean, sd3) + pnorm(a$intervalHi3, c3$mean, sd3, FALSE)
     os1[t] <- pnorm(0, c1$mean, sd1, lower.tail = a$lowerTail1 != 0, log.p = TRUE)
     os3[t] <- pnorm(0, c3$mean, sd3, lower.tail = a$lowerTail3 != 0, log.p = TRUE)
     lj[t] <- -log(2 * pi) - 0.5 * log(det(c13$cov)) -
@@ -120,5 +127,9 @@ trd_oracle <- function(a) {
        effectSummaries = matrix(c(r_log_sum_exp(lj), r_log_sum_exp(ld3), r_log_sum_exp(ld1),
                                   sum(ip1), sum(ip3)), 1, 5),
        oneSidedLogProb = c(r_log_mean_exp(os1), r_log_mean_exp(os3)),
-       y = y)
+       y = y,
+       # each sweep's values as logs (a reversed interval's negative
+       # "probability" has none: NaN)
+       sweeps = suppressWarnings(cbind(lj, ld3, ld1, log(ip1), log(op1), log(ip3),
+                                       log(op3), os1, os3, deparse.level = 0)))
 }

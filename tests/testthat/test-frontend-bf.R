@@ -115,7 +115,7 @@ test_that("trend-model Bayes factors equal a recomputation of every sweep's cond
   set.seed(22)
   fit <- trend_change_bf(s$before, s$after, prior_scale = r1, prior_scale_slope = r3,
                          interval = iv1, interval_slope = iv3, method = "gibbs",
-                         iterations = it, chains = 2, progress = FALSE)
+                         iterations = it, warmup = 0, chains = 2, progress = FALSE)
   acc <- matrix(0, 2, 7)
   for (k in 1:2) {
     ch <- as.matrix(fit$chains[[k]])
@@ -166,6 +166,23 @@ test_that("trend-model Bayes factors equal a recomputation of every sweep's cond
     "slope < 0" = bf_slope + log(2 * (1 - mean(acc[, 6]))))
   got <- setNames(fit$bf$log_bf10, fit$bf$test)
   expect_equal(got[names(want)], want, tolerance = 1e-7)
+})
+
+test_that("the trend gibbs leaves each chain's warm-up out: its kept sweeps are those of one run", {
+  s <- sim_series(10, 12, d = 1.5, slope = 0.1, seed = 6)
+  s$after[3] <- NA
+  set.seed(5)
+  a <- suppressWarnings(trend_change_bf(s$before, s$after, method = "gibbs", iterations = 60,
+                                        warmup = 40, chains = 2, progress = FALSE))
+  set.seed(5)
+  b1 <- suppressWarnings(trend_change_bf(s$before, s$after, method = "gibbs", iterations = 100,
+                                         warmup = 0, chains = 1, progress = FALSE))
+  b2 <- suppressWarnings(trend_change_bf(s$before, s$after, method = "gibbs", iterations = 100,
+                                         warmup = 0, chains = 1, progress = FALSE))
+  for (k in 1:2)
+    expect_equal(unclass(a$chains[[k]])[, ], unclass(list(b1, b2)[[k]]$chains[[1]])[41:100, ],
+                 check.attributes = FALSE, tolerance = 0)
+  expect_equal(nrow(a$chains[[1]]), 60L)
 })
 
 # Plain dense log marginal likelihood of the level model at one (g, theta),

@@ -52,6 +52,17 @@ test_that("at unit gaps the samplers at time points draw the equally spaced chai
                             c(-0.1, 0.1), 300L, proposal_sd = 0.2)
     expect_identical(sa, .Random.seed)
     expect_equal(a, b, tolerance = 1e-10)
+    # the entry points with the sweeps' own summaries as well
+    set.seed(5)
+    a <- native_gibbs_trend_times(y, start, times, X, c(0.7, 0.4), c(1, 2),
+                                  c(-0.2, 0.3), c(-0.1, 0.1), 300L, proposal_sd = 0.2,
+                                  per_sweep = TRUE)
+    expect_identical(sa, .Random.seed)
+    set.seed(5)
+    b <- native_gibbs_trend(y, start, X, c(0.7, 0.4), c(1, 2), c(-0.2, 0.3),
+                            c(-0.1, 0.1), 300L, proposal_sd = 0.2, per_sweep = TRUE)
+    expect_equal(dim(a$sweeps), c(300L, 9L))
+    expect_equal(a, b, tolerance = 1e-10)
   }
 })
 

@@ -79,6 +79,35 @@ test_that("gibbs and mc agree with the quadrature within their errors on well-be
   }
 })
 
+test_that("trend gibbs: every row within 3 errors of the quadrature, or named as not to be trusted", {
+  # the default call on N = 100 with theta 0.4: P(|d_slope| > 0.2) is about
+  # 5e-6, an average that a few sweeps carry (before the batches and the
+  # check, this row came out 6 log units off with an error of 0.75 and no
+  # warning)
+  cases <- list(small_slope_tail = list(n = 100, theta = 0.4, d = 0, seed = 3),
+                ar_strong = list(n = 60, theta = 0.85, d = 1, seed = 13),
+                clear_level = list(n = 40, theta = 0.3, d = 3, seed = 8))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    s <- hn_series(cs$n, cs$theta, cs$d, cs$seed)
+    q <- trend_change_bf(s$before, s$after)$bf
+    set.seed(1)
+    notes <- character(0)
+    g <- withCallingHandlers(trend_change_bf(s$before, s$after, method = "gibbs",
+                                             progress = FALSE),
+                             warning = function(w) {
+                               notes <<- c(notes, conditionMessage(w))
+                               invokeRestart("muffleWarning")
+                             })$bf
+    q <- q[match(g$test, q$test), ]
+    off <- abs(g$log_bf10 - q$log_bf10) / g$se_log_bf > 3
+    named <- vapply(g$test, function(t) any(grepl(sprintf("\"%s\"", t), notes, fixed = TRUE)), NA)
+    expect_false(any(off & !named), label = paste(nm, paste(g$test[off & !named], collapse = ", ")))
+    if (nm == "small_slope_tail")
+      expect_true(named[g$test == "slope interval"])
+  }
+})
+
 test_that("a clear effect: gibbs says it cannot be trusted, every row finite; mc agrees", {
   set.seed(1)
   N <- 200

@@ -43,7 +43,8 @@ for (name in names(trd_bad)) {
     a$y <- yC
     set.seed(3)
     before <- .Random.seed
-    expect_error(trd_raw(a), trd_bad[[name]][[2]])
+    for (entry in c("RgibbsTwoSampleAR_trend", "RgibbsTwoSampleAR_trend_sweeps"))
+      expect_error(trd_raw(a, entry), trd_bad[[name]][[2]])
     expect_identical(.Random.seed, before)
     expect_identical(yC, y0)
   })
@@ -53,4 +54,5 @@ test_that("the unchanged base arguments run", {
   a <- trd_in_base
   a$y <- trd_in_y + 0
   expect_equal(dim(trd_raw(a)[[1]]), c(8L, 3L))
+  expect_equal(dim(trd_raw(a, "RgibbsTwoSampleAR_trend_sweeps")[[4]]), c(9L, 3L))
 })

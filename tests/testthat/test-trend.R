@@ -37,6 +37,14 @@ for (name in names(trd_cases)) {
     expect_equal(res[[3]], ora$oneSidedLogProb, tolerance = 1e-10)
     expect_equal(res$y, ora$y, tolerance = 1e-10)
     expect_identical(seedC, seedR)
+    # the entry point with the sweeps' own summaries: the same draws, and
+    # per sweep the oracle's values
+    set.seed(42)
+    each <- trd_call(a, per_sweep = TRUE)
+    expect_identical(.Random.seed, seedR)
+    expect_identical(each[1:4], res[1:4])
+    expect_equal(dim(each$sweeps), c(a$iterations, 9L))
+    expect_equal(each$sweeps, ora$sweeps, tolerance = 1e-10)
     if (length(k$miss) == 0) expect_identical(res$y, trd_y)
     else expect_false(any(res$y[k$miss + 1] == trd_y[k$miss + 1]))
     if (name == "theta_stuck_at_zero") expect_true(all(res[[1]][8, ] == 0))
