@@ -292,22 +292,19 @@ level_gibbs <- function(series, st) {
     stats::sd(p) / mean(p) / sqrt(K)
   }
   one_se <- sqrt(sd0$se^2 + side_se^2)
-  # the interval's two probabilities per kept sweep, for the error of their
-  # ratio and the check of the smaller one
-  pin_out <- sweep_averages(lapply(runs, function(r) {
-    p <- r[wu + seq_len(it), 7L]
-    cbind(inside = log(p), outside = log1p(-p))
-  }))
-  a_in <- pin_out$inside
-  a_out <- pin_out$outside
+  # The interval's smaller probability, inside or outside, and the largest
+  # sweep's share of its sum (from the kept sweeps' extreme values).
+  p_range <- range(vapply(runs, function(r) range(r[wu + seq_len(it), 7L]), numeric(2)))
+  n_kept <- sums$sweeps
+  small <- if (pin < 0.5) list(share = p_range[2] / (n_kept * pin), sweeps = n_kept)
+           else list(share = (1 - p_range[1]) / (n_kept * (1 - pin)), sweeps = n_kept)
+  if (!is.finite(small$share)) small$share <- 0
   bf <- level_bf_table(st,
                        c(log_bf10, log1p(-pin) - log(pin) - (q[["outside"]] - q[["inside"]]),
                          log_bf10 + side2[["greater"]], log_bf10 + side2[["less"]]),
-                       c(sd0$se, log_ratio_batches(a_out$log_batch, a_in$log_batch),
-                         one_se, one_se))
+                       c(sd0$se, log_ratio_batches(log1p(-pin_b), log(pin_b)), one_se, one_se))
   checked <- unresolved_rows(bf, c(sd0$notes, acceptance_note(accept),
-                                   carried_note(if (a_out$log_mean < a_in$log_mean) a_out
-                                                else a_in, "interval")))
+                                   carried_note(small, "interval")))
   bf <- checked$bf
   notes <- checked$notes
   list(bf = bf, chains = chains, layout = lay,
