@@ -551,8 +551,10 @@ int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A,
     // (the log map's panels every 20 in log |d| between the spike and the
     // likelihood's scale keep its e^-|t| tail resolved however small r is)
     const double span = std::log((std::fabs(dhat) + reach) / E->r);
-    double local[64];
-    double *br = scratchSmall(local, 64, 40 + 2 * (span > 0.0 ? (size_t) (span / 20.0) + 1 : 0));
+    // (room for each break and the midpoints of the panels split below)
+    double local[128];
+    const size_t logPanels = span > 0.0 ? (size_t) (span / 20.0) + 1 : 0;
+    double *br = scratchSmall(local, 128, 2 * (40 + 2 * logPanels));
     int n = 0;
     // A prior much narrower than the likelihood puts a spike of width r at
     // 0, which a map about the likelihood's peak would round away: then the
@@ -624,6 +626,33 @@ int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A,
     // sorted
     for (int i = 1; i < n; i++)
         for (int j = i; j > 0 && br[j] < br[j - 1]; j--) std::swap(br[j], br[j - 1]);
+    // A panel wider than 1.5 in t over a piece wanted finely, whose mass
+    // (the integrand at its end nearer the centre, times the panel's width)
+    // lies above the floor, is split at its midpoint from the start: its
+    // first Kronrod sum would miss the tolerance, and the bisection would
+    // make the same two halves after 15 evaluations more. (Such a panel runs
+    // from a piece's end out to the line's: most of the single panels the
+    // rule bisected.)
+    if (!P.logMap) {
+        int m = n;
+        for (int i = 0; i + 1 < n; i++) {
+            const double a = br[i], b = br[i + 1];
+            if (!(b - a > 1.5)) continue;
+            const int k = pieceIndex(E, P.m + P.sc * std::sinh(0.5 * (a + b)));
+            if (E->off[k] || !(E->tol[k] < COARSE_PIECE)) continue;
+            if (std::isfinite(E->logFloor)) {
+                const double t = std::fabs(a) < std::fabs(b) ? a : b;
+                const double mass = pieceLog(&P, P.m + P.sc * std::sinh(t)) +
+                                    std::log(P.sc * std::cosh(t) * (b - a));
+                if (evaluations) ++*evaluations;
+                if (!(mass > E->logFloor + 5.0)) continue;
+            }
+            br[m++] = 0.5 * (a + b);
+        }
+        for (int i = n; i < m; i++)
+            for (int j = i; j > 0 && br[j] < br[j - 1]; j--) std::swap(br[j], br[j - 1]);
+        n = m;
+    }
     // Each run of panels in pieces that are integrated is a rule of its own
     // (the pieces off are not sampled); every piece lies in one run.
     int converged = 1;
