@@ -294,7 +294,7 @@ level_gibbs <- function(series, st) {
   one_se <- sqrt(sd0$se^2 + side_se^2)
   # The interval's smaller probability, inside or outside, and the largest
   # sweep's share of its sum (from the kept sweeps' extreme values).
-  p_range <- range(vapply(runs, function(r) range(r[wu + seq_len(it), 7L]), numeric(2)))
+  p_range <- sums$p_in_range
   n_kept <- sums$sweeps
   small <- if (pin < 0.5) list(share = p_range[2] / (n_kept * pin), sweeps = n_kept)
            else list(share = (1 - p_range[1]) / (n_kept * (1 - pin)), sweeps = n_kept)

@@ -48,8 +48,8 @@ native_gibbs_level <- function(y, placeholders, x, prior_scale, theta_shape,
 # densities of the effect at 0 (`batches` per chain, all batches of all
 # chains in one vector), each chain's and the overall log mean, the largest
 # sweep's share of their sum, and the batch, overall and per-chain means of
-# the interval probabilities. Each number is what R's own max, exp, mean,
-# rowsum and colMeans give on the same columns.
+# the interval probabilities, and their range. Each number is what R's own
+# max, exp, mean, rowsum, colMeans and range give on the same columns.
 native_gibbs_level_summaries <- function(runs, warmup, iterations, centre, scale,
                                          batches = 10L) {
   r <- .Call("RgibbsLevelSummaries", runs, as.integer(warmup),
@@ -58,7 +58,7 @@ native_gibbs_level_summaries <- function(runs, warmup, iterations, centre, scale
   list(chains = r[[1L]], accept = r[[2L]], log_batch = as.vector(r[[3L]]),
        log_chain = r[[4L]], log_mean = r[[5L]], share = r[[6L]],
        p_in_batch = as.vector(r[[7L]]), p_in_mean = r[[8L]], p_in_chain = r[[9L]],
-       sweeps = as.integer(iterations) * length(runs))
+       p_in_range = r[[10L]], sweeps = as.integer(iterations) * length(runs))
 }
 
 # Monte Carlo log marginal likelihood of the level model (covariate x; x = 0

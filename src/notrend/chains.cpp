@@ -96,7 +96,8 @@ double logMeanExpAsR(const double *v, R_xlen_t n, double *work)
  *   share     the largest density at 0 over their sum,
  *   pInBatch  b x K: batch means of the interval probabilities,
  *   pInMean   their mean over all kept sweeps,
- *   pInChain  K: their mean per chain).
+ *   pInChain  K: their mean per chain,
+ *   pInRange  2: their smallest and largest value).
  */
 SEXP RgibbsLevelSummaries(SEXP runs, SEXP warmup, SEXP iterations, SEXP centre,
                           SEXP scale, SEXP scale2, SEXP batches)
@@ -169,6 +170,7 @@ SEXP RgibbsLevelSummaries(SEXP runs, SEXP warmup, SEXP iterations, SEXP centre,
     // exponentials on both scales and every sum (each long double sum runs
     // in R's order: a chain's sweeps in turn, the chains in turn).
     long double sw = 0.0, sp = 0.0;
+    double pLo = R_PosInf, pHi = R_NegInf;
     for (int j = 0; j < K; j++) {
         const double *ch = REAL(VECTOR_ELT(runs, j));
         const double *mu0 = ch + wu, *delta = ch + sweeps + wu,
@@ -217,6 +219,8 @@ SEXP RgibbsLevelSummaries(SEXP runs, SEXP warmup, SEXP iterations, SEXP centre,
             wj[i] = atTop ? x : std::exp(v[i] - M);
             lbj[id[i]] += x;
             pbj[id[i]] += pv[i];
+            if (pv[i] < pLo) pLo = pv[i];
+            if (pv[i] > pHi) pHi = pv[i];
         }
         // the long double sums apart, in registers (no call in the loop)
         long double se = 0.0, spj = 0.0;
@@ -269,7 +273,10 @@ SEXP RgibbsLevelSummaries(SEXP runs, SEXP warmup, SEXP iterations, SEXP centre,
     const double logMean = R_FINITE(M) ? M + std::log((double) mw) : M;
     const double pMean = (double) mp;
 
-    SEXP ans = PROTECT(Rf_allocVector(VECSXP, 9));
+    SEXP pInRange = PROTECT(Rf_allocVector(REALSXP, 2));
+    REAL(pInRange)[0] = pLo;
+    REAL(pInRange)[1] = pHi;
+    SEXP ans = PROTECT(Rf_allocVector(VECSXP, 10));
     SET_VECTOR_ELT(ans, 0, draws);
     SET_VECTOR_ELT(ans, 1, accept);
     SET_VECTOR_ELT(ans, 2, logBatch);
@@ -279,7 +286,8 @@ SEXP RgibbsLevelSummaries(SEXP runs, SEXP warmup, SEXP iterations, SEXP centre,
     SET_VECTOR_ELT(ans, 6, pInBatch);
     SET_VECTOR_ELT(ans, 7, Rf_ScalarReal(pMean));
     SET_VECTOR_ELT(ans, 8, pInChain);
+    SET_VECTOR_ELT(ans, 9, pInRange);
     vmaxset(vmax);
-    UNPROTECT(9);
+    UNPROTECT(10);
     return ans;
 }

@@ -40,7 +40,8 @@ gs_reference <- function(runs, wu, it, centre, sc, batches = 10L) {
        log_chain = apply(ld, 2L, gs_lme), log_mean = gs_lme(as.vector(ld)),
        share = max(w) / sum(w),
        p_in_batch = as.vector(rowsum(p_in, id, reorder = FALSE) / cnt),
-       p_in_mean = mean(p_in), p_in_chain = colMeans(p_in), sweeps = it * K)
+       p_in_mean = mean(p_in), p_in_chain = colMeans(p_in), p_in_range = range(p_in),
+       sweeps = it * K)
 }
 
 # Runs of the sampler on one series (sweeps x 7 each).
