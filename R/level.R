@@ -52,9 +52,8 @@
 #' sweeps per chain, the larger of the delta-method error of the batch means
 #' and the spread of their logarithms (which, unlike the delta method, does
 #' not stop near 1 when a few sweeps dominate), and the same for the ratio of
-#' the interval's two posterior probabilities; the one-sided rows add the
-#' spread of the chains' tail probabilities (counted over all sweeps, warm-up
-#' included).
+#' the interval's two posterior probabilities and, for the one-sided rows,
+#' for the ratio of the tail probability to the density at 0.
 #'
 #' **When the sampling methods cannot be trusted.** Savage-Dickey averages
 #' the conditional density of \eqn{d} at 0 over the sweeps: for clear effects
@@ -62,7 +61,8 @@
 #' however small its error looks. `"gibbs"` warns, and print repeats it,
 #' when the largest sweep holds more than 10% of the sum, and likewise for
 #' the average of the conditional probabilities behind an interval Bayes
-#' factor (the smaller of inside and outside). `"mc"` averages
+#' factor (the smaller of inside and outside) or a one-sided one (the smaller
+#' tail). `"mc"` averages
 #' over the priors: when the data favour a region the prior draws rarely
 #' reach, the weights are too uneven; it warns when their effective sample
 #' size is below 100 (or 1% of the draws) or the Pareto index of their tail
@@ -257,13 +257,14 @@ level_gibbs <- function(series, st) {
   on.exit(pr$close(), add = TRUE)
   run <- if (lay$equally_spaced)
     function() native_gibbs_level(lay$y, start, x, st$prior_scale, st$theta_shape,
-                                  st$interval, it + wu, lower, st$proposal_sd, pr)
+                                  st$interval, it + wu, lower, st$proposal_sd, pr,
+                                  per_sweep = TRUE)
   else
     function() native_gibbs_level_times(lay$y, start, lay$units, x, st$prior_scale,
                                         st$theta_shape, st$interval, it + wu, lower,
-                                        st$proposal_sd, pr)
+                                        st$proposal_sd, pr, per_sweep = TRUE)
   K <- st$chains
-  log_side <- numeric(K)
+  sides <- vector("list", K)
   runs <- vector("list", K)
   imputed <- matrix(NA_real_, K, length(miss))
   sc <- lay$scale
@@ -271,7 +272,7 @@ level_gibbs <- function(series, st) {
     res <- run()
     pr$advance(it + wu)
     runs[[k]] <- res$chains
-    log_side[k] <- res$one_sided_log_prob
+    sides[[k]] <- res$log_side
     imputed[k, ] <- lay$centre + sc * res$y[miss]
   }
   # One pass over the kept sweeps of all chains: the chains in the data's
@@ -285,13 +286,16 @@ level_gibbs <- function(series, st) {
   pin <- sums$p_in_mean
   pin_b <- sums$p_in_batch
   q <- cauchy_interval_logs(st$interval, r)
-  # log P(side) over the chains, then both sides in log space
-  side2 <- log_two_sides(log_mean_exp(log_side), lower == 1L)
-  side_se <- if (K < 2L) 0 else {
-    p <- exp(log_side - max(log_side))
-    stats::sd(p) / mean(p) / sqrt(K)
-  }
-  one_se <- sqrt(sd0$se^2 + side_se^2)
+  # log P(side) over the kept sweeps (the tail `lower` names, the smaller
+  # one), then both sides in log space; each one-sided row's error is that
+  # of its ratio to the density at 0, from the same batches
+  side <- native_sweep_log_averages(sides, wu, it)
+  side2 <- log_two_sides(side$log_mean, lower == 1L)
+  direct <- c(greater = lower != 1L, less = lower == 1L)
+  one_se <- vapply(c("greater", "less"), function(d)
+    log_ratio_batches(if (direct[[d]]) side$log_batch else log1p(-exp(side$log_batch)),
+                      sums$log_batch), 0)
+  log_side <- side$log_chain
   # The interval's smaller probability, inside or outside, and the largest
   # sweep's share of its sum (from the kept sweeps' extreme values).
   p_range <- sums$p_in_range
@@ -302,9 +306,13 @@ level_gibbs <- function(series, st) {
   bf <- level_bf_table(st,
                        c(log_bf10, log1p(-pin) - log(pin) - (q[["outside"]] - q[["inside"]]),
                          log_bf10 + side2[["greater"]], log_bf10 + side2[["less"]]),
-                       c(sd0$se, log_ratio_batches(log1p(-pin_b), log(pin_b)), one_se, one_se))
+                       c(sd0$se, log_ratio_batches(log1p(-pin_b), log(pin_b)),
+                         one_se[["greater"]], one_se[["less"]]))
   checked <- unresolved_rows(bf, c(sd0$notes, acceptance_note(accept),
-                                   carried_note(small, "interval")))
+                                   carried_note(small, "interval"),
+                                   if (st$direction %in% c("both", names(direct)[direct]))
+                                     carried_note(side, if (lower == 1L) "effect < 0"
+                                                        else "effect > 0")))
   bf <- checked$bf
   notes <- checked$notes
   list(bf = bf, chains = chains, layout = lay,

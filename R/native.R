@@ -24,18 +24,39 @@ missing_index <- function(y) as.integer(which(is.na(y)) - 1L)
 # at the missing positions.
 native_gibbs_level <- function(y, placeholders, x, prior_scale, theta_shape,
                                interval, iterations, lower = FALSE,
-                               proposal_sd = 0.1, progress = NULL) {
+                               proposal_sd = 0.1, progress = NULL, per_sweep = FALSE) {
   miss <- missing_index(y)
   work <- as.double(placeholders) + 0  # a fresh vector: imputations land in it
   p <- progress_args(progress, iterations)
-  res <- .Call("RgibbsTwoSampleAR", work, length(work), as.double(x),
+  res <- .Call(if (per_sweep) "RgibbsTwoSampleAR_sweeps" else "RgibbsTwoSampleAR",
+               work, length(work), as.double(x),
                as.double(prior_scale), as.double(theta_shape[1L]),
                as.double(theta_shape[2L]), as.double(interval[1L]),
                as.double(interval[2L]), as.integer(iterations),
                as.integer(lower), as.double(proposal_sd), miss, length(miss),
                p$every, p$fn, p$env, PACKAGE = "Quenby")
-  list(chains = level_chains(res, iterations), one_sided_log_prob = res[[2L]],
-       y = work)
+  level_result(res, iterations, work)
+}
+
+# The chains, the one-sided log probability and the series `work` of a level
+# sampler's .Call result, and each sweep's log one-sided probability
+# (`log_side`) when the result has them.
+level_result <- function(res, iterations, work) {
+  out <- list(chains = level_chains(res, iterations), one_sided_log_prob = res[[2L]],
+              y = work)
+  if (length(res) > 2L) out$log_side <- res[[3L]]
+  out
+}
+
+# For per-sweep values given by their logs (a list of chains of warmup +
+# iterations each), over the kept sweeps: the log means of `batches`
+# batches per chain (all chains in one vector), of each chain and of all,
+# and the largest value's share of the sum.
+native_sweep_log_averages <- function(values, warmup, iterations, batches = 10L) {
+  r <- .Call("RsweepLogAverages", values, as.integer(warmup), as.integer(iterations),
+             as.integer(batches), PACKAGE = "Quenby")
+  list(log_batch = as.vector(r[[1L]]), log_chain = r[[2L]], log_mean = r[[3L]],
+       share = r[[4L]], sweeps = as.integer(iterations) * length(values))
 }
 
 # What the level model's Bayes factors and chains need from the runs of its
@@ -167,18 +188,18 @@ level_chains <- function(res, iterations)
 native_gibbs_level_times <- function(y, placeholders, times, x, prior_scale,
                                      theta_shape, interval, iterations,
                                      lower = FALSE, proposal_sd = 0.1,
-                                     progress = NULL) {
+                                     progress = NULL, per_sweep = FALSE) {
   miss <- missing_index(y)
   work <- as.double(placeholders) + 0
   p <- progress_args(progress, iterations)
-  res <- .Call("RgibbsTwoSampleAR_times", work, length(work), as.double(times),
+  res <- .Call(if (per_sweep) "RgibbsTwoSampleAR_times_sweeps" else "RgibbsTwoSampleAR_times",
+               work, length(work), as.double(times),
                as.double(x), as.double(prior_scale), as.double(theta_shape[1L]),
                as.double(theta_shape[2L]), as.double(interval[1L]),
                as.double(interval[2L]), as.integer(iterations),
                as.integer(lower), as.double(proposal_sd), miss, length(miss),
                p$every, p$fn, p$env, PACKAGE = "Quenby")
-  list(chains = level_chains(res, iterations), one_sided_log_prob = res[[2L]],
-       y = work)
+  level_result(res, iterations, work)
 }
 
 # The chains, summaries and one-sided probabilities of a trend sampler's

@@ -241,51 +241,24 @@ savage_dickey_average <- function(s, what = "the Savage-Dickey estimate") {
        per_chain = s$log_chain)
 }
 
-# The averages over the kept sweeps of all chains of per-sweep values given
-# as their logs (ms: one matrix per chain, sweeps x values, the same
-# columns), each as savage_dickey_average takes it: the log mean, the log
-# means of `batches` batches per chain (sweep i of n in batch ceiling(i b /
-# n), b = min(batches, n)), each chain's log mean and the largest sweep's
-# share of the sum. A named list, one element per column.
+# The averages over the sweeps of all chains of per-sweep values given as
+# their logs (ms: one matrix per chain, sweeps x values, the same columns),
+# each as savage_dickey_average takes it (native_sweep_log_averages: the log
+# mean, the log means of `batches` batches per chain, each chain's log mean
+# and the largest sweep's share of the sum). A named list, one element per
+# column.
 sweep_averages <- function(ms, batches = 10L) {
-  cols <- colnames(ms[[1L]])
   n <- nrow(ms[[1L]])
-  b <- min(batches, n)
-  id <- ceiling(seq_len(n) * b / n)
-  cnt <- tabulate(id, b)
-  log_mean <- function(l) {
-    m <- max(l)
-    if (is.finite(m)) m + log(sum(exp(l - m)) / length(l)) else m
-  }
-  # per chain: each column's batch log means on the chain's scale (a batch
-  # whose sum underflows there taken on its own), and its chain log mean
-  per <- lapply(ms, function(m) {
-    top <- apply(m, 2L, max)
-    shift <- ifelse(is.finite(top), top, 0)
-    s <- rowsum(exp(m - rep(shift, each = n)), id, reorder = FALSE)
-    lb <- log(s / cnt) + rep(shift, each = b)
-    for (j in which(colSums(s == 0) > 0))
-      for (k in which(s[, j] == 0)) lb[k, j] <- log_mean(m[id == k, j])
-    list(batch = lb, chain = unname(log(colSums(s) / n) + shift), top = top)
-  })
-  top <- unname(do.call(pmax, lapply(per, `[[`, "top")))
-  out <- lapply(seq_along(cols), function(j) {
-    # the sum on the scale of the largest sweep, which holds 1 of it
-    tot <- if (is.finite(top[j])) sum(vapply(ms, function(m) sum(exp(m[, j] - top[j])), 0))
-           else 0
-    list(log_mean = if (tot > 0) top[j] + log(tot / (n * length(ms))) else -Inf,
-         log_batch = unlist(lapply(per, function(p) p$batch[, j]), use.names = FALSE),
-         log_chain = vapply(per, function(p) p$chain[[j]], 0),
-         share = if (tot > 0) 1 / tot else 0, sweeps = n * length(ms))
-  })
-  stats::setNames(out, cols)
+  cols <- colnames(ms[[1L]])
+  stats::setNames(lapply(seq_along(cols), function(j)
+    native_sweep_log_averages(lapply(ms, function(m) m[, j]), 0L, n, batches)), cols)
 }
 
 # A note when the average behind a Bayes factor's posterior probability (a:
 # sweep_averages) is carried by a few sweeps: the largest holds over 10% of
 # the sum.
 carried_note <- function(a, test)
-  if (a$share > 0.1)
+  if (isTRUE(a$share > 0.1))
     sprintf(paste("the posterior probability behind \"%s\" is carried by a few sweeps (the",
                   "largest of %d holds %.0f%% of the sum): the Bayes factor cannot be trusted;",
                   "use method = \"quadrature\""), test, a$sweeps, 100 * a$share)

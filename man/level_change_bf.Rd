@@ -158,9 +158,8 @@ the per-draw values by the delta method; for \code{"gibbs"} from 10 batches of
 sweeps per chain, the larger of the delta-method error of the batch means
 and the spread of their logarithms (which, unlike the delta method, does
 not stop near 1 when a few sweeps dominate), and the same for the ratio of
-the interval's two posterior probabilities; the one-sided rows add the
-spread of the chains' tail probabilities (counted over all sweeps, warm-up
-included).
+the interval's two posterior probabilities and, for the one-sided rows,
+for the ratio of the tail probability to the density at 0.
 
 \strong{When the sampling methods cannot be trusted.} Savage-Dickey averages
 the conditional density of \eqn{d} at 0 over the sweeps: for clear effects
@@ -168,7 +167,8 @@ that average is carried by a few sweeps, and the estimate is then far off
 however small its error looks. \code{"gibbs"} warns, and print repeats it,
 when the largest sweep holds more than 10\% of the sum, and likewise for
 the average of the conditional probabilities behind an interval Bayes
-factor (the smaller of inside and outside). \code{"mc"} averages
+factor (the smaller of inside and outside) or a one-sided one (the smaller
+tail). \code{"mc"} averages
 over the priors: when the data favour a region the prior draws rarely
 reach, the weights are too uneven; it warns when their effective sample
 size is below 100 (or 1\% of the draws) or the Pareto index of their tail

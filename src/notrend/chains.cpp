@@ -9,6 +9,7 @@
 // R's mean() is a long double sum over n refined by the mean of the
 // deviations, rowsum() adds in double in row order, sum() adds in long double.
 #include "notrend.h"
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -289,5 +290,78 @@ SEXP RgibbsLevelSummaries(SEXP runs, SEXP warmup, SEXP iterations, SEXP centre,
     SET_VECTOR_ELT(ans, 9, pInRange);
     vmaxset(vmax);
     UNPROTECT(10);
+    return ans;
+}
+
+/* .Call("RsweepLogAverages", values, warmup, iterations, batches)
+ *   values      list of K >= 1 double vectors of warmup + iterations
+ *               per-sweep values given by their logs (-Inf for a value 0)
+ *   warmup      sweeps left out at the start of each chain (>= 0)
+ *   iterations  the kept sweeps after them (>= 1)
+ *   batches     >= 1; b = min(batches, iterations) batches per chain, as in
+ *               RgibbsLevelSummaries
+ * Over the kept sweeps, returns list(
+ *   logBatch  b x K: log of each batch's mean, each on its own largest value
+ *             (m + log(mean(exp(v - m))), m itself when it is not finite),
+ *   logChain  K: the same of each chain,
+ *   logMean   the same of all kept sweeps,
+ *   share     the largest value over the sum of all (0 when every value is
+ *             0)).
+ */
+SEXP RsweepLogAverages(SEXP values, SEXP warmup, SEXP iterations, SEXP batches)
+{
+    const int wu = argInt(warmup, "warmup");
+    const int n = argInt(iterations, "iterations");
+    const int nb = argInt(batches, "batches");
+    checkAtLeast(wu, "warmup", 0, "a number of sweeps");
+    checkAtLeast(n, "iterations", 1, "a sweep to average");
+    checkAtLeast(nb, "batches", 1, "a batch");
+    if (TYPEOF(values) != VECSXP || XLENGTH(values) < 1)
+        Rf_error("`values` must be a list of at least one chain");
+    const int K = (int) XLENGTH(values);
+    const R_xlen_t sweeps = (R_xlen_t) wu + n;
+    for (int j = 0; j < K; j++) {
+        SEXP v = VECTOR_ELT(values, j);
+        if (TYPEOF(v) != REALSXP || XLENGTH(v) != sweeps)
+            Rf_error("`values[[%d]]` must be a double vector of %lld values "
+                     "(warmup + iterations sweeps)", j + 1, (long long) sweeps);
+    }
+    const int b = nb < n ? nb : n;
+    const void *vmax = vmaxget();
+    double *all = scratch((size_t) n * K), *work = scratch((size_t) n * K);
+    SEXP logBatch = PROTECT(Rf_allocMatrix(REALSXP, b, K));
+    SEXP logChain = PROTECT(Rf_allocVector(REALSXP, K));
+    for (int j = 0; j < K; j++) {
+        const double *v = REAL(VECTOR_ELT(values, j)) + wu;
+        std::copy(v, v + n, all + (R_xlen_t) n * j);
+        REAL(logChain)[j] = logMeanExpAsR(v, n, work);
+        // batch k: the kept sweeps i (1-based) with ceiling(i b / n) = k + 1
+        int first = 0;
+        for (int k = 0; k < b; k++) {
+            int last = first;
+            while (last < n &&
+                   (int) std::ceil((double) ((long long) (last + 1) * b) / n) - 1 == k)
+                last++;
+            REAL(logBatch)[k + (R_xlen_t) b * j] = logMeanExpAsR(v + first, last - first, work);
+            first = last;
+        }
+    }
+    const R_xlen_t total = (R_xlen_t) n * K;
+    const double logMean = logMeanExpAsR(all, total, work);
+    const double top = maxAsR(all, total);
+    double share = 0.0;
+    if (R_FINITE(top)) {
+        long double sum = 0.0;
+        for (R_xlen_t i = 0; i < total; i++) sum += std::exp(all[i] - top);
+        share = (double) (1.0L / sum);
+    } else if (std::isnan(top))
+        share = R_NaN;
+    SEXP ans = PROTECT(Rf_allocVector(VECSXP, 4));
+    SET_VECTOR_ELT(ans, 0, logBatch);
+    SET_VECTOR_ELT(ans, 1, logChain);
+    SET_VECTOR_ELT(ans, 2, Rf_ScalarReal(logMean));
+    SET_VECTOR_ELT(ans, 3, Rf_ScalarReal(share));
+    vmaxset(vmax);
+    UNPROTECT(3);
     return ans;
 }

@@ -10,7 +10,8 @@ enum { CH_MU0, CH_DELTA, CH_LOGDENS0, CH_SIG2, CH_G, CH_THETA, CH_INTERVAL,
        CH_COUNT };
 
 // The sweeps, for equally spaced series (Series = EqualSpacing, times
-// unused) and at time points (TimePoints).
+// unused) and at time points (TimePoints); logOneSided (null, or
+// iterations): each sweep's log one-sided probability.
 template <class Series>
 static void levelSweeps(double *y, int N, const double *times, const double *x,
                         double priorScale, double thetaShape1,
@@ -19,14 +20,15 @@ static void levelSweeps(double *y, int N, const double *times, const double *x,
                         double proposalSd, double *chains,
                         double *oneSidedLogProb, int progressEvery,
                         const int *missIdx, int nMiss, SEXP progressFn,
-                        SEXP rho)
+                        SEXP rho, double *logOneSided = nullptr)
 {
     const double priorScale2 = priorScale * priorScale;
 
     // O(N + iterations) scratch: the precision is the band of theta, never
     // stored as a matrix.
     double *Z = scratch(2 * (size_t) N);     // the mean's columns: 1 and x
-    double *logOneSided = scratch(iterations);
+    // (each sweep's log one-sided probability: the caller's, or scratch)
+    if (!logOneSided) logOneSided = scratch(iterations);
     double *imputed = scratch(nMiss);
     double *missWork = scratch(6 * (size_t) nMiss);
     for (int i = 0; i < N; i++) {
@@ -151,8 +153,9 @@ void gibbsTwoSampleAR_times(double *y, int N, const double *times,
                             progressEvery, missIdx, nMiss, progressFn, rho);
 }
 
-// The checks and results of both entry points; times null: equal spacing.
-static SEXP levelEntry(SEXP y, SEXP N, SEXP times, SEXP x, SEXP priorScale,
+// The checks and results of the entry points; times null: equal spacing;
+// perSweep: each sweep's log one-sided probability as a third element.
+static SEXP levelEntry(int perSweep, SEXP y, SEXP N, SEXP times, SEXP x, SEXP priorScale,
                        SEXP thetaShape1, SEXP thetaShape2, SEXP intervalLo,
                        SEXP intervalHi, SEXP iterations, SEXP lowerTail,
                        SEXP proposalSd, SEXP missIdx, SEXP nMiss,
@@ -182,9 +185,20 @@ static SEXP levelEntry(SEXP y, SEXP N, SEXP times, SEXP x, SEXP priorScale,
 
     SEXP chains = PROTECT(Rf_allocMatrix(REALSXP, CH_COUNT, iters));
     SEXP oneSided = PROTECT(Rf_allocVector(REALSXP, 1));
-    SEXP ans = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP ans = PROTECT(Rf_allocVector(VECSXP, perSweep ? 3 : 2));
 
-    if (tv)
+    if (perSweep) {
+        SEXP sides = Rf_allocVector(REALSXP, iters);
+        SET_VECTOR_ELT(ans, 2, sides);
+        if (tv)
+            levelSweeps<TimePoints>(yv, n, tv, xv, scale, shape1, shape2, lo, hi, iters, lower,
+                                    sd, REAL(chains), REAL(oneSided), every, miss, nm,
+                                    progressFn, rho, REAL(sides));
+        else
+            levelSweeps<EqualSpacing>(yv, n, nullptr, xv, scale, shape1, shape2, lo, hi, iters,
+                                      lower, sd, REAL(chains), REAL(oneSided), every, miss, nm,
+                                      progressFn, rho, REAL(sides));
+    } else if (tv)
         gibbsTwoSampleAR_times(yv, n, tv, xv, scale, shape1, shape2, lo, hi,
                                iters, lower, sd, REAL(chains), REAL(oneSided),
                                every, miss, nm, progressFn, rho);
@@ -205,7 +219,7 @@ SEXP RgibbsTwoSampleAR(SEXP y, SEXP N, SEXP x, SEXP priorScale,
                        SEXP proposalSd, SEXP missIdx, SEXP nMiss,
                        SEXP progressEvery, SEXP progressFn, SEXP rho)
 {
-    return levelEntry(y, N, nullptr, x, priorScale, thetaShape1, thetaShape2,
+    return levelEntry(0, y, N, nullptr, x, priorScale, thetaShape1, thetaShape2,
                       intervalLo, intervalHi, iterations, lowerTail, proposalSd,
                       missIdx, nMiss, progressEvery, progressFn, rho);
 }
@@ -217,7 +231,29 @@ SEXP RgibbsTwoSampleAR_times(SEXP y, SEXP N, SEXP times, SEXP x,
                              SEXP proposalSd, SEXP missIdx, SEXP nMiss,
                              SEXP progressEvery, SEXP progressFn, SEXP rho)
 {
-    return levelEntry(y, N, times, x, priorScale, thetaShape1, thetaShape2,
+    return levelEntry(0, y, N, times, x, priorScale, thetaShape1, thetaShape2,
+                      intervalLo, intervalHi, iterations, lowerTail, proposalSd,
+                      missIdx, nMiss, progressEvery, progressFn, rho);
+}
+
+SEXP RgibbsTwoSampleAR_sweeps(SEXP y, SEXP N, SEXP x, SEXP priorScale, SEXP thetaShape1,
+                              SEXP thetaShape2, SEXP intervalLo, SEXP intervalHi,
+                              SEXP iterations, SEXP lowerTail, SEXP proposalSd,
+                              SEXP missIdx, SEXP nMiss, SEXP progressEvery,
+                              SEXP progressFn, SEXP rho)
+{
+    return levelEntry(1, y, N, nullptr, x, priorScale, thetaShape1, thetaShape2,
+                      intervalLo, intervalHi, iterations, lowerTail, proposalSd,
+                      missIdx, nMiss, progressEvery, progressFn, rho);
+}
+
+SEXP RgibbsTwoSampleAR_times_sweeps(SEXP y, SEXP N, SEXP times, SEXP x, SEXP priorScale,
+                                    SEXP thetaShape1, SEXP thetaShape2, SEXP intervalLo,
+                                    SEXP intervalHi, SEXP iterations, SEXP lowerTail,
+                                    SEXP proposalSd, SEXP missIdx, SEXP nMiss,
+                                    SEXP progressEvery, SEXP progressFn, SEXP rho)
+{
+    return levelEntry(1, y, N, times, x, priorScale, thetaShape1, thetaShape2,
                       intervalLo, intervalHi, iterations, lowerTail, proposalSd,
                       missIdx, nMiss, progressEvery, progressFn, rho);
 }

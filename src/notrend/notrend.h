@@ -129,7 +129,7 @@ QUENBY_API void gibbsTwoSampleAR_times(double *y, int N, const double *times,
 
 // .Call entry: RgibbsLevelSummaries(runs, warmup, iterations, centre, scale,
 // scale2, batches) -> list(draws, accept, logBatch, logChain, logMean, share,
-// pInBatch, pInMean, pInChain): over the kept sweeps of the level sampler's
+// pInBatch, pInMean, pInChain, pInRange): over the kept sweeps of the level sampler's
 // chains, the chains in the data's units, the acceptance rates of theta and
 // the batch, chain and overall averages of the conditional densities of the
 // effect at 0 (from their logs) and of the interval probabilities, each as
@@ -137,6 +137,37 @@ QUENBY_API void gibbsTwoSampleAR_times(double *y, int N, const double *times,
 QUENBY_API SEXP RgibbsLevelSummaries(SEXP runs, SEXP warmup, SEXP iterations,
                                      SEXP centre, SEXP scale, SEXP scale2,
                                      SEXP batches);
+
+// .Call entry: RgibbsLevelSummaries' tenth element, pInRange: the smallest
+// and largest interval probability of the kept sweeps.
+//
+// .Call entry: RsweepLogAverages(values, warmup, iterations, batches) ->
+// list(logBatch, logChain, logMean, share): for per-sweep values given by
+// their logs (a list of K chains of warmup + iterations each), over the kept
+// sweeps the log means of the batches (b x K, batches as in
+// RgibbsLevelSummaries, each on its own largest value), of each chain and
+// of all, and the largest value's share of the sum (0 when every value is
+// 0).
+QUENBY_API SEXP RsweepLogAverages(SEXP values, SEXP warmup, SEXP iterations, SEXP batches);
+
+// .Call entries: RgibbsTwoSampleAR and RgibbsTwoSampleAR_times, the same
+// sweeps from the same draws, with a third element: each sweep's log
+// one-sided probability (iterations), whose mean over all sweeps is the
+// second.
+QUENBY_API SEXP RgibbsTwoSampleAR_sweeps(SEXP y, SEXP N, SEXP x, SEXP priorScale,
+                                         SEXP thetaShape1, SEXP thetaShape2,
+                                         SEXP intervalLo, SEXP intervalHi,
+                                         SEXP iterations, SEXP lowerTail,
+                                         SEXP proposalSd, SEXP missIdx, SEXP nMiss,
+                                         SEXP progressEvery, SEXP progressFn, SEXP rho);
+QUENBY_API SEXP RgibbsTwoSampleAR_times_sweeps(SEXP y, SEXP N, SEXP times, SEXP x,
+                                               SEXP priorScale, SEXP thetaShape1,
+                                               SEXP thetaShape2, SEXP intervalLo,
+                                               SEXP intervalHi, SEXP iterations,
+                                               SEXP lowerTail, SEXP proposalSd,
+                                               SEXP missIdx, SEXP nMiss,
+                                               SEXP progressEvery, SEXP progressFn,
+                                               SEXP rho);
 
 // .Call entry: RgibbsTwoSampleAR's arguments with the time points after N:
 //   .Call("RgibbsTwoSampleAR_times", y, N, times, x, priorScale, ...)

@@ -62,7 +62,8 @@ nt_gibbs <- function(y, x, missIdx, priorScale, shape1, shape2, lo, hi,
     }
     chains[i, ] <- c(mu0, delta, logDens0, sig2, g, theta, interval)
   }
-  list(chains = chains, oneSidedLogProb = r_log_mean_exp(logOneSided), y = y)
+  list(chains = chains, oneSidedLogProb = r_log_mean_exp(logOneSided), y = y,
+       logOneSided = logOneSided)
 }
 
 # The Monte Carlo marginal likelihood written out densely; only the strict
@@ -116,10 +117,10 @@ nt_jzsLogBF <- function(y, x, priorScale) {
 nt_gibbsCall <- function(y, x, missIdx = integer(0), priorScale = 0.707,
                          shape1 = 1, shape2 = 1, lo = -0.2, hi = 0.2,
                          iterations = 20L, lowerTail = 1L, proposalSd = 0.2,
-                         progress = NULL) {
+                         progress = NULL, per_sweep = FALSE) {
   native_gibbs_level(replace(y, missIdx + 1L, NA), y, x, priorScale,
                      c(shape1, shape2), c(lo, hi), iterations, lowerTail,
-                     proposalSd, progress)
+                     proposalSd, progress, per_sweep = per_sweep)
 }
 
 nt_mcCall <- function(y, x, lag, priorScale = 0.707, shape1 = 1, shape2 = 1,

@@ -103,6 +103,37 @@ test_that("the chain summaries refuse runs of the wrong shape before reading the
   expect_error(call(runs, wu = -1L, it = 31L), "`warmup` = -1")
 })
 
+test_that("the per-sweep log averages are the R formulas' numbers", {
+  lme <- function(v) { m <- max(v); if (is.finite(m)) m + log(mean(exp(v - m))) else m }
+  set.seed(4)
+  cases <- list(
+    default = list(v = lapply(1:4, function(k) rnorm(250, -3, 2)), wu = 50L, it = 200L),
+    one_chain = list(v = list(rnorm(30)), wu = 0L, it = 30L),
+    fewer_sweeps_than_batches = list(v = lapply(1:2, function(k) rnorm(9)), wu = 2L, it = 7L),
+    # a batch 800 below the rest and values of 0 (log -Inf)
+    underflow_and_zeros = list(v = lapply(1:3, function(k) {
+      v <- rnorm(60); v[31:35] <- v[31:35] - 800; v[c(12, 50)] <- -Inf; v }), wu = 10L, it = 50L),
+    all_zero = list(v = list(rep(-Inf, 12), rep(-Inf, 12)), wu = 2L, it = 10L))
+  for (nm in names(cases)) {
+    k <- cases[[nm]]
+    got <- native_sweep_log_averages(k$v, k$wu, k$it)
+    kept <- lapply(k$v, function(v) v[k$wu + seq_len(k$it)])
+    b <- min(10L, k$it)
+    id <- ceiling(seq_len(k$it) * b / k$it)
+    all <- unlist(kept)
+    w <- exp(all - max(all))
+    want <- list(log_batch = unlist(lapply(kept, function(v) tapply(v, id, lme)), use.names = FALSE),
+                 log_chain = vapply(kept, lme, 0), log_mean = lme(all),
+                 share = if (is.finite(max(all))) max(w) / sum(w) else 0,
+                 sweeps = k$it * length(k$v))
+    expect_equal(got, want, tolerance = 1e-14, label = nm)
+  }
+  expect_error(native_sweep_log_averages(list(1:5 + 0, 1:4 + 0), 0L, 5L),
+               "`values\\[\\[2\\]\\]` must be a double vector of 5 values")
+  expect_error(native_sweep_log_averages(list(), 0L, 5L), "at least one chain")
+  expect_error(native_sweep_log_averages(list(1:5 + 0), 0L, 0L), "`iterations` = 0")
+})
+
 test_that("a default gibbs fit reads its Bayes factors off these summaries", {
   # The whole front end against the reference on the chains it ran: the
   # Savage-Dickey BF10 and the interval BF from the same numbers.
@@ -115,9 +146,15 @@ test_that("a default gibbs fit reads its Bayes factors off these summaries", {
   set.seed(9)
   x <- ifelse(lay$phase == 0L, -0.5, 0.5)
   lower <- as.integer(mean(lay$y[lay$phase == 1L]) >= mean(lay$y[lay$phase == 0L]))
-  runs <- lapply(1:3, function(k)
-    native_gibbs_level(lay$y, lay$y, x, 0.5, c(1, 1), c(-0.2, 0.2), 500L, lower, 0.1)$chains)
+  full <- lapply(1:3, function(k)
+    native_gibbs_level(lay$y, lay$y, x, 0.5, c(1, 1), c(-0.2, 0.2), 500L, lower, 0.1,
+                       per_sweep = TRUE))
+  runs <- lapply(full, `[[`, "chains")
   want <- gs_reference(runs, 100L, 400L, lay$centre, lay$scale)
+  # the one-sided rows: the tail probability over the kept sweeps only
+  side <- mean(exp(unlist(lapply(full, function(f) f$log_side[101:500]))))
+  p_less <- if (lower == 1L) side else 1 - side
+  expect_equal(fit$bf$log_bf10[4], fit$bf$log_bf10[1] + log(2 * p_less), tolerance = 1e-12)
   expect_identical(fit$chains, want$chains)
   expect_identical(fit$acceptance, want$accept)
   expect_identical(fit$bf$log_bf10[1], dcauchy(0, 0, 0.5, log = TRUE) - want$log_mean)

@@ -41,6 +41,16 @@ test_that("the sampler reproduces the dense re-computation draw for draw", {
                  label = name)
     expect_equal(res$y, ref$y, tolerance = 1e-10, label = paste(name, "y"))
     expect_identical(seedC, nt_seed(), label = paste(name, ".Random.seed"))
+    # the entry point that also returns each sweep's log one-sided
+    # probability: the same draws, and per sweep the oracle's value
+    set.seed(20 + nchar(name))
+    each <- nt_gibbsCall(yIn, d12$x, cs$miss, priorScale = 0.9,
+                         shape1 = cs$shapes[1], shape2 = cs$shapes[2],
+                         lo = lo, hi = hi, iterations = iterations,
+                         lowerTail = cs$lowerTail, proposalSd = sd, per_sweep = TRUE)
+    expect_identical(seedC, nt_seed(), label = paste(name, ".Random.seed, per sweep"))
+    expect_identical(each[c("chains", "one_sided_log_prob", "y")], res[c("chains", "one_sided_log_prob", "y")])
+    expect_equal(each$log_side, ref$logOneSided, tolerance = 1e-10, label = name)
     if (cs$shapes[1] < 1 || sd == 0)
       expect_true(all(got[, "theta"] == 0), label = name)
     else

@@ -74,7 +74,8 @@ test_that("uneven ABAB: the sampler at time points gets each run's contrast and 
   env <- new.env(parent = environment(run))
   env$native_gibbs_level_times <- function(y, placeholders, times, x, ...) {
     seen <<- list(y = y, start = placeholders, times = times, x = x)
-    list(chains = matrix(0.5, 30L, 7L), one_sided_log_prob = log(0.5), y = placeholders)
+    list(chains = matrix(0.5, 30L, 7L), one_sided_log_prob = log(0.5), y = placeholders,
+         log_side = rep(log(0.5), 30L))
   }
   environment(run) <- env
   s <- make_series(score ~ phase, data = d, time = "session")
