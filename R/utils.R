@@ -271,11 +271,16 @@ carried_note <- function(a, test)
 log_ratio_batches <- function(la, lb) {
   n <- length(la)
   if (n < 2L) return(NA_real_)
-  scaled <- function(l) if (is.finite(max(l))) rescale_exp(l) else rep(1, n)
-  delta <- log_ratio_se(pos = list(scaled(la)), neg = list(scaled(lb)))
-  r <- (la - lb)[is.finite(la) & is.finite(lb)]
+  sdv <- function(v) sqrt(sum((v - sum(v) / length(v))^2) / (length(v) - 1L))
+  scaled <- function(l) {
+    m <- max(l)
+    if (is.finite(m)) { e <- exp(l - m); e / (sum(e) / n) } else rep(1, n)
+  }
+  delta <- sdv(scaled(la) - scaled(lb)) / sqrt(n)
+  r <- la - lb
+  r <- r[is.finite(la) & is.finite(lb)]
   if (length(r) < 2L) return(delta)
-  max(delta, stats::sd(r) / sqrt(n))
+  max(delta, sdv(r) / sqrt(n))
 }
 
 # A note when the Metropolis step for theta hardly moves (acceptance rates of

@@ -328,34 +328,49 @@ SEXP RsweepLogAverages(SEXP values, SEXP warmup, SEXP iterations, SEXP batches)
     }
     const int b = nb < n ? nb : n;
     const void *vmax = vmaxget();
-    double *all = scratch((size_t) n * K), *work = scratch((size_t) n * K);
+    double *work = scratch((size_t) n);
     SEXP logBatch = PROTECT(Rf_allocMatrix(REALSXP, b, K));
     SEXP logChain = PROTECT(Rf_allocVector(REALSXP, K));
+    // One exponential per value, on its chain's largest value; a batch whose
+    // mean falls below 1e-290 there (near or past underflow, where digits
+    // go) is taken on its own.
+    double *top = scratch((size_t) K);
+    long double *sum = (long double *) R_alloc((size_t) K, sizeof(long double));
     for (int j = 0; j < K; j++) {
         const double *v = REAL(VECTOR_ELT(values, j)) + wu;
-        std::copy(v, v + n, all + (R_xlen_t) n * j);
-        REAL(logChain)[j] = logMeanExpAsR(v, n, work);
-        // batch k: the kept sweeps i (1-based) with ceiling(i b / n) = k + 1
+        const double tj = maxAsR(v, n);
+        top[j] = tj;
+        long double sj = 0.0;
         int first = 0;
         for (int k = 0; k < b; k++) {
+            // batch k: the kept sweeps i (1-based) with ceiling(i b / n) = k + 1
             int last = first;
+            long double bk = 0.0;
             while (last < n &&
-                   (int) std::ceil((double) ((long long) (last + 1) * b) / n) - 1 == k)
+                   (int) std::ceil((double) ((long long) (last + 1) * b) / n) - 1 == k) {
+                if (R_FINITE(tj)) bk += std::exp(v[last] - tj);
                 last++;
-            REAL(logBatch)[k + (R_xlen_t) b * j] = logMeanExpAsR(v + first, last - first, work);
+            }
+            sj += bk;
+            const double mean = (double) (bk / (last - first));
+            REAL(logBatch)[k + (R_xlen_t) b * j] =
+                R_FINITE(tj) && mean >= 1e-290 ? tj + std::log(mean)
+                                               : logMeanExpAsR(v + first, last - first, work);
             first = last;
         }
+        sum[j] = sj;
+        REAL(logChain)[j] = R_FINITE(tj) ? tj + std::log((double) (sj / n)) : tj;
     }
-    const R_xlen_t total = (R_xlen_t) n * K;
-    const double logMean = logMeanExpAsR(all, total, work);
-    const double top = maxAsR(all, total);
-    double share = 0.0;
-    if (R_FINITE(top)) {
-        long double sum = 0.0;
-        for (R_xlen_t i = 0; i < total; i++) sum += std::exp(all[i] - top);
-        share = (double) (1.0L / sum);
-    } else if (std::isnan(top))
-        share = R_NaN;
+    const double M = maxAsR(top, K);
+    double logMean = M, share = std::isnan(M) ? R_NaN : 0.0;
+    if (R_FINITE(M)) {
+        long double total = 0.0;
+        for (int j = 0; j < K; j++)
+            if (R_FINITE(top[j])) total += sum[j] * std::exp(top[j] - M);
+        // the largest value is 1 of the total on this scale
+        logMean = M + std::log((double) (total / ((long double) n * K)));
+        share = (double) (1.0L / total);
+    }
     SEXP ans = PROTECT(Rf_allocVector(VECSXP, 4));
     SET_VECTOR_ELT(ans, 0, logBatch);
     SET_VECTOR_ELT(ans, 1, logChain);
