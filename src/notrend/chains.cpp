@@ -335,7 +335,7 @@ SEXP RsweepLogAverages(SEXP values, SEXP warmup, SEXP iterations, SEXP batches)
     // mean falls below 1e-290 there (near or past underflow, where digits
     // go) is taken on its own.
     double *top = scratch((size_t) K);
-    long double *sum = (long double *) R_alloc((size_t) K, sizeof(long double));
+    double *sum = scratch((size_t) K);
     for (int j = 0; j < K; j++) {
         const double *v = REAL(VECTOR_ELT(values, j)) + wu;
         const double tj = maxAsR(v, n);
@@ -358,7 +358,7 @@ SEXP RsweepLogAverages(SEXP values, SEXP warmup, SEXP iterations, SEXP batches)
                                                : logMeanExpAsR(v + first, last - first, work);
             first = last;
         }
-        sum[j] = sj;
+        sum[j] = (double) sj;
         REAL(logChain)[j] = R_FINITE(tj) ? tj + std::log((double) (sj / n)) : tj;
     }
     const double M = maxAsR(top, K);
