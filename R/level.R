@@ -291,10 +291,7 @@ level_gibbs <- function(series, st) {
   # of its ratio to the density at 0, from the same batches
   side <- native_sweep_log_averages(sides, wu, it)
   side2 <- log_two_sides(side$log_mean, lower == 1L)
-  direct <- c(greater = lower != 1L, less = lower == 1L)
-  one_se <- vapply(c("greater", "less"), function(d)
-    log_ratio_batches(if (direct[[d]]) side$log_batch else log1p(-exp(side$log_batch)),
-                      sums$log_batch), 0)
+  one_se <- one_sided_errors(side, sums$log_batch, lower == 1L)
   log_side <- side$log_chain
   # The interval's smaller probability, inside or outside, and the largest
   # sweep's share of its sum (from the kept sweeps' extreme values).
@@ -310,7 +307,8 @@ level_gibbs <- function(series, st) {
                          one_se[["greater"]], one_se[["less"]]))
   checked <- unresolved_rows(bf, c(sd0$notes, acceptance_note(accept),
                                    carried_note(small, "interval"),
-                                   if (st$direction %in% c("both", names(direct)[direct]))
+                                   if (st$direction %in% c("both", if (lower == 1L) "less"
+                                                                   else "greater"))
                                      carried_note(side, if (lower == 1L) "effect < 0"
                                                         else "effect > 0")))
   bf <- checked$bf

@@ -134,7 +134,7 @@ trend_gibbs <- function(series, st) {
                                n, lower, st$proposal_sd, pr, per_sweep = TRUE)
   K <- st$chains
   chains <- vector("list", K)
-  kept <- vector("list", K)
+  sweeps <- vector("list", K)
   imputed <- matrix(NA_real_, K, length(miss))
   accept <- numeric(K)
   sc <- lay$scale
@@ -148,7 +148,7 @@ trend_gibbs <- function(series, st) {
     th <- c(0, ch[, "theta"])
     accept[k] <- mean(th[keep + 1L] != th[keep])
     ch <- ch[keep, , drop = FALSE]
-    kept[[k]] <- res$sweeps[keep, , drop = FALSE]
+    sweeps[[k]] <- res$sweeps
     imputed[k, ] <- lay$centre + sc * res$y[miss]
     raw <- ch
     raw[, "beta0"] <- lay$centre + sc * ch[, "beta0"]
@@ -160,18 +160,15 @@ trend_gibbs <- function(series, st) {
   chains <- coda::mcmc.list(chains)
   # Each per-sweep value averaged over the kept sweeps of all chains, in
   # batches for its error and with the largest sweep's share of the sum.
-  averages <- sweep_averages(kept)
-  avg <- function(column) averages[[column]]
-  notes <- character(0)
-  carried <- function(a, test) notes <<- c(notes, carried_note(a, test))
+  avg <- sweep_averages(sweeps, wu, it)
   lp1 <- stats::dcauchy(0, 0, r1, log = TRUE)
   lp3 <- stats::dcauchy(0, 0, r3, log = TRUE)
   tests <- c("level change", "slope change", "level & slope")
-  dens <- list(level = avg("log_dens0_level"), slope = avg("log_dens0_slope"),
-               joint = avg("log_dens0_joint"))
+  dens <- list(level = avg$log_dens0_level, slope = avg$log_dens0_slope,
+               joint = avg$log_dens0_joint)
   sd0 <- Map(function(a, test) savage_dickey_average(
     a, sprintf("the Savage-Dickey estimate of \"%s\"", test)), dens, tests)
-  notes <- c(notes, unlist(lapply(sd0, `[[`, "notes")))
+  notes <- unlist(lapply(sd0, `[[`, "notes"))
   post <- vapply(dens, `[[`, 0, "log_mean")
   log_bf10 <- c(level = lp1 - post[["level"]], slope = lp3 - post[["slope"]],
                 joint = lp1 + lp3 - post[["joint"]])
@@ -182,13 +179,10 @@ trend_gibbs <- function(series, st) {
   lbf <- unname(log_bf10)
   se <- unname(vapply(sd0, `[[`, 0, "se"))
   kind <- rep("point", 3L)
-  per_chain <- cbind(log_dens0_joint = dens$joint$log_chain,
-                     log_dens0_slope = dens$slope$log_chain,
-                     log_dens0_level = dens$level$log_chain)
   for (e in names(effects)) {
     ef <- effects[[e]]
-    a_in <- avg(paste0("log_in_", e))
-    a_out <- avg(paste0("log_out_", e))
+    a_in <- avg[[paste0("log_in_", e)]]
+    a_out <- avg[[paste0("log_out_", e)]]
     q <- cauchy_interval_logs(ef$iv, ef$r)
     test <- paste(e, "interval")
     tests <- c(tests, test)
@@ -197,19 +191,16 @@ trend_gibbs <- function(series, st) {
     lbf <- c(lbf, a_out$log_mean - a_in$log_mean - (q[["outside"]] - q[["inside"]]))
     se <- c(se, log_ratio_batches(a_out$log_batch, a_in$log_batch))
     kind <- c(kind, "interval")
-    carried(if (a_out$log_mean < a_in$log_mean) a_out else a_in, test)
-    per_chain <- cbind(per_chain, exp(a_in$log_chain))
-    colnames(per_chain)[ncol(per_chain)] <- paste0("p_in_", e)
+    notes <- c(notes, carried_note(if (a_out$log_mean < a_in$log_mean) a_out else a_in, test))
   }
   p_greater <- c(level = NA_real_, slope = NA_real_)
   for (j in seq_along(effects)) {
     e <- names(effects)[j]
     ef <- effects[[e]]
-    a_side <- avg(paste0("log_side_", e))
+    a_side <- avg[[paste0("log_side_", e)]]
     two <- log_two_sides(a_side$log_mean, lower[j] == 1L)
+    side_se <- one_sided_errors(a_side, dens[[e]]$log_batch, lower[j] == 1L)
     p_greater[[e]] <- exp(two[["greater"]]) / 2
-    per_chain <- cbind(per_chain, a_side$log_chain)
-    colnames(per_chain)[ncol(per_chain)] <- paste0("log_side_", e)
     pick <- c(greater = st$direction %in% c("both", "greater"),
               less = st$direction %in% c("both", "less"))
     for (side in names(pick)[pick]) {
@@ -219,14 +210,20 @@ trend_gibbs <- function(series, st) {
       h1 <- c(h1, paste(ef$symbol, op, "0"))
       h0 <- c(h0, paste(ef$symbol, "= 0"))
       lbf <- c(lbf, log_bf10[[e]] + two[[side]])
-      # the tail the library computes directly, or its complement
-      direct <- side == c("greater", "less")[lower[j] + 1L]
-      lb_side <- if (direct) a_side$log_batch else log1p(-exp(a_side$log_batch))
-      se <- c(se, log_ratio_batches(lb_side, dens[[e]]$log_batch))
+      se <- c(se, side_se[[side]])
       kind <- c(kind, "one-sided")
-      if (direct) carried(a_side, test)
+      # the tail the library computes directly, the smaller one
+      if (side == c("greater", "less")[lower[j] + 1L])
+        notes <- c(notes, carried_note(a_side, test))
     }
   }
+  per_chain <- cbind(log_dens0_joint = dens$joint$log_chain,
+                     log_dens0_slope = dens$slope$log_chain,
+                     log_dens0_level = dens$level$log_chain,
+                     p_in_level = exp(avg$log_in_level$log_chain),
+                     p_in_slope = exp(avg$log_in_slope$log_chain),
+                     log_side_level = avg$log_side_level$log_chain,
+                     log_side_slope = avg$log_side_slope$log_chain)
   checked <- unresolved_rows(bf_row(tests, h1, h0, lbf, se, kind),
                              c(notes, acceptance_note(accept)))
   notes <- checked$notes

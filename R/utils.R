@@ -19,10 +19,14 @@ log_ratio_se <- function(pos = list(), neg = list()) {
   n <- length(vs[[1L]])
   if (n < 2L) return(NA_real_)
   z <- numeric(n)
-  for (v in pos) z <- z + v / mean(v)
-  for (v in neg) z <- z - v / mean(v)
-  stats::sd(z) / sqrt(n)
+  for (v in pos) z <- z + v / (sum(v) / n)
+  for (v in neg) z <- z - v / (sum(v) / n)
+  sd_plain(z) / sqrt(n)
 }
+
+# sd(v) without stats::sd's checks (the errors of a sampler's call take a
+# few of them on vectors of a few dozen values).
+sd_plain <- function(v) sqrt(sum((v - sum(v) / length(v))^2) / (length(v) - 1L))
 
 # Values exp(l - max(l)): positive, on a common scale, for log_ratio_se.
 rescale_exp <- function(l) exp(l - max(l))
@@ -232,36 +236,46 @@ savage_dickey_average <- function(s, what = "the Savage-Dickey estimate") {
   lb <- s$log_batch
   wb <- rescale_exp(lb)
   se <- max(stats::sd(wb) / mean(wb), stats::sd(lb)) / sqrt(length(lb))
-  share <- s$share
-  notes <- if (share > 0.1)
-    sprintf(paste("%s is carried by a few sweeps (the largest of %d holds %.0f%% of",
-                  "the sum): the Bayes factor cannot be trusted; use method =",
-                  "\"quadrature\""), what, s$sweeps, 100 * share)
-  list(log_mean = s$log_mean, se = se, share = share, notes = notes,
+  list(log_mean = s$log_mean, se = se, share = s$share, notes = few_sweeps_note(s, what),
        per_chain = s$log_chain)
 }
 
-# The averages over the sweeps of all chains of per-sweep values given as
-# their logs (ms: one matrix per chain, sweeps x values, the same columns),
-# each as savage_dickey_average takes it (native_sweep_log_averages: the log
-# mean, the log means of `batches` batches per chain, each chain's log mean
-# and the largest sweep's share of the sum). A named list, one element per
-# column.
-sweep_averages <- function(ms, batches = 10L) {
-  n <- nrow(ms[[1L]])
+# A note when the largest sweep holds over 10% of the sum behind an average
+# (a: its share and the number of sweeps), `what` naming the average.
+few_sweeps_note <- function(a, what)
+  if (isTRUE(a$share > 0.1))
+    sprintf(paste("%s is carried by a few sweeps (the largest of %d holds %.0f%% of",
+                  "the sum): the Bayes factor cannot be trusted; use method =",
+                  "\"quadrature\""), what, a$sweeps, 100 * a$share)
+
+# The averages over the kept sweeps (after `warmup`, `iterations` of them)
+# of all chains of per-sweep values given as their logs (ms: one matrix per
+# chain, sweeps x values, the same columns), each as savage_dickey_average
+# takes it (native_sweep_log_averages: the log mean, the log means of
+# `batches` batches per chain, each chain's log mean and the largest sweep's
+# share of the sum). A named list, one element per column.
+sweep_averages <- function(ms, warmup, iterations, batches = 10L) {
   cols <- colnames(ms[[1L]])
   stats::setNames(lapply(seq_along(cols), function(j)
-    native_sweep_log_averages(lapply(ms, function(m) m[, j]), 0L, n, batches)), cols)
+    native_sweep_log_averages(lapply(ms, function(m) m[, j]), warmup, iterations, batches)),
+    cols)
 }
 
-# A note when the average behind a Bayes factor's posterior probability (a:
-# sweep_averages) is carried by a few sweeps: the largest holds over 10% of
-# the sum.
+# few_sweeps_note for the average of the conditional probabilities behind
+# the Bayes factor `test` (a: sweep_averages).
 carried_note <- function(a, test)
-  if (isTRUE(a$share > 0.1))
-    sprintf(paste("the posterior probability behind \"%s\" is carried by a few sweeps (the",
-                  "largest of %d holds %.0f%% of the sum): the Bayes factor cannot be trusted;",
-                  "use method = \"quadrature\""), test, a$sweeps, 100 * a$share)
+  few_sweeps_note(a, sprintf("the posterior probability behind \"%s\"", test))
+
+# The errors of the two one-sided rows (greater, less) from the batches: each
+# that of its side's probability over the density at 0 (log batch means
+# dens_batch). side: the averages of the tail the sampler computes directly
+# (the smaller one; d < 0 when lower), the other side its complement.
+one_sided_errors <- function(side, dens_batch, lower) {
+  direct <- c(greater = !lower, less = lower)
+  vapply(c(greater = "greater", less = "less"), function(d)
+    log_ratio_batches(if (direct[[d]]) side$log_batch else log1p(-exp(side$log_batch)),
+                      dens_batch), 0)
+}
 
 # The error of log(mean(a) / mean(b)) from the log batch means of a and of b
 # (sweep_averages' log_batch): the larger of the delta-method error, which
@@ -271,16 +285,12 @@ carried_note <- function(a, test)
 log_ratio_batches <- function(la, lb) {
   n <- length(la)
   if (n < 2L) return(NA_real_)
-  sdv <- function(v) sqrt(sum((v - sum(v) / length(v))^2) / (length(v) - 1L))
-  scaled <- function(l) {
-    m <- max(l)
-    if (is.finite(m)) { e <- exp(l - m); e / (sum(e) / n) } else rep(1, n)
-  }
-  delta <- sdv(scaled(la) - scaled(lb)) / sqrt(n)
+  scaled <- function(l) if (is.finite(max(l))) rescale_exp(l) else rep(1, n)
+  delta <- log_ratio_se(pos = list(scaled(la)), neg = list(scaled(lb)))
   r <- la - lb
   r <- r[is.finite(la) & is.finite(lb)]
   if (length(r) < 2L) return(delta)
-  max(delta, sdv(r) / sqrt(n))
+  max(delta, sd_plain(r) / sqrt(n))
 }
 
 # A note when the Metropolis step for theta hardly moves (acceptance rates of

@@ -9,7 +9,6 @@
 // R's mean() is a long double sum over n refined by the mean of the
 // deviations, rowsum() adds in double in row order, sum() adds in long double.
 #include "notrend.h"
-#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -64,6 +63,20 @@ double logMeanExpAsR(const double *v, R_xlen_t n, double *work)
     for (R_xlen_t i = 0; i < n; i++)
         work[i] = std::exp(v[i] - m);
     return m + std::log(meanAsR(work, n));
+}
+
+// The batches of n kept sweeps: b = min(batches, n), sweep i (0-based) in
+// batch id[i] = ceiling((i + 1) b / n) - 1, cnt[k] sweeps in batch k (runs
+// of consecutive sweeps). id: n ints (may be null), cnt: b doubles.
+void batchesOf(int n, int b, int *id, double *cnt)
+{
+    for (int k = 0; k < b; k++)
+        cnt[k] = 0.0;
+    for (int i = 0; i < n; i++) {
+        const int k = (int) std::ceil((double) ((long long) (i + 1) * b) / n) - 1;
+        if (id) id[i] = k;
+        cnt[k] += 1.0;
+    }
 }
 
 } // namespace
@@ -139,12 +152,7 @@ SEXP RgibbsLevelSummaries(SEXP runs, SEXP warmup, SEXP iterations, SEXP centre,
     long double *sChain = (long double *) ((raw + al - 1) & ~(al - 1));
     const double **ld = (const double **) R_alloc((size_t) K, sizeof(double *));
     const double **pin = (const double **) R_alloc((size_t) K, sizeof(double *));
-    for (int k = 0; k < b; k++)
-        cnt[k] = 0.0;
-    for (int i = 0; i < n; i++) {
-        id[i] = (int) std::ceil((double) ((long long) (i + 1) * b) / n) - 1;
-        cnt[id[i]] += 1.0;
-    }
+    batchesOf(n, b, id, cnt);
     for (int j = 0; j < K; j++) {
         const double *ch = REAL(VECTOR_ELT(runs, j));
         ld[j] = ch + 2 * sweeps + wu;
@@ -336,6 +344,8 @@ SEXP RsweepLogAverages(SEXP values, SEXP warmup, SEXP iterations, SEXP batches)
     // go) is taken on its own.
     double *top = scratch((size_t) K);
     double *sum = scratch((size_t) K);
+    double *cnt = scratch((size_t) b);
+    batchesOf(n, b, nullptr, cnt);
     for (int j = 0; j < K; j++) {
         const double *v = REAL(VECTOR_ELT(values, j)) + wu;
         const double tj = maxAsR(v, n);
@@ -343,20 +353,16 @@ SEXP RsweepLogAverages(SEXP values, SEXP warmup, SEXP iterations, SEXP batches)
         long double sj = 0.0;
         int first = 0;
         for (int k = 0; k < b; k++) {
-            // batch k: the kept sweeps i (1-based) with ceiling(i b / n) = k + 1
-            int last = first;
+            const int len = (int) cnt[k];
             long double bk = 0.0;
-            while (last < n &&
-                   (int) std::ceil((double) ((long long) (last + 1) * b) / n) - 1 == k) {
-                if (R_FINITE(tj)) bk += std::exp(v[last] - tj);
-                last++;
-            }
+            if (R_FINITE(tj))
+                for (int i = first; i < first + len; i++) bk += std::exp(v[i] - tj);
             sj += bk;
-            const double mean = (double) (bk / (last - first));
+            const double mean = (double) (bk / len);
             REAL(logBatch)[k + (R_xlen_t) b * j] =
                 R_FINITE(tj) && mean >= 1e-290 ? tj + std::log(mean)
-                                               : logMeanExpAsR(v + first, last - first, work);
-            first = last;
+                                               : logMeanExpAsR(v + first, len, work);
+            first += len;
         }
         sum[j] = (double) sj;
         REAL(logChain)[j] = R_FINITE(tj) ? tj + std::log((double) (sj / n)) : tj;

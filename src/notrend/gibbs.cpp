@@ -187,25 +187,20 @@ static SEXP levelEntry(int perSweep, SEXP y, SEXP N, SEXP times, SEXP x, SEXP pr
     SEXP oneSided = PROTECT(Rf_allocVector(REALSXP, 1));
     SEXP ans = PROTECT(Rf_allocVector(VECSXP, perSweep ? 3 : 2));
 
+    double *sides = nullptr;
     if (perSweep) {
-        SEXP sides = Rf_allocVector(REALSXP, iters);
-        SET_VECTOR_ELT(ans, 2, sides);
-        if (tv)
-            levelSweeps<TimePoints>(yv, n, tv, xv, scale, shape1, shape2, lo, hi, iters, lower,
-                                    sd, REAL(chains), REAL(oneSided), every, miss, nm,
-                                    progressFn, rho, REAL(sides));
-        else
-            levelSweeps<EqualSpacing>(yv, n, nullptr, xv, scale, shape1, shape2, lo, hi, iters,
-                                      lower, sd, REAL(chains), REAL(oneSided), every, miss, nm,
-                                      progressFn, rho, REAL(sides));
-    } else if (tv)
-        gibbsTwoSampleAR_times(yv, n, tv, xv, scale, shape1, shape2, lo, hi,
-                               iters, lower, sd, REAL(chains), REAL(oneSided),
-                               every, miss, nm, progressFn, rho);
+        SEXP v = Rf_allocVector(REALSXP, iters);
+        SET_VECTOR_ELT(ans, 2, v);
+        sides = REAL(v);
+    }
+    if (tv)
+        levelSweeps<TimePoints>(yv, n, tv, xv, scale, shape1, shape2, lo, hi, iters, lower, sd,
+                                REAL(chains), REAL(oneSided), every, miss, nm, progressFn, rho,
+                                sides);
     else
-        gibbsTwoSampleAR(yv, n, xv, scale, shape1, shape2, lo, hi, iters, lower,
-                         sd, REAL(chains), REAL(oneSided), every, miss, nm,
-                         progressFn, rho);
+        levelSweeps<EqualSpacing>(yv, n, nullptr, xv, scale, shape1, shape2, lo, hi, iters,
+                                  lower, sd, REAL(chains), REAL(oneSided), every, miss, nm,
+                                  progressFn, rho, sides);
 
     SET_VECTOR_ELT(ans, 0, chains);
     SET_VECTOR_ELT(ans, 1, oneSided);

@@ -129,18 +129,16 @@ QUENBY_API void gibbsTwoSampleAR_times(double *y, int N, const double *times,
 
 // .Call entry: RgibbsLevelSummaries(runs, warmup, iterations, centre, scale,
 // scale2, batches) -> list(draws, accept, logBatch, logChain, logMean, share,
-// pInBatch, pInMean, pInChain, pInRange): over the kept sweeps of the level sampler's
-// chains, the chains in the data's units, the acceptance rates of theta and
-// the batch, chain and overall averages of the conditional densities of the
-// effect at 0 (from their logs) and of the interval probabilities, each as
-// R's max, exp, mean, rowsum and colMeans give it (see chains.cpp).
+// pInBatch, pInMean, pInChain, pInRange): over the kept sweeps of the level
+// sampler's chains, the chains in the data's units, the acceptance rates of
+// theta, the batch, chain and overall averages of the conditional densities
+// of the effect at 0 (from their logs) and of the interval probabilities,
+// and the range of the latter, each as R's max, exp, mean, rowsum, colMeans
+// and range give it (see chains.cpp).
 QUENBY_API SEXP RgibbsLevelSummaries(SEXP runs, SEXP warmup, SEXP iterations,
                                      SEXP centre, SEXP scale, SEXP scale2,
                                      SEXP batches);
 
-// .Call entry: RgibbsLevelSummaries' tenth element, pInRange: the smallest
-// and largest interval probability of the kept sweeps.
-//
 // .Call entry: RsweepLogAverages(values, warmup, iterations, batches) ->
 // list(logBatch, logChain, logMean, share): for per-sweep values given by
 // their logs (a list of K chains of warmup + iterations each), over the kept

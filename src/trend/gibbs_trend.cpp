@@ -204,30 +204,21 @@ static SEXP trendEntry(int perSweep, SEXP y, SEXP N, SEXP times, SEXP X, SEXP nC
     SEXP oneSided = PROTECT(Rf_allocVector(REALSXP, 2));
     SEXP summaries = PROTECT(Rf_allocMatrix(REALSXP, 1, 5));
     SEXP ans = PROTECT(Rf_allocVector(VECSXP, perSweep ? 4 : 3));
+    double *sweeps = nullptr;
     if (perSweep) {
-        SEXP sweeps = Rf_allocMatrix(REALSXP, TREND_SWEEP_VALUES, iter);
-        SET_VECTOR_ELT(ans, 3, sweeps);
-        if (tv)
-            trendSweeps<TimePoints>(yv, n, tv, Xv, p, scale1, scale3, shape1, shape2, lo1,
-                                    hi1, lo3, hi3, iter, tail1, tail3, propSd,
-                                    REAL(chains), REAL(oneSided), REAL(summaries), every,
-                                    miss, nm, progressFn, rho, REAL(sweeps));
-        else
-            trendSweeps<EqualSpacing>(yv, n, nullptr, Xv, p, scale1, scale3, shape1, shape2,
-                                      lo1, hi1, lo3, hi3, iter, tail1, tail3, propSd,
-                                      REAL(chains), REAL(oneSided), REAL(summaries), every,
-                                      miss, nm, progressFn, rho, REAL(sweeps));
-    } else if (tv)
-        gibbsTwoSampleAR_trend_times(yv, n, tv, Xv, p, scale1, scale3, shape1,
-                                     shape2, lo1, hi1, lo3, hi3, iter, tail1,
-                                     tail3, propSd, REAL(chains), REAL(oneSided),
-                                     REAL(summaries), every, miss, nm,
-                                     progressFn, rho);
+        SEXP m = Rf_allocMatrix(REALSXP, TREND_SWEEP_VALUES, iter);
+        SET_VECTOR_ELT(ans, 3, m);
+        sweeps = REAL(m);
+    }
+    if (tv)
+        trendSweeps<TimePoints>(yv, n, tv, Xv, p, scale1, scale3, shape1, shape2, lo1, hi1, lo3,
+                                hi3, iter, tail1, tail3, propSd, REAL(chains), REAL(oneSided),
+                                REAL(summaries), every, miss, nm, progressFn, rho, sweeps);
     else
-        gibbsTwoSampleAR_trend(yv, n, Xv, p, scale1, scale3, shape1, shape2, lo1,
-                               hi1, lo3, hi3, iter, tail1, tail3, propSd,
-                               REAL(chains), REAL(oneSided), REAL(summaries),
-                               every, miss, nm, progressFn, rho);
+        trendSweeps<EqualSpacing>(yv, n, nullptr, Xv, p, scale1, scale3, shape1, shape2, lo1,
+                                  hi1, lo3, hi3, iter, tail1, tail3, propSd, REAL(chains),
+                                  REAL(oneSided), REAL(summaries), every, miss, nm, progressFn,
+                                  rho, sweeps);
 
     SET_VECTOR_ELT(ans, 0, chains);
     SET_VECTOR_ELT(ans, 1, summaries);
