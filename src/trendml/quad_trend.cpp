@@ -690,7 +690,11 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
         pr.model = models[k];
         logisticPeak(profileAt, &pr, &peak[k], &scale[k], &value[k]);
     }
-    T.cutoff = value[0] - 60.0;
+    // A node's error is negligible below logNodeFloor of the integral, which
+    // is at least the peak's value times its width in s (the rules over w
+    // add widths of a unit or more); e^-60 of the peak at the finest.
+    T.cutoff = std::fmax(value[0] - 60.0,
+                         logNodeFloor(value[0] + std::log(std::fmin(scale[0], 1.0)), tol) - 20.0);
     // a theta e^-45 below the peak changes no probability above e^-20 of the
     // marginal likelihood by more than e^-25 of itself
     T.piecesCutoff = withProbs ? value[0] - 45.0 : R_PosInf;
