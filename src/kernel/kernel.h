@@ -467,7 +467,9 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
 // The integral over the real line of the nc components by the trapezoidal
 // rule in t for x = centre + scale sinh(pi/2 sinh t) (double-exponential
 // quadrature): the terms fall double exponentially in t, so the sum is
-// truncated where they are below e^-50 of the largest, and each halving of
+// truncated where they are below e^-10 of the finest controlled tolerance
+// of the largest (e^-50 at the least; what it leaves out enters the error
+// estimates), and each halving of
 // the step roughly doubles the number of correct digits. The step is halved
 // from 1/2 (at least once) until the error estimate of every controlled
 // component is at most relTol[c] of itself, or maxLevel halvings were made
@@ -493,7 +495,7 @@ void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
 // prior) unless the likelihood holds a tail up: the map x = centre + scale
 // sinh(t) from a step of 1 (the estimate as for quadDE, 1e-2 e1 at least,
 // available one halving earlier), and where its terms have not fallen below
-// e^-50 at |t| = 6 (a tail slower than the map's reach: shapes far below 1,
+// the truncation's level at |t| = 6 (a tail slower than the map's reach: shapes far below 1,
 // a likelihood that stays up as theta nears 1) quadDE's sinh-sinh map.
 void quadDELogistic(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
                     double centre, double scale, int maxLevel, QuadResult *out, int *lazy);

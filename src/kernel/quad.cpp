@@ -556,8 +556,8 @@ static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double ce
 // which a first step of 1 gave sums whose error stalled for a halving after
 // the estimate had certified them. Returns 0 without
 // integrating (out->evaluations: the first level's) when `closed` is set and
-// the first level's last node on either side is still above e^-50 (1
-// otherwise). each (may be null, then lazy is): as quadDELogisticEach.
+// the first level's last node on either side is not yet small (see the first
+// level below; 1 otherwise). each (may be null, then lazy is): as quadDELogisticEach.
 static int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
                      const double *relTol, double logAbsErr, DEMap map, double centre,
                      double scale, int maxLevel, QuadResult *out, int *lazy, int closed,
@@ -580,14 +580,22 @@ static int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
     double *prev = w + 4 * nc, *prevRef = w + 5 * nc;
     for (int c = 0; c < nc; c++) { S.sum[c] = 0.0; S.ref[c] = R_NegInf; }
     // The first level: outwards from t = 0 until two nodes in a row are
-    // below e^-50 of the largest term in every controlled component (the
-    // terms then fall double exponentially) or |t| reaches 6 (32 on the
-    // linear side of the exponential map).
+    // small in every controlled component, or |t| reaches 6 (32 on the
+    // linear side of the exponential map). Small: below e^-10 of the finest
+    // controlled tolerance of the largest term (e^-50 at the least). The
+    // terms then fall double exponentially: what lies beyond the first small
+    // node, at most twice its term times the step, enters every error bound
+    // (`truncated`, the largest such term's log relative to its reference).
     const double h0 = map == DE_SINH ? 1.0 : 0.5;
     double h = h0;
     int evaluations = 1;
     deNode(f, ctx, &S, map, centre, scale, 0.0);
     int reach[2] = {0, 0}, open = 0;
+    double finest = R_PosInf;
+    for (int c = 0; c < nControl; c++)
+        if (relTol[c] < finest) finest = relTol[c];
+    const double cut = std::isfinite(finest) ? std::fmax(-50.0, std::log(finest) - 10.0) : -50.0;
+    double truncated = R_NegInf;
     for (int side = 0; side < 2; side++) {
         const int kMax = (int) ((map == DE_EXP && side == 0 ? 32.0 : 6.0) / h0);
         int small = 0;
@@ -595,15 +603,15 @@ static int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
             const double rel = deNode(f, ctx, &S, map, centre, scale, (side ? 1 : -1) * k * h);
             evaluations++;
             reach[side] = k;
-            small = rel < -50.0 ? small + 1 : 0;
+            small = rel < cut ? small + 1 : 0;
+            if (small == 1 && rel > truncated) truncated = rel;
             if (small >= 2) {
-                // the halvings fill in up to the first of the two: past it
-                // every term is below e^-50 of the largest
+                // the halvings fill in up to the first of the two
                 reach[side] = k - 1;
                 break;
             }
         }
-        if (small == 0) open = 1;   // the last node still above e^-50
+        if (small == 0) open = 1;   // the last node still not small
     }
     if (closed && open) {
         out->evaluations = evaluations;
@@ -656,7 +664,7 @@ static int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
                 if (e < floor * e1) e = floor * e1;
                 if (e > e1) e = e1;
             }
-            err[c] = e * a;
+            err[c] = e * a + 2.0 * h0 * std::exp(truncated);
             // (an error below e^logAbsErr is negligible to the caller)
             const int negligible = S.ref[c] + std::log(e * a) <= logAbsErr;
             met[c] = c < nControl && (e <= relTol[c] || negligible);
