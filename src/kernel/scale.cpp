@@ -529,22 +529,28 @@ int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A,
     // centre at the standardised least-squares effect, scale its standard
     // error; beyond 0 and the centre the integrand falls at least like a
     // normal of the widest of its scales (the prior only adds its own
-    // decay): 12 of them past both (e^-72) end the line, and every piece
-    // keeps the part next to its end that holds its mass
+    // decay): `tails` of them past both end the line, and every piece keeps
+    // the part next to its end that holds its mass. What lies beyond, below
+    // e^(-tails^2 / 2), is e^-10 of the finest tolerance of a piece that is
+    // integrated (12 tails, e^-72, at the most).
     PieceMap P;
     pieceMapBegin(&P, T, E, logBase, A, B, CA);
     const double dhat = P.m;
     const double tail = std::fmax(P.sc, std::sqrt(P.C / (A * CA)));
-    double reach = 12.0 * tail + std::fabs(dhat);
+    double finest = 1.0;
+    for (int k = 0; k < 4; k++)
+        if (!E->off[k] && E->tol[k] < finest) finest = E->tol[k];
+    const double tails = std::fmin(12.0, std::sqrt(2.0 * (10.0 - std::log(finest))));
+    double reach = tails * tail + std::fabs(dhat);
     // A piece wanted to more than COARSE_PIECE whose end b lies far out (a
     // remote probability's, in its own pass) keeps its mass past b: the line
-    // goes on 12 tails past it. An end just inside the reach needs this as
+    // goes on `tails` tails past it. An end just inside the reach needs this as
     // much as one beyond it: the piece's mass lies within a few sc^2 / |m -
     // b| past b, which the line's end can cut.
     for (int k = 0; k < 3; k++) {
         const double b = E->brk[k], off = dhat - b;
         const int beyond = off > 0.0 ? k : k + 1;
-        const double need = std::fabs(off) + 12.0 * tail;
+        const double need = std::fabs(off) + tails * tail;
         if (E->off[beyond] || !(E->tol[beyond] < COARSE_PIECE) || need <= reach) continue;
         reach = need;
     }
