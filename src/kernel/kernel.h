@@ -442,7 +442,10 @@ void logisticPeakCoarse(double (*h)(double, void *), void *ctx, double *peak,
 // fallen e^-20 below the best seen, and the parabola through the best point
 // and its neighbours at distance 1, then Newton's steps from second
 // differences at the scale found (a step that lands lower halved back) until
-// the peak moves by under a quarter of it. The rule passes `mass` a log
+// the peak moves by under a quarter of it. The rule is quadDELogistic's, or,
+// where the search found one tail over three times as long as the other,
+// the exponential map of the rules over w (turned round for a long left
+// tail). The rule passes `mass` a log
 // floor: an error below e^logFloor in the mass at s is negligible (-Inf
 // during the search for the peak, which needs the mass to a few digits
 // only). Returns 1 when the rule met relTol.

@@ -385,6 +385,7 @@ struct RemoteMass {
     QuadMass mass;
     void *ctx;
     double logFloor;
+    int mirror;   // the rule runs in -s
 };
 
 double remoteMassValue(double s, void *ctx)
@@ -395,9 +396,11 @@ double remoteMassValue(double s, void *ctx)
     return v;
 }
 
+// (at -s where the rule runs mirrored)
 void remoteMassTerms(double s, void *ctx, double *logf, double *sgn)
 {
     const RemoteMass *R = (const RemoteMass *) ctx;
+    if (R->mirror) s = -s;
     R->mass(s, R->ctx, R->logFloor, &logf[0], &logf[1]);
     sgn[0] = std::isfinite(logf[0]) ? 1.0 : 0.0;
     sgn[1] = std::isfinite(logf[1]) ? 1.0 : 0.0;
@@ -405,10 +408,15 @@ void remoteMassTerms(double s, void *ctx, double *logf, double *sgn)
 
 } // namespace
 
+static int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
+                     const double *relTol, double logAbsErr, DEMap map, double centre,
+                     double scale, int maxLevel, QuadResult *out, int *lazy, int closed,
+                     unsigned char *each);
+
 int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *logValue,
                double *sign, double *logBound)
 {
-    RemoteMass R = {mass, ctx, R_NegInf};
+    RemoteMass R = {mass, ctx, R_NegInf, 0};
     double pk, ps, pv = R_NegInf;
     // Steps of 2 out from `start` on each side, doubling once past the best,
     // until the mass has fallen e^-20 below the best seen (past the only peak
@@ -417,12 +425,13 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
     // neighbours at distance 1 gives the peak and scale (a rule centred
     // within a fraction of its scale loses nothing), or, where it is not
     // concave or puts the peak past them, a golden section down to 0.1
-    double best = remoteMassValue(start, &R), sBest = start;
+    double best = remoteMassValue(start, &R), sBest = start, reach[2] = {start, start};
     for (int dir = -1; dir <= 1; dir += 2) {
         double step = 2.0;
         for (double x = start + step * dir; x >= QUAD_S_LO && x <= QUAD_S_HI;
              x += step * dir) {
             const double v = remoteMassValue(x, &R);
+            reach[dir > 0] = x;
             if (v > best) { best = v; sBest = x; step = 2.0; continue; }
             if (!std::isfinite(best)) continue;
             if (!(v > best - 20.0)) break;
@@ -469,7 +478,18 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
     double lv[2], sg[2], le[2];
     QuadResult r = {lv, sg, le, 0, 0, 0};
     const double tols[2] = {relTol, R_PosInf};
-    quadDELogistic(remoteMassTerms, &R, 2, 1, tols, pk, ps, 8, &r, nullptr);
+    // A mass whose one tail reaches over three times as far as the other
+    // (a slope's tail probability, which the likelihood holds up as theta
+    // nears 1, falling like the prior's e^-s) gets the exponential map on
+    // that side: the sinh map about its peak took a halving more.
+    const double longRight = reach[1] - sBest, longLeft = sBest - reach[0];
+    if (longRight > 3.0 * longLeft || longLeft > 3.0 * longRight) {
+        R.mirror = longLeft > longRight;
+        quadDEMap(remoteMassTerms, &R, 2, 2, 1, tols, R_NegInf, DE_EXP, R.mirror ? -pk : pk, ps,
+                  8, &r, nullptr, 0, nullptr);
+    } else {
+        quadDELogistic(remoteMassTerms, &R, 2, 1, tols, pk, ps, 8, &r, nullptr);
+    }
     double s1;
     *logValue = lv[0];
     *sign = sg[0];
