@@ -445,11 +445,12 @@ void logisticPeakCoarse(double (*h)(double, void *), void *ctx, double *peak,
 // the peak moves by under a quarter of it. The rule is quadDELogistic's, or,
 // where the search found one tail over three times as long as the other,
 // the exponential map of the rules over w (turned round for a long left
-// tail). The rule passes `mass` a log
-// floor: an error below e^logFloor in the mass at s is negligible (-Inf
-// during the search for the peak, which needs the mass to a few digits
-// only). Returns 1 when the rule met relTol.
-typedef void (*QuadMass)(double s, void *ctx, double logFloor, double *logValue,
+// tail). quadRemote passes `mass` a log floor: an error below e^logFloor in
+// the mass at s is negligible; and `search`, 1 during the search for the
+// peak, which needs the mass to a few digits only (its floor e^-30 of the
+// largest mass seen, -Inf before the first). Returns 1 when the rule met
+// relTol.
+typedef void (*QuadMass)(double s, void *ctx, double logFloor, int search, double *logValue,
                          double *logBound);
 // The log floor of the error at each node of a rule over theta whose
 // integral is wanted to relTol of itself, from the integrand's log value

@@ -386,13 +386,18 @@ struct RemoteMass {
     void *ctx;
     double logFloor;
     int mirror;   // the rule runs in -s
+    double top;   // the largest log mass the search has seen
 };
 
+// The search's mass at s: to a few digits of the largest seen so far, which
+// is all that the search compares (its errors below e^-30 of that are
+// negligible).
 double remoteMassValue(double s, void *ctx)
 {
-    const RemoteMass *R = (const RemoteMass *) ctx;
+    RemoteMass *R = (RemoteMass *) ctx;
     double v, b;
-    R->mass(s, R->ctx, R->logFloor, &v, &b);
+    R->mass(s, R->ctx, std::isfinite(R->top) ? R->top - 30.0 : R_NegInf, 1, &v, &b);
+    if (v > R->top) R->top = v;
     return v;
 }
 
@@ -401,7 +406,7 @@ void remoteMassTerms(double s, void *ctx, double *logf, double *sgn)
 {
     const RemoteMass *R = (const RemoteMass *) ctx;
     if (R->mirror) s = -s;
-    R->mass(s, R->ctx, R->logFloor, &logf[0], &logf[1]);
+    R->mass(s, R->ctx, R->logFloor, 0, &logf[0], &logf[1]);
     sgn[0] = std::isfinite(logf[0]) ? 1.0 : 0.0;
     sgn[1] = std::isfinite(logf[1]) ? 1.0 : 0.0;
 }
@@ -416,7 +421,7 @@ static int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
 int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *logValue,
                double *sign, double *logBound)
 {
-    RemoteMass R = {mass, ctx, R_NegInf, 0};
+    RemoteMass R = {mass, ctx, R_NegInf, 0, R_NegInf};
     double pk, ps, pv = R_NegInf;
     // Steps of 2 out from `start` on each side, doubling once past the best,
     // until the mass has fallen e^-20 below the best seen (past the only peak

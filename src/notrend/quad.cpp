@@ -368,7 +368,7 @@ struct Remote {
 };
 
 // Its log mass and error bound at s (quadRemote's mass).
-void remoteMass(double s, void *ctx, double logFloor, double *logValue, double *logBound)
+void remoteMass(double s, void *ctx, double logFloor, int, double *logValue, double *logBound)
 {
     Remote *R = (Remote *) ctx;
     levelAtTheta(R->L, s);

@@ -436,7 +436,8 @@ struct RemoteTrend {
 };
 
 // Its log mass and error bound at s (quadRemote's mass).
-void remoteTrendMass(double s, void *ctx, double logFloor, double *logValue, double *logBound)
+void remoteTrendMass(double s, void *ctx, double logFloor, int search, double *logValue,
+                     double *logBound)
 {
     RemoteTrend *R = (RemoteTrend *) ctx;
     *logValue = *logBound = R_NegInf;
@@ -444,10 +445,10 @@ void remoteTrendMass(double s, void *ctx, double logFloor, double *logValue, dou
     if (!std::isfinite(R->T->logBase)) return;
     EffectPieces E = R->pieces;
     E.logFloor = logFloor;
-    // the search for the peak (no floor yet) needs the mass to a few digits
-    // (finer than COARSE_PIECE, below which the pieces are wanted wherever
-    // they lie along d)
-    if (logFloor == R_NegInf)
+    // the search for the peak needs the mass to a few digits (finer than
+    // COARSE_PIECE, below which the pieces are wanted wherever they lie
+    // along d)
+    if (search)
         for (int k = 0; k < 4; k++) E.tol[k] = std::fmax(E.tol[k], 0.1 * COARSE_PIECE);
     double lp[4], le[4], lv[4], lb[4];
     piecesOverW(R->T, R->which, &E, lp, le);
