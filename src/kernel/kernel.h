@@ -519,8 +519,9 @@ void quadDELogisticEach(QuadIntegrand f, void *ctx, int nc, int nControl,
 // quadDE over the log of a prior variance (or any coordinate whose integrand
 // is negligible below `from`, falls double exponentially below its peak and
 // at least exponentially above it), with the map x = centre + scale (e^t - 1
-// + t) (linear to the left, exponential to the right; steps and estimate as
-// for quadDE): the peak of component 0 from a scan in
+// + t) (linear to the left, exponential to the right; the estimate as for
+// quadDE, the first step 5.1 / log(2 / tol) for the finest controlled
+// tolerance, 1/2 at the most): the peak of component 0 from a scan in
 // steps of 2 upwards from `from` to where it has fallen e^-46 past its
 // maximum, or to where `ceiling` (may be null) says nothing further right
 // can rise above it; the width from the second difference there (clamped to

@@ -575,7 +575,8 @@ static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double ce
 // The rule itself. The first level has step h0: 1 for the sinh map (theta's
 // near-normal peaks), the levels from there on being those of a step of 1/2
 // with one more sum to compare, an error estimate one halving earlier; 1/2
-// for the others, whose integrands can have shoulders (over the log of a
+// for the sinh-sinh map and no more than 1/2 for the exponential one (below,
+// from the finest tolerance), whose integrands can have shoulders (over the log of a
 // prior variance: the likelihood's own rise where g reaches the squared
 // effect, far right of the prior's mode when the prior scale is small), over
 // which a first step of 1 gave sums whose error stalled for a halving after
@@ -611,14 +612,20 @@ static int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
     // terms then fall double exponentially: what lies beyond the first small
     // node, at most twice its term times the step, enters every error bound
     // (`truncated`, the largest such term's log relative to its reference).
-    const double h0 = map == DE_SINH ? 1.0 : 0.5;
+    double finest = R_PosInf;
+    for (int c = 0; c < nControl; c++)
+        if (relTol[c] < finest) finest = relTol[c];
+    // The exponential map's sums (the rules over w) have converged like
+    // e^(-5.1 / h) (on the trend benchmark, at steps 1/2 to 1/8): a first
+    // step of 5.1 / log(2 / tol) leaves about tol / 2 in the first level,
+    // which the first halving can then certify (from 1/2 it took two).
+    const double h0 = map == DE_SINH ? 1.0
+                    : map == DE_EXP && std::isfinite(finest)
+                        ? std::fmin(0.5, 5.1 / std::log(2.0 / finest)) : 0.5;
     double h = h0;
     int evaluations = 1;
     deNode(f, ctx, &S, map, centre, scale, 0.0);
     int reach[2] = {0, 0}, open = 0;
-    double finest = R_PosInf;
-    for (int c = 0; c < nControl; c++)
-        if (relTol[c] < finest) finest = relTol[c];
     const double cut = std::isfinite(finest) ? std::fmax(-50.0, std::log(finest) - 10.0) : -50.0;
     double truncated = R_NegInf;
     for (int side = 0; side < 2; side++) {
