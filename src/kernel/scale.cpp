@@ -618,11 +618,15 @@ int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A,
             br[n++] = at(b);
             // a piece end far from the peak: the piece beyond it holds its
             // mass within a few ell = sc^2 / |m - b| of the end, the
-            // integrand falling like e^(-x / ell) from it
+            // integrand falling like e^(-x / ell) from it (and faster):
+            // panels to 2 and to 10 ell, across which it falls by e^-2 and
+            // e^-8 (a fall the 7-point Gauss rule integrates to 3e-7 of
+            // the panel), and the rest of the line, e^-10 of the piece
             const int beyond = off > 0.0 ? k : k + 1;
             if (std::fabs(off) > 3.0 * P.sc && E->tol[beyond] < COARSE_PIECE) {
                 const double ell = P.sc * P.sc / std::fabs(off);
-                for (double f = 1.0; f <= 64.0; f *= 4.0) {
+                static const double far[2] = {2.0, 10.0};
+                for (double f : far) {
                     const double d = b - (off > 0.0 ? 1.0 : -1.0) * f * ell;
                     if (std::fabs(d - P.m) < reach) br[n++] = at(d);
                 }
