@@ -321,10 +321,11 @@ void piecesScan(double w, void *ctx, double *logf, double *sgn)
 void piecesOverW(Trend *T, int which, const EffectPieces *E, double *logP, double *logE)
 {
     // An error below e^logFloor in the integral over w is negligible: below
-    // e^(logFloor - 10) at each of its nodes (whose weights add up to the
-    // few dozen units of w the rule spans).
+    // e^(logFloor - 6) at each of its nodes, whose weights add up to the few
+    // dozen units of w the rule spans (e^4 at most: their sum stays below
+    // e^-2 of the floor).
     EffectPieces atW = *E;
-    atW.logFloor = E->logFloor - 10.0;
+    atW.logFloor = E->logFloor - 6.0;
     unsigned char each[4] = {1, 1, 1, 1};
     PiecesOverW P = {T, which, &atW, each};
     double lv[8], sg[8], le[8];
