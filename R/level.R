@@ -354,14 +354,20 @@ level_mc <- function(series, st) {
 # built once: no one-row data frames bound together. Its row names are the
 # automatic ones of data.frame().
 bf_row <- function(test, h1, h0, log_bf10, se, kind) {
-  log_bf10 <- unname(as.double(log_bf10))
+  log_bf10 <- as.double(log_bf10)
+  names(log_bf10) <- NULL
+  se <- as.double(se)
+  names(se) <- NULL
   n <- length(log_bf10)
-  structure(list(test = rep_len(as.character(test), n), h1 = rep_len(as.character(h1), n),
-                 h0 = rep_len(as.character(h0), n), log_bf10 = log_bf10,
-                 bf10 = exp(log_bf10), bf01 = exp(-log_bf10),
-                 se_log_bf = rep_len(unname(as.double(se)), n),
-                 kind = rep_len(as.character(kind), n)),
-            class = "data.frame", row.names = .set_row_names(n))
+  # (attributes set directly: structure() costs a tenth of a millisecond
+  # per table, a tenth of a small series' integration)
+  x <- list(test = rep_len(as.character(test), n), h1 = rep_len(as.character(h1), n),
+            h0 = rep_len(as.character(h0), n), log_bf10 = log_bf10,
+            bf10 = exp(log_bf10), bf01 = exp(-log_bf10), se_log_bf = rep_len(se, n),
+            kind = rep_len(as.character(kind), n))
+  attr(x, "row.names") <- .set_row_names(n)
+  class(x) <- "data.frame"
+  x
 }
 
 # The level model's table: the effect, interval and the one-sided Bayes
@@ -380,7 +386,7 @@ level_bf_table <- function(st, log_bf10, se) {
 # Tables of bf_row() bound by their columns (rbind of data frames costs
 # more than the integration behind a small series' table).
 bind_bf_rows <- function(rows) {
-  col <- function(name) unlist(lapply(rows, `[[`, name), use.names = FALSE)
+  col <- function(name) unlist(lapply(rows, .subset2, name), use.names = FALSE)
   bf_row(col("test"), col("h1"), col("h0"), col("log_bf10"), col("se_log_bf"), col("kind"))
 }
 
