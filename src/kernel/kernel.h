@@ -455,12 +455,12 @@ typedef void (*QuadMass)(double s, void *ctx, double logFloor, int search, doubl
 // The log floor of the error at each node of a rule over theta whose
 // integral is wanted to relTol of itself, from the integrand's log value
 // logPeak at its peak: the integral's error budget is relTol of about that
-// value times the peak's width (a few tenths in s); a hundredth of it
-// spread over the rule's nodes (whose weights add up to at most a hundred or
-// so units of s) is negligible at each.
+// value times the peak's width (a few tenths in s); e^-8 of that value at
+// each of the rule's nodes (whose weights add up to at most a hundred or so
+// units of s) spends a tenth of it at the most.
 inline double logNodeFloor(double logPeak, double relTol)
 {
-    return logPeak + std::log(relTol) - 10.0;
+    return logPeak + std::log(relTol) - 8.0;
 }
 // A probability's mass is remote (for quadRemote) when its conditional value
 // at the marginal likelihood's mode is below e^-20 of the total there.
