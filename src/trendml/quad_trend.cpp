@@ -69,7 +69,7 @@ struct Trend {
     double C1, b1, C3, b3, C0;
     // at the current w1 (setW1); Q3 the residual's limit as g3 grows
     // (fullCeilingW3)
-    double g1, logPriorW1, Q3;
+    double g1, invG1, logPriorW1, Q3;
     QuadResult inner;
     int evaluations;
 };
@@ -80,6 +80,7 @@ void setW1(Trend *T, double w1)
 {
     const double ew = std::exp(w1);
     T->g1 = T->r1sq * ew;
+    T->invG1 = 1.0 / T->g1;
     T->logPriorW1 = logInvGammaPriorLogExp(w1, ew);
     T->Q3 = T->C + T->bh1 * T->bh1 / (T->V11 + T->g1);
 }
@@ -131,9 +132,9 @@ void fullInner(double w3, void *ctx, double *logf, double *sgn)
     // det(I + G S_tt) and the residual C + bhat'(V + G)^-1 bhat
     const double detFactor = 1.0 + g1 * T->S11 + g3 * T->S33 + g1 * g3 * T->detS;
     const double M11 = T->V11 + g1, M33 = T->V33 + g3, M13 = T->V13;
-    const double detM = M11 * M33 - M13 * M13;
-    const double t1 = (M33 * T->bh1 - M13 * T->bh3) / detM;
-    const double t3 = (M11 * T->bh3 - M13 * T->bh1) / detM;
+    const double invDetM = 1.0 / (M11 * M33 - M13 * M13);
+    const double t1 = (M33 * T->bh1 - M13 * T->bh3) * invDetM;
+    const double t3 = (M11 * T->bh3 - M13 * T->bh1) * invDetM;
     const double Q = T->C + (T->bh1 * t1 + T->bh3 * t3);
     const double base = T->logBase + T->logPriorW1
                         + logInvGammaPriorLogExp(w3, ew3) - 0.5 * std::log(detFactor)
@@ -146,25 +147,30 @@ void fullInner(double w3, void *ctx, double *logf, double *sgn)
     if (mlOnly || !(base > T->cutoff)) return;
     // posterior means G (V + G)^-1 bhat and variances (S_tt + G^-1)^-1
     const double mu1 = g1 * t1, mu3 = g3 * t3;
-    const double a = T->S11 + 1.0 / g1, b = T->S33 + 1.0 / g3;
-    const double det = a * b - T->S13 * T->S13;
-    const double v1 = b / det, v3 = a / det;
-    const double scale = std::sqrt(T->nu / Q) * T->ES;
+    const double a = T->S11 + T->invG1, b = T->S33 + 1.0 / g3;
+    const double invDet = 1.0 / (a * b - T->S13 * T->S13);
+    const double v1 = b * invDet, v3 = a * invDet;
+    const double nuQ = T->nu / Q;
+    const double scale = std::sqrt(nuQ) * T->ES;
     logf[F_D1] = mu1 * scale;
-    logf[F_D1SQ] = v1 + mu1 * mu1 * T->nu / Q;
+    logf[F_D1SQ] = v1 + mu1 * mu1 * nuQ;
     logf[F_D3] = mu3 * scale;
-    logf[F_D3SQ] = v3 + mu3 * mu3 * T->nu / Q;
+    logf[F_D3SQ] = v3 + mu3 * mu3 * nuQ;
     logf[F_S1] = std::sqrt(Q) * T->ESig;
     logf[F_S2] = T->nu > 2.0 ? Q / (T->nu - 2.0) : 0.0;
     int k = F_FIXED;
     // The CDF points serve quantiles and densities: the normal form of each
     // conditional CDF (pnt at every node of three nested rules costs seconds).
-    const double sd1 = std::sqrt(v1), sd3 = std::sqrt(v3);
-    const double lam1 = mu1 * std::sqrt(T->nu / (v1 * Q)), lam3 = mu3 * std::sqrt(T->nu / (v3 * Q));
-    for (int j = 0; j < T->nE1; j++, k++)
-        logf[k] = std::exp(logEffectCdfNormal(T->e1[j] / sd1, lam1, T->nu, 0));
-    for (int j = 0; j < T->nE3; j++, k++)
-        logf[k] = std::exp(logEffectCdfNormal(T->e3[j] / sd3, lam3, T->nu, 0));
+    if (T->nE1 > 0) {
+        const double sd1 = std::sqrt(v1), lam1 = mu1 * std::sqrt(nuQ / v1);
+        for (int j = 0; j < T->nE1; j++, k++)
+            logf[k] = std::exp(logEffectCdfNormal(T->e1[j] / sd1, lam1, T->nu, 0));
+    }
+    if (T->nE3 > 0) {
+        const double sd3 = std::sqrt(v3), lam3 = mu3 * std::sqrt(nuQ / v3);
+        for (int j = 0; j < T->nE3; j++, k++)
+            logf[k] = std::exp(logEffectCdfNormal(T->e3[j] / sd3, lam3, T->nu, 0));
+    }
     for (int j = 0; j < T->nSig; j++, k++) {
         const double c = T->sp[j];
         logf[k] = c > 0.0 ? Rf_pgamma(1.0 / (c * c), 0.5 * T->nu, 2.0 / Q, 0, 0) : 0.0;
