@@ -372,6 +372,75 @@ test_that("a remote probability whose pieces lie far out on d's line keeps its m
   expect_lt(abs(q$log_prob[["outside_slope"]] - ref), 0.05)
 })
 
+# log P(lower < d < upper | y) of the level model for an equally spaced
+# series, for each row of `parts`, by nested integrate() in log space: over
+# s = logit(theta), then d (Cauchy prior), with tau = 1 / sigma on a grid in
+# log tau about its peak and mu0 integrated out; the AR(1) quadratic forms
+# from the innovations, (1 - theta^2) u_1 v_1 + sum (u_t - theta u_(t-1))
+# (v_t - theta v_(t-1)), and log det = log(1 - theta^2).
+ql_log_probs <- function(y, x, r, shape, parts) {
+  N <- length(y)
+  n <- N - 2
+  one <- rep(1, N)
+  bil <- function(u, v, th)
+    (1 - th^2) * u[1] * v[1] + sum((u[-1] - th * u[-N]) * (v[-1] - th * v[-N]))
+  forms <- function(th) {
+    w11 <- bil(one, one, th)
+    wx <- bil(one, x, th)
+    wy <- bil(one, y, th)
+    list(A = bil(x, x, th) - wx^2 / w11, B = bil(x, y, th) - wx * wy / w11,
+         C = bil(y, y, th) - wy^2 / w11, base = 0.5 * log(1 - th^2) - 0.5 * log(w11))
+  }
+  step <- 2e-3
+  grid <- seq(-0.2, 0.2, by = step)   # log tau about its peak: 9 sds at N = 1000
+  log_d <- function(d, f) vapply(d, function(dd) {
+    lam <- dd * f$B / sqrt(f$C)
+    s <- log((lam + sqrt(lam^2 + 4 * n)) / 2 / sqrt(f$C)) + grid
+    lt <- (n + 1) * s - (f$C * exp(2 * s) - 2 * dd * f$B * exp(s)) / 2
+    m <- max(lt)
+    m + log(sum(exp(lt - m)) * step) - dd^2 * f$A / 2
+  }, 0) + stats::dcauchy(d, 0, r, log = TRUE)
+  log_theta <- function(th, lo, hi) {
+    f <- forms(th)
+    top <- max(log_d(seq(max(lo, -30), min(hi, 30), length.out = 101), f))
+    top + f$base + log(stats::integrate(function(d) exp(log_d(d, f) - top), lo, hi,
+                                        rel.tol = 1e-9, subdivisions = 2000L)$value)
+  }
+  over_s <- function(lo, hi) {
+    l <- function(s) vapply(s, function(ss) {
+      th <- stats::plogis(ss)
+      log_theta(th, lo, hi) + stats::dbeta(th, shape[1], shape[2], log = TRUE) +
+        stats::plogis(ss, log.p = TRUE) + stats::plogis(-ss, log.p = TRUE)
+    }, 0)
+    top <- max(l(seq(-80, 8, by = 1)))
+    top + log(stats::integrate(function(s) exp(l(s) - top), -80, 8, rel.tol = 1e-8,
+                               subdivisions = 2000L)$value)
+  }
+  total <- over_s(-Inf, Inf)
+  vapply(parts, function(p) over_s(p[1], p[2]) - total, 0)
+}
+
+test_that("a remote probability whose mass reaches far towards theta = 0 is integrated there", {
+  # N = 1000 independent errors and a clear effect: d <= 0.2 is e^-344 at
+  # the posterior mode, larger towards theta = 0, where the Beta(0.3, 1)
+  # prior falls like theta^-0.7 and the likelihood stays up: the mass over
+  # s = logit(theta) reaches 38 units to the left of its peak and 2 to the
+  # right, and the rule over s takes the exponential map turned round.
+  # Against nested integrate() in log space (ql_log_probs).
+  set.seed(8)
+  N <- 1000
+  x <- rep(c(-0.5, 0.5), each = N / 2)
+  y <- 5 * x + rnorm(N)
+  q <- Quenby:::native_quad_level(y, seq_len(N), x, 0.5, c(0.3, 1), c(-0.2, 0.2))
+  expect_true(q$converged)
+  ref <- ql_log_probs(y, x, 0.5, c(0.3, 1), list(less = c(-Inf, 0), inside = c(-0.2, 0.2)))
+  expect_lt(ref[["inside"]], -300)
+  for (k in names(ref)) {
+    expect_lt(abs(q$log_prob[[k]] - ref[[k]]), q$prob_rel_error[[k]])
+    expect_lt(q$prob_rel_error[[k]], 1e-4)
+  }
+})
+
 test_that("a remote probability keeps its mass where a piece's end lies near the end of d's line", {
   # theta held at 0.2 by its prior (sd 1.3e-4): |d_slope| > 0.2 is about
   # e^-70, 12 posterior sds out, where the line along d ends. At some nodes
