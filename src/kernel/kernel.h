@@ -642,7 +642,9 @@ struct BulkPiece {
 // -Inf).
 BulkPiece bulkPieceBegin(const EffectPieces *E, const double *logP);
 // The relative accuracy of a piece wanted coarsely: no piece is wanted less
-// accurately, and one wanted this coarsely gets no extra panels at a far end.
+// accurately, and one wanted this coarsely, unless that is the
+// probabilities' own tolerance (rel_tol from 1e-3 up), gets no extra panels
+// at a far end.
 const double COARSE_PIECE = 1e-3;
 // From the log masses logP of E's pieces at the marginal likelihood's mode:
 // remote[c] = 1 for each probability c whose mass there is remote (isRemote)

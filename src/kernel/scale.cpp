@@ -521,6 +521,15 @@ double probabilityTol(double relTol)
     return std::fmax(relTol, std::fmin(1e-5, 10.0 * relTol));
 }
 
+// A piece wanted finely: to better than COARSE_PIECE, or at the
+// probabilities' own tolerance when that is no finer (rel_tol from 1e-3 up,
+// where every piece's tolerance is at least COARSE_PIECE: a remote
+// probability's pieces lost the mass past their far ends).
+static inline int finelyWanted(const EffectPieces *E, int k)
+{
+    return E->tol[k] < COARSE_PIECE || E->tol[k] <= E->relTol;
+}
+
 int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A, double B,
                  double CA, double *logP, double *logE, int *evaluations)
 {
@@ -542,7 +551,7 @@ int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A,
         if (!E->off[k] && E->tol[k] < finest) finest = E->tol[k];
     const double tails = std::fmin(12.0, std::sqrt(2.0 * (10.0 - std::log(finest))));
     double reach = tails * tail + std::fabs(dhat);
-    // A piece wanted to more than COARSE_PIECE whose end b lies far out (a
+    // A piece wanted finely (finelyWanted) whose end b lies far out (a
     // remote probability's, in its own pass) keeps its mass past b: the line
     // goes on `tails` tails past it. An end just inside the reach needs this as
     // much as one beyond it: the piece's mass lies within a few sc^2 / |m -
@@ -551,7 +560,7 @@ int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A,
         const double b = E->brk[k], off = dhat - b;
         const int beyond = off > 0.0 ? k : k + 1;
         const double need = std::fabs(off) + tails * tail;
-        if (E->off[beyond] || !(E->tol[beyond] < COARSE_PIECE) || need <= reach) continue;
+        if (E->off[beyond] || !finelyWanted(E, beyond) || need <= reach) continue;
         reach = need;
     }
     // (the log map's panels every 20 in log |d| between the spike and the
@@ -623,7 +632,7 @@ int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A,
             // e^-8 (a fall the 7-point Gauss rule integrates to 3e-7 of
             // the panel), and the rest of the line, e^-10 of the piece
             const int beyond = off > 0.0 ? k : k + 1;
-            if (std::fabs(off) > 3.0 * P.sc && E->tol[beyond] < COARSE_PIECE) {
+            if (std::fabs(off) > 3.0 * P.sc && finelyWanted(E, beyond)) {
                 const double ell = P.sc * P.sc / std::fabs(off);
                 static const double far[2] = {2.0, 10.0};
                 for (double f : far) {
@@ -649,7 +658,7 @@ int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A,
             const double a = br[i], b = br[i + 1];
             if (!(b - a > 1.5)) continue;
             const int k = pieceIndex(E, P.m + P.sc * std::sinh(0.5 * (a + b)));
-            if (E->off[k] || !(E->tol[k] < COARSE_PIECE)) continue;
+            if (E->off[k] || !finelyWanted(E, k)) continue;
             if (std::isfinite(E->logFloor)) {
                 const double t = std::fabs(a) < std::fabs(b) ? a : b;
                 const double mass = pieceLog(&P, P.m + P.sc * std::sinh(t)) +

@@ -441,6 +441,26 @@ test_that("a remote probability whose mass reaches far towards theta = 0 is inte
   }
 })
 
+test_that("a remote probability keeps its mass at a loose tolerance", {
+  # rel_tol 1e-3: every piece is wanted to 1e-3 at least, which had counted
+  # as coarse, so the pieces of |d_slope| > 0.15 (about e^-276, theta held
+  # near 0.2) lost their mass past the interval's ends: -1659.4, reported
+  # converged with a bound of 1.1e-4.
+  set.seed(1)
+  N <- 200
+  X <- ar1_trend_design(seq_len(N), N / 2 + 0.5)
+  y <- as.numeric(0.5 * X[, 2] + ar1_errors(N, 0.2))
+  run <- function(tol) Quenby:::native_quad_trend(y, seq_len(N), X, c(0.37, 0.99),
+                                                  c(0.2, 0.8) * 1740, c(-0.08, 0.08),
+                                                  c(-0.15, 0.15), rel_tol = tol)
+  loose <- run(1e-3)
+  tight <- run(1e-6)
+  expect_true(loose$converged && tight$converged)
+  expect_lt(tight$log_prob[["outside_slope"]], -250)
+  expect_true(all(abs(loose$log_prob - tight$log_prob) <=
+                    loose$prob_rel_error + tight$prob_rel_error))
+})
+
 test_that("a remote probability keeps its mass where a piece's end lies near the end of d's line", {
   # theta held at 0.2 by its prior (sd 1.3e-4): |d_slope| > 0.2 is about
   # e^-70, 12 posterior sds out, where the line along d ends. At some nodes
