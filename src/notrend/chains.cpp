@@ -65,6 +65,40 @@ double logMeanExpAsR(const double *v, R_xlen_t n, double *work)
     return m + std::log(meanAsR(work, n));
 }
 
+// The checked arguments of the entries over per-chain lists of sweeps:
+// `list` (named `name`) of K >= 1 double vectors of width x (warmup +
+// iterations) values, and b = min(batches, iterations) batches per chain.
+struct SweepLists {
+    int warmup, iterations, chains, batches;
+};
+
+SweepLists sweepListsArgs(SEXP list, const char *name, int width, SEXP warmup,
+                          SEXP iterations, SEXP batches)
+{
+    SweepLists L;
+    L.warmup = argInt(warmup, "warmup");
+    L.iterations = argInt(iterations, "iterations");
+    const int nb = argInt(batches, "batches");
+    checkAtLeast(L.warmup, "warmup", 0, "a number of sweeps");
+    checkAtLeast(L.iterations, "iterations", 1, "a sweep to average");
+    checkAtLeast(nb, "batches", 1, "a batch");
+    if (TYPEOF(list) != VECSXP || XLENGTH(list) < 1)
+        Rf_error("`%s` must be a list of at least one chain", name);
+    L.chains = (int) XLENGTH(list);
+    const R_xlen_t sweeps = (R_xlen_t) L.warmup + L.iterations;
+    for (int j = 0; j < L.chains; j++) {
+        SEXP v = VECTOR_ELT(list, j);
+        if (TYPEOF(v) == REALSXP && XLENGTH(v) == width * sweeps) continue;
+        if (width > 1)
+            Rf_error("`%s[[%d]]` must be a double vector of %d x %lld values "
+                     "(warmup + iterations sweeps)", name, j + 1, width, (long long) sweeps);
+        Rf_error("`%s[[%d]]` must be a double vector of %lld values "
+                 "(warmup + iterations sweeps)", name, j + 1, (long long) sweeps);
+    }
+    L.batches = nb < L.iterations ? nb : L.iterations;
+    return L;
+}
+
 // The batches of n kept sweeps: b = min(batches, n), sweep i (0-based) in
 // batch id[i] = ceiling((i + 1) b / n) - 1, cnt[k] sweeps in batch k (runs
 // of consecutive sweeps). id: n ints (may be null), cnt: b doubles.
@@ -116,26 +150,12 @@ void batchesOf(int n, int b, int *id, double *cnt)
 SEXP RgibbsLevelSummaries(SEXP runs, SEXP warmup, SEXP iterations, SEXP centre,
                           SEXP scale, SEXP scale2, SEXP batches)
 {
-    const int wu = argInt(warmup, "warmup");
-    const int n = argInt(iterations, "iterations");
-    const int nb = argInt(batches, "batches");
+    const SweepLists L = sweepListsArgs(runs, "runs", 7, warmup, iterations, batches);
+    const int wu = L.warmup, n = L.iterations, K = L.chains, b = L.batches;
+    const R_xlen_t sweeps = (R_xlen_t) wu + n;
     const double c0 = argReal(centre, "centre");
     const double sc = argReal(scale, "scale");
     const double sc2 = argReal(scale2, "scale2");
-    checkAtLeast(wu, "warmup", 0, "a number of sweeps");
-    checkAtLeast(n, "iterations", 1, "a sweep to average");
-    checkAtLeast(nb, "batches", 1, "a batch");
-    if (TYPEOF(runs) != VECSXP || XLENGTH(runs) < 1)
-        Rf_error("`runs` must be a list of at least one chain");
-    const int K = (int) XLENGTH(runs);
-    const R_xlen_t sweeps = (R_xlen_t) wu + n;
-    for (int j = 0; j < K; j++) {
-        SEXP r = VECTOR_ELT(runs, j);
-        if (TYPEOF(r) != REALSXP || XLENGTH(r) != 7 * sweeps)
-            Rf_error("`runs[[%d]]` must be a double vector of 7 x %lld values "
-                     "(warmup + iterations sweeps)", j + 1, (long long) sweeps);
-    }
-    const int b = nb < n ? nb : n;
     const R_xlen_t total = (R_xlen_t) n * K;
 
     const void *vmax = vmaxget();
@@ -318,23 +338,8 @@ SEXP RgibbsLevelSummaries(SEXP runs, SEXP warmup, SEXP iterations, SEXP centre,
  */
 SEXP RsweepLogAverages(SEXP values, SEXP warmup, SEXP iterations, SEXP batches)
 {
-    const int wu = argInt(warmup, "warmup");
-    const int n = argInt(iterations, "iterations");
-    const int nb = argInt(batches, "batches");
-    checkAtLeast(wu, "warmup", 0, "a number of sweeps");
-    checkAtLeast(n, "iterations", 1, "a sweep to average");
-    checkAtLeast(nb, "batches", 1, "a batch");
-    if (TYPEOF(values) != VECSXP || XLENGTH(values) < 1)
-        Rf_error("`values` must be a list of at least one chain");
-    const int K = (int) XLENGTH(values);
-    const R_xlen_t sweeps = (R_xlen_t) wu + n;
-    for (int j = 0; j < K; j++) {
-        SEXP v = VECTOR_ELT(values, j);
-        if (TYPEOF(v) != REALSXP || XLENGTH(v) != sweeps)
-            Rf_error("`values[[%d]]` must be a double vector of %lld values "
-                     "(warmup + iterations sweeps)", j + 1, (long long) sweeps);
-    }
-    const int b = nb < n ? nb : n;
+    const SweepLists L = sweepListsArgs(values, "values", 1, warmup, iterations, batches);
+    const int wu = L.warmup, n = L.iterations, K = L.chains, b = L.batches;
     const void *vmax = vmaxget();
     double *work = scratch((size_t) n);
     SEXP logBatch = PROTECT(Rf_allocMatrix(REALSXP, b, K));
