@@ -567,7 +567,7 @@ app_report_html <- function(res, dir) {
 app_method_help <- function(m) {
   switch(m,
          quadrature = paste("quadrature: deterministic integration, no random error",
-                            "(the trend model's takes about a second per 100 sessions)"),
+                            "(the trend model's takes a few hundredths of a second)"),
          gibbs = "gibbs: posterior sampling, Savage-Dickey ratio; gives the prior/posterior plot",
          mc = "mc: Monte Carlo marginal likelihoods from the priors",
          m)
