@@ -84,7 +84,7 @@ trend_change_bf <- function(before, after = NULL, time = NULL, data = NULL,
                             iterations = NULL, chains = 4L,
                             interval = c(-0.2, 0.2), interval_slope = interval,
                             direction = c("both", "greater", "less"),
-                            time_unit = 1, proposal_sd = 0.1,
+                            time_unit = NULL, proposal_sd = 0.1,
                             progress = interactive(), rel_tol = 1e-6,
                             warmup = NULL, case = NULL, baseline = NULL) {
   method <- match.arg(method)

@@ -16,7 +16,7 @@ level_change_bf(
   chains = 4L,
   interval = c(-0.2, 0.2),
   direction = c("both", "greater", "less"),
-  time_unit = 1,
+  time_unit = NULL,
   proposal_sd = 0.1,
   progress = interactive(),
   rel_tol = 1e-06,

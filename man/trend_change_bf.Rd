@@ -18,7 +18,7 @@ trend_change_bf(
   interval = c(-0.2, 0.2),
   interval_slope = interval,
   direction = c("both", "greater", "less"),
-  time_unit = 1,
+  time_unit = NULL,
   proposal_sd = 0.1,
   progress = interactive(),
   rel_tol = 1e-06,

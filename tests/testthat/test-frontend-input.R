@@ -51,7 +51,7 @@ test_that("invalid input is refused with a message that names the problem", {
   expect_error(trend_change_bf(before, after, prior_scale_slope = 0, progress = FALSE),
                "`prior_scale_slope` must be a positive")
   # phases that alternate are a reversal design, which the trend model does not take
-  expect_error(trend_change_bf(score ~ phase, data = ex[c(1, 21, 2:20, 22:40), ],
+  expect_error(trend_change_bf(score ~ phase, data = ex[c(1:3, 21:23, 4:20, 24:40), ],
                                progress = FALSE),
                "phase sequence .* \\(a reversal design\\)")
 })
@@ -323,9 +323,14 @@ test_that("non-integer irregular times are kept as real units", {
 
 test_that("date-times with a unit far below the sessions' spacing warn, and say what to give", {
   daily <- as.POSIXct("2025-01-06 09:00", tz = "UTC") + 86400 * (0:39)
-  expect_warning(s <- Quenby:::make_series(ex$score[1:20], ex$score[21:40], time = daily),
+  expect_warning(s <- Quenby:::make_series(ex$score[1:20], ex$score[21:40], time = daily,
+                                           time_unit = 1),
                  "units of 1 seconds: its sessions lie about 86,400 units apart.*`time_unit`")
   expect_equal(diff(s$units)[1], 86400)
+  # by default the unit is the typical spacing: here a day
+  expect_silent(s <- Quenby:::make_series(ex$score[1:20], ex$score[21:40], time = daily))
+  expect_equal(unique(diff(s$units)), 1)
+  expect_identical(s$time_unit_label, "1 day")
   # the step of the process given: no warning, unit gaps
   expect_silent(s <- Quenby:::make_series(ex$score[1:20], ex$score[21:40], time = daily,
                                           time_unit = "day"))

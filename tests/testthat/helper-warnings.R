@@ -1,0 +1,15 @@
+# Warnings a test expects. A green run shows no warning that no test
+# expects (tools/run-tests.R fails on one), so a call whose warning is part
+# of what it does is wrapped in one of these.
+
+# Evaluates `code`, muffling the warnings whose message matches `pattern`
+# (by default the reliability notes of the sampling methods on short runs:
+# "cannot be trusted", "the error estimate does not hold", an estimate the
+# draws cannot resolve); any other warning goes through.
+expect_untrusted <- function(code, pattern = paste("cannot be trusted",
+                                                   "error estimate does not hold",
+                                                   "draws cannot estimate", sep = "|")) {
+  withCallingHandlers(code, warning = function(w) {
+    if (grepl(pattern, conditionMessage(w))) invokeRestart("muffleWarning")
+  })
+}
