@@ -13,3 +13,19 @@ expect_untrusted <- function(code, pattern = paste("cannot be trusted",
     if (grepl(pattern, conditionMessage(w))) invokeRestart("muffleWarning")
   })
 }
+
+# Like expect_warning(), for a call that warns several times: at least one
+# warning matches `pattern`, and every warning that matches is muffled (with
+# expect_warning() the second and later ones would reach the run); others go
+# through. Returns the value of `code`.
+expect_warnings <- function(code, pattern) {
+  hit <- 0L
+  value <- withCallingHandlers(code, warning = function(w) {
+    if (grepl(pattern, conditionMessage(w))) {
+      hit <<- hit + 1L
+      invokeRestart("muffleWarning")
+    }
+  })
+  expect(hit > 0L, sprintf("no warning matching \"%s\"", pattern))
+  invisible(value)
+}

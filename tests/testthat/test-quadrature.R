@@ -261,7 +261,8 @@ test_that("the probabilities are complementary and the one-sided BFs finite in t
   expect_equal(lb[["effect > 0"]], lb[["effect"]] + log(2), tolerance = 1e-10)
   # the same as the Monte Carlo method, which is reliable here (theta near 0)
   set.seed(2)
-  mc <- level_change_bf(y[x < 0], y[x > 0], method = "mc", iterations = 4000, progress = FALSE)
+  mc <- expect_untrusted(level_change_bf(y[x < 0], y[x > 0], method = "mc", iterations = 4000,
+                                         progress = FALSE), "weights are too uneven")
   expect_lt(abs(fit$bf$log_bf10[1] - mc$bf$log_bf10[1]), 4 * mc$bf$se_log_bf[1] + 1e-3)
 })
 
