@@ -33,9 +33,9 @@ per_unit <- function(s) {
   lab <- s$time_unit_label
   if (is.null(lab)) return("per time unit")
   if (s$time_kind == "numeric" && lab != "observation")
-    return(if (s$time_unit == 1) "per unit of `time`"
-           else sprintf("per %s units of `time`", lab))
-  paste("per", lab)
+    return(if (s$time_unit == 1) sprintf("per unit of `%s`", s$time_name)
+           else sprintf("per %s units of `%s`", lab, s$time_name))
+  paste("per", sub("^1 ", "", lab))
 }
 
 time_line <- function(s, model) {
@@ -45,7 +45,8 @@ time_line <- function(s, model) {
   how <- if (identical(lab, "observation")) "no `time` given: the observations equally spaced"
          else if (isTRUE(s$time_unit_default) && s$time_kind != "numeric")
            "the typical spacing of `time`; set `time_unit` to change it"
-         else "`time_unit`"
+         else if (isTRUE(s$time_unit_default)) "the default; set `time_unit` to change it"
+         else "set by `time_unit`"
   sprintf("Time unit: %s %s (%s)", what, per_unit(s), how)
 }
 

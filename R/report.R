@@ -373,8 +373,14 @@ quenby_report <- function(fit, format = c("text", "markdown", "csv"), file = NUL
     num <- vapply(shown, is.numeric, NA)
     counts <- names(shown) %in% c("n_baseline", "missing_baseline", "n_treatment",
                                   "missing_treatment")
-    shown[num & !counts] <- lapply(shown[num & !counts], fmt_report, digits = digits)
+    # the settings as given, the counts as whole numbers, the estimates to `digits`
+    given <- names(shown) %in% c("prior_scale", "prior_scale_slope", "theta_shape1",
+                                 "theta_shape2")
+    shown[num & !counts & !given] <- lapply(shown[num & !counts & !given], fmt_report,
+                                            digits = digits)
     shown[counts] <- lapply(shown[counts], fmt_count)
+    shown[given] <- lapply(shown[given], function(v)
+      ifelse(is.na(v), "", vapply(v, format_num, "")))
     shown[is.na(shown)] <- ""
     body <- table_lines(shown)
   }
