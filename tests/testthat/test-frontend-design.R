@@ -69,3 +69,45 @@ test_that("every option that does not apply is an error naming it", {
   for (nm in names(bad))
     expect_error(eval(bad[[nm]][[1]]), bad[[nm]][[2]], label = nm)
 })
+
+test_that("the default time unit is the typical spacing of dated sessions, and print says so", {
+  d0 <- as.Date("2025-03-03")
+  t0 <- as.POSIXct("2025-03-03 09:00", tz = "UTC")
+  n <- 16
+  gaps <- c(1, 1, 2, 1, 1, 1, 3, 1, 1, 1, 1, 2, 1, 1, 1)   # median gap 1
+  cases <- list(
+    daily = list(d0 + c(0, cumsum(gaps)), "1 day", 1),
+    weekly = list(d0 + 7 * c(0, cumsum(gaps)), "1 week", 7),
+    two_days = list(d0 + 2 * (0:(n - 1)), "2 days", 2),
+    hourly = list(t0 + 3600 * c(0, cumsum(gaps)), "1 hour", 3600),
+    half_hours = list(t0 + 1800 * (0:(n - 1)), "30 min", 1800),
+    # the same clock time every day across the change to summer time (30 March)
+    berlin = list(as.POSIXct(paste(as.Date("2025-03-24") + 0:(n - 1), "09:30"),
+                             tz = "Europe/Berlin"), "1 day", 86400),
+    numeric = list(2 * (0:(n - 1)), "1", 1))
+  set.seed(6)
+  y <- rnorm(n) + rep(0:1, each = n / 2)
+  for (nm in names(cases)) {
+    s <- Quenby:::make_series(y[1:8], y[9:16], time = cases[[nm]][[1]])
+    expect_identical(s$time_unit_label, cases[[nm]][[2]], label = nm)
+    expect_equal(s$time_unit, cases[[nm]][[3]], label = nm)
+  }
+  expect_identical(Quenby:::make_series(y[1:8], y[9:16])$time_unit_label, "observation")
+  # the default equals the unit given by name, and print and report state it
+  weekly <- cases$weekly[[1]]
+  fit <- trend_change_bf(y[1:8], y[9:16], time = weekly)
+  expect_identical(fit$bf, trend_change_bf(y[1:8], y[9:16], time = weekly, time_unit = "week")$bf)
+  out <- capture.output(print(fit))
+  expect_true(paste("Time unit: the AR(1) step and the slope change per week (the typical",
+                    "spacing of `time`; set `time_unit` to change it)") %in% out)
+  expect_match(out, "d_slope ~ Cauchy\\(0, 0.5\\) per week", all = FALSE)
+  expect_identical(unique(as.data.frame(fit)$time_unit), "1 week")
+  rep <- gsub("\\s+", " ", paste(capture.output(quenby_report(fit)), collapse = " "))
+  expect_match(rep, "0.5 on the standardised slope change per week", fixed = TRUE)
+  # a unit given by the user is named as such
+  days <- capture.output(print(level_change_bf(y[1:8], y[9:16], time = weekly, time_unit = "day")))
+  expect_true("Time unit: the AR(1) step per day (set by `time_unit`)" %in% days)
+  plain <- capture.output(print(level_change_bf(y[1:8], y[9:16])))
+  expect_true(paste("Time unit: the AR(1) step per observation (no `time` given: the",
+                    "observations equally spaced)") %in% plain)
+})

@@ -8,15 +8,8 @@ report_fits <- function() {
   set.seed(31)
   y0 <- rnorm(8); y1 <- rnorm(9) + 1
   y0[3] <- NA; y1[c(2, 5)] <- NA
-  list(y0 = y0, y1 = y1, fits = list(
-    level_quad = level_change_bf(y0, y1, prior_scale = 0.7),
-    trend_quad = trend_change_bf(y0, y1, prior_scale_slope = 0.3),
-    level_gibbs = expect_untrusted(level_change_bf(y0, y1, method = "gibbs", iterations = 200,
-                                                   chains = 2, progress = FALSE)),
-    level_mc = expect_untrusted(level_change_bf(y0, y1, method = "mc", iterations = 400,
-                                                progress = FALSE)),
-    trend_mc = expect_untrusted(trend_change_bf(y0, y1, method = "mc", iterations = 400,
-                                                progress = FALSE))))
+  list(y0 = y0, y1 = y1, fits = fits_by_method(y0, y1, level = list(prior_scale = 0.7),
+                                                trend = list(prior_scale_slope = 0.3)))
 }
 
 test_that("the report table has every Bayes factor, primary first, with the fit's numbers", {

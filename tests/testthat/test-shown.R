@@ -37,17 +37,7 @@ shown_fits <- function() {
   y1 <- rnorm(12) + 1.5
   y0[4] <- NA
   y1[c(3, 9)] <- NA
-  list(y0 = y0, y1 = y1, fits = list(
-    level_quad = level_change_bf(y0, y1),
-    trend_quad = trend_change_bf(y0, y1),
-    level_gibbs = expect_untrusted(level_change_bf(y0, y1, method = "gibbs", iterations = 300,
-                                                   chains = 2, progress = FALSE)),
-    trend_gibbs = expect_untrusted(trend_change_bf(y0, y1, method = "gibbs", iterations = 300,
-                                                   chains = 2, progress = FALSE)),
-    level_mc = expect_untrusted(level_change_bf(y0, y1, method = "mc", iterations = 500,
-                                                progress = FALSE)),
-    trend_mc = expect_untrusted(trend_change_bf(y0, y1, method = "mc", iterations = 500,
-                                                progress = FALSE))))
+  list(y0 = y0, y1 = y1, fits = fits_by_method(y0, y1))
 }
 
 num <- function(v) as.numeric(v)
