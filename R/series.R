@@ -399,8 +399,11 @@ mc_layout <- function(s) {
   keep <- !is.na(s$y)
   u <- s$units[keep]
   if (!is_whole(u))
-    stop("the lag matrix needs time points that are whole multiples of ",
-         "`time_unit`; choose `time_unit` accordingly", call. = FALSE)
+    stopf(paste("the lag matrix needs time points that are whole multiples of",
+                "`time_unit` (here %s%s); choose `time_unit` accordingly, or use",
+                "method = \"quadrature\", which takes any spacing"),
+          s$time_unit_label, if (isTRUE(s$time_unit_default) && s$time_kind != "numeric")
+            ", the typical spacing of the sessions" else "")
   u <- round(u)
   lag <- outer(u, u, "-")
   lag[lag < 0] <- 0
