@@ -310,6 +310,9 @@ single_report <- function(fit, tab, digits) {
     if (st$method == "quadrature") sprintf(" (relative tolerance %s)", format(st$rel_tol))
     else if (st$method == "gibbs") sprintf(" (%d chains of %d sweeps)", st$chains, st$iterations)
     else sprintf(" (%d draws)", st$iterations)))
+  # the reliability warnings of the analysis, where the numbers are read
+  if (length(fit$caution))
+    sentences <- c(sentences, paste0("Caution: ", fit$caution, "."))
   list(head = head, shown = shown, posterior = post, sentences = sentences)
 }
 
@@ -326,7 +329,9 @@ single_report <- function(fit, tab, digits) {
 #'
 #' The error is named for its kind: the bound on the integration error of
 #' log BF10 for deterministic integration, the Monte Carlo standard error
-#' (MCSE) for the sampling methods.
+#' (MCSE) for the sampling methods. The reliability warnings of a sampling
+#' run (a Bayes factor carried by a few sweeps or draws) close the report as
+#' "Caution:" sentences, as they close the printed result.
 #'
 #' @param fit Result of [level_change_bf()] or [trend_change_bf()], for one
 #'   or several cases.

@@ -38,7 +38,9 @@ a sentence on the priors, data and method. CSV writes the whole table.
 \details{
 The error is named for its kind: the bound on the integration error of
 log BF10 for deterministic integration, the Monte Carlo standard error
-(MCSE) for the sampling methods.
+(MCSE) for the sampling methods. The reliability warnings of a sampling
+run (a Bayes factor carried by a few sweeps or draws) close the report as
+"Caution:" sentences, as they close the printed result.
 }
 \examples{
 fit <- trend_change_bf(score ~ phase, data = quenby_example, time = "time")

@@ -302,3 +302,21 @@ test_that("the trend model's one-sided rows are BF10 times the posterior sides o
            slope_less = at("slope < 0") - at("slope change"))
   expect_equal(exp(got) / 2, p[names(got)], tolerance = 1e-6)
 })
+
+test_that("the report closes with the cautions of an untrusted run, as print does", {
+  set.seed(1)
+  y0 <- rnorm(20)
+  y1 <- rnorm(20) + 3
+  g <- expect_warnings(level_change_bf(y0, y1, method = "gibbs", iterations = 300, chains = 2,
+                                       progress = FALSE),
+                       "carried by a few sweeps.*cannot be trusted")
+  expect_gt(length(g$caution), 0L)
+  rep <- gsub("\\s+", " ", paste(capture.output(quenby_report(g)), collapse = " "))
+  for (note in g$caution)
+    expect_match(rep, paste0("Caution: ", note, "."), fixed = TRUE)
+  md <- quenby_report(g, "markdown", file = tempfile())
+  expect_identical(sum(startsWith(md, "- Caution: ")), length(g$caution))
+  # a trusted fit has none
+  q <- level_change_bf(y0, y1)
+  expect_false(any(grepl("Caution", capture.output(quenby_report(q)))))
+})
