@@ -166,7 +166,8 @@
 #'   dates, seconds for date-times), a `difftime`, or for dates and
 #'   date-times `"sec"`, `"min"`, `"hour"`, `"day"` or `"week"`. `NULL` (the
 #'   default): 1 for numeric time points, the typical spacing of the
-#'   sessions for dates and date-times (see Time points). Date-times whose
+#'   sessions for dates and date-times (see Time points in
+#'   [level_change_bf()]); print states it. Date-times whose
 #'   sessions lie more than 600 of the units of a numeric `time_unit` apart
 #'   get a warning: give the unit of the process (such as `"day"`), or the
 #'   AR(1) correlation between sessions is nil.

@@ -70,7 +70,8 @@
 #' @param prior_scale Scale of the Cauchy prior of the standardised level
 #'   change (default 1/2).
 #' @param prior_scale_slope Scale of the Cauchy prior of the standardised
-#'   slope change per time unit (default: `prior_scale`).
+#'   slope change per time unit (default: `prior_scale`); see "The slope's
+#'   prior scale and the time unit" below.
 #' @param interval Interval of the standardised level change for its interval
 #'   Bayes factor.
 #' @param interval_slope Interval of the standardised slope change.

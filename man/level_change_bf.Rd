@@ -67,7 +67,8 @@ model's slope): a positive number in the units of \code{time} (days for
 dates, seconds for date-times), a \code{difftime}, or for dates and
 date-times \code{"sec"}, \code{"min"}, \code{"hour"}, \code{"day"} or \code{"week"}. \code{NULL} (the
 default): 1 for numeric time points, the typical spacing of the
-sessions for dates and date-times (see Time points). Date-times whose
+sessions for dates and date-times (see Time points in
+\code{\link[=level_change_bf]{level_change_bf()}}); print states it. Date-times whose
 sessions lie more than 600 of the units of a numeric \code{time_unit} apart
 get a warning: give the unit of the process (such as \code{"day"}), or the
 AR(1) correlation between sessions is nil.}

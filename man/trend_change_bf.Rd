@@ -47,7 +47,8 @@ are evaluated in \code{data}, so transformations such as \code{log(score) ~ phas
 change (default 1/2).}
 
 \item{prior_scale_slope}{Scale of the Cauchy prior of the standardised
-slope change per time unit (default: \code{prior_scale}).}
+slope change per time unit (default: \code{prior_scale}); see "The slope's
+prior scale and the time unit" below.}
 
 \item{theta_shape}{The two shapes of the Beta prior of the autocorrelation
 (default 1, 1: uniform on [0, 1]).}
@@ -74,7 +75,8 @@ model's slope): a positive number in the units of \code{time} (days for
 dates, seconds for date-times), a \code{difftime}, or for dates and
 date-times \code{"sec"}, \code{"min"}, \code{"hour"}, \code{"day"} or \code{"week"}. \code{NULL} (the
 default): 1 for numeric time points, the typical spacing of the
-sessions for dates and date-times (see Time points). Date-times whose
+sessions for dates and date-times (see Time points in
+\code{\link[=level_change_bf]{level_change_bf()}}); print states it. Date-times whose
 sessions lie more than 600 of the units of a numeric \code{time_unit} apart
 get a warning: give the unit of the process (such as \code{"day"}), or the
 AR(1) correlation between sessions is nil.}
