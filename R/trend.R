@@ -285,31 +285,45 @@ trend_mc <- function(series, st) {
        caution = caution(notes))
 }
 
-# Log marginal likelihood of the trend model without tested effects: the
-# library gives log p(y, theta) at one theta (Beta log prior included); the
-# integral over theta is done here by adaptive quadrature, split at the mode
-# and scaled by the maximum so that it neither under- nor overflows. The last
-# 1e-6 below theta = 1 is left out: the integrand vanishes there like
-# sqrt(1 - theta^2) and the lag-matrix form becomes ill-conditioned.
+# Log marginal likelihood of the trend model without tested effects, log of
+# the integral of p(y | theta) over theta's Beta prior. The library gives
+# log p(y | theta) at one theta (its Beta log density, included, is 0 for
+# shapes (1, 1)); the integral runs over the logistic coordinate s =
+# log(theta / (1 - theta)), in which every Beta prior is a smooth density
+# with exponential tails e^(shape1 s) and e^(-shape2 s), however small its
+# shapes: by adaptive quadrature on [-40, 36], split at the mode and scaled
+# by the maximum, and beyond these ends (theta within e^-36 of 1, or below
+# e^-40), where p(y | theta) has reached its limit to rounding, as that value
+# times the prior's mass there. A prior with a small second shape has much
+# of its mass there (Beta(1, 0.05): a sixth within 1e-16 of 1).
 trend_null_log_ml <- function(y, n, use_lag, lag, shape, x_flat) {
-  f <- function(th) vapply(th, function(t)
-    native_null_trend(t, y, x_flat, if (use_lag) lag, shape), 0)
-  upper <- 1 - 1e-6
-  grid <- seq(1e-4, upper, length.out = 201L)
-  lg <- f(grid)
+  lo <- -40
+  hi <- 36
+  loglik <- function(th) vapply(th, function(t)
+    native_null_trend(min(t, 1 - 2^-53), y, x_flat, if (use_lag) lag, c(1, 1)), 0)
+  a <- shape[1L]
+  b <- shape[2L]
+  h <- function(s) loglik(stats::plogis(s)) + a * stats::plogis(s, log.p = TRUE) +
+    b * stats::plogis(-s, log.p = TRUE) - lbeta(a, b)
+  grid <- seq(lo, hi, by = 0.5)
+  lg <- h(grid)
   ok <- is.finite(lg)
   if (!any(ok)) stop("the null model's likelihood is not finite", call. = FALSE)
   m <- max(lg[ok])
   mode <- grid[ok][which.max(lg[ok])]
-  g <- function(th) {
-    v <- exp(f(th) - m)
+  g <- function(s) {
+    v <- exp(h(s) - m)
     v[!is.finite(v)] <- 0
     v
   }
   total <- 0
-  if (mode > 0) total <- total + stats::integrate(g, 0, mode, rel.tol = 1e-8,
-                                                  subdivisions = 500L)$value
-  total <- total + stats::integrate(g, mode, upper, rel.tol = 1e-8,
-                                    subdivisions = 500L)$value
-  m + log(total)
+  if (mode > lo) total <- total + stats::integrate(g, lo, mode, rel.tol = 1e-8,
+                                                   subdivisions = 500L)$value
+  if (mode < hi) total <- total + stats::integrate(g, mode, hi, rel.tol = 1e-8,
+                                                   subdivisions = 500L)$value
+  # the prior's mass beyond the ends: 1 - theta ~ Beta(shape2, shape1)
+  tails <- c(loglik(stats::plogis(lo)) + stats::pbeta(stats::plogis(lo), a, b, log.p = TRUE),
+             loglik(1) + stats::pbeta(stats::plogis(-hi), b, a, log.p = TRUE))
+  parts <- c(m + log(total), tails)
+  log_mean_exp(parts) + log(length(parts))   # the log of their sum
 }
