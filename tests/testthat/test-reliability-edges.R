@@ -210,3 +210,127 @@ test_that("mc with priors that pin theta near 1 or 0 agrees with quadrature", {
     else expect_match(mt$warnings, "cannot be trusted|does not hold", all = TRUE)
   }
 })
+
+# ---------------------------------------------------------------------------
+# Time spans of any size
+# ---------------------------------------------------------------------------
+
+test_that("trend gibbs across a gap of 1e6 to 1e12 time units agrees with quadrature", {
+  set.seed(5)
+  y <- 2 + 0.8 * rep(0:1, each = 20) + ar1_errors(40, 0.4)
+  for (G in c(1e6, 1e12)) {
+    tm <- c(1:20, G + 1:20)
+    q <- trend_change_bf(y[1:20], y[21:40], time = tm, progress = FALSE)
+    set.seed(1)
+    g <- trend_change_bf(y[1:20], y[21:40], time = tm, method = "gibbs",
+                         iterations = 4000L, progress = FALSE)
+    rows <- c("level change", "slope change", "level & slope")
+    gb <- g$bf[match(rows, g$bf$test), ]
+    qb <- q$bf[match(rows, q$bf$test), ]
+    # (a slope log BF of 87 with an error of 1.7e5 at G = 1e6 before; the
+    # Cholesky of the coefficients' precision failed at G = 1e12)
+    expect_lt(max(abs(gb$log_bf10 - qb$log_bf10) / gb$se_log_bf), 4,
+              label = sprintf("gap %g: gibbs off by (in errors)", G))
+    expect_lt(max(gb$se_log_bf), 0.05, label = sprintf("gap %g: gibbs errors", G))
+  }
+})
+
+test_that("trend gibbs runs over spans of 1e12 time units", {
+  set.seed(5)
+  y <- 2 + 0.8 * rep(0:1, each = 20) + ar1_errors(40, 0.4)
+  tm <- (1:40) * 2.5e10
+  set.seed(2)
+  g <- edge_warnings(trend_change_bf(y[1:20], y[21:40], time = tm, method = "gibbs",
+                                     iterations = 500L, progress = FALSE))$value
+  expect_true(all(is.finite(g$bf$log_bf10[1:3])))
+  ch <- as.matrix(g$chains[[1]])
+  expect_true(all(is.finite(ch)))
+})
+
+test_that("mc says plainly when the time distances exceed its integer lag matrix", {
+  y <- rel_series(40, seed = 2)
+  tm <- c(1:20, 3e9 + 1:20)
+  for (fun in list(level_change_bf, trend_change_bf))
+    expect_error(fun(y[1:20], y[21:40], time = tm, method = "mc", progress = FALSE),
+                 "method = \"mc\" takes time distances of up to 2,147,483,647 units")
+  # one unit less than the limit is accepted
+  tm <- c(1:20, .Machine$integer.max - 40 + 1:20)
+  set.seed(1)
+  expect_true(is.finite(level_change_bf(y[1:20], y[21:40], time = tm, method = "mc",
+                                        iterations = 200L, progress = FALSE)$bf$log_bf10[1]))
+})
+
+# ---------------------------------------------------------------------------
+# Sampling errors that say when they cannot be estimated
+# ---------------------------------------------------------------------------
+
+# A clear level effect (exact log BF10 of "effect < 0": -1.389), whose far
+# tail the chains seldom visit.
+edge_clear_effect <- function() {
+  set.seed(99)
+  x <- rep(c(-0.5, 0.5), each = 50)
+  e <- numeric(100)
+  e[1] <- rnorm(1, 0, 1 / sqrt(0.91))
+  for (t in 2:100) e[t] <- 0.3 * e[t - 1] + rnorm(1)
+  2 * x + e
+}
+
+# The cells of the row `test` of a printed Bayes-factor table, by the
+# columns of its header line.
+edge_printed_cell <- function(fit, test, column) {
+  out <- utils::capture.output(print(fit))
+  head_at <- grep("log BF10", out, fixed = TRUE)[1L]
+  header <- out[head_at]
+  row <- grep(paste0("^", gsub("([<>*&])", "\\\\\\1", test), "[ *]"), out, value = TRUE)[1L]
+  start <- regexpr(column, header, fixed = TRUE)
+  cell <- substr(row, start, nchar(row))
+  sub(" .*$", "", cell)
+}
+
+test_that("gibbs errors hold over seeds where given, and are NA for a tail the chains seldom visit", {
+  y <- edge_clear_effect()
+  runs <- lapply(1:100, function(s) {
+    set.seed(s)
+    edge_warnings(level_change_bf(y[1:50], y[51:100], prior_scale = 0.707,
+                                  method = "gibbs", progress = FALSE))
+  })
+  bf <- lapply(runs, function(r) r$value$bf)
+  est <- sapply(bf, `[[`, "log_bf10")
+  se <- sapply(bf, `[[`, "se_log_bf")
+  tests <- bf[[1]]$test
+  for (k in seq_along(tests)) {
+    given <- !is.na(se[k, ])
+    if (sum(given) < 20) next
+    # the spread over seeds against the errors the runs report
+    expect_lt(sd(est[k, given]), 1.25 * mean(se[k, given]), label = paste(tests[k], "spread"))
+  }
+  # the far tail: about 40 effective sweeps of 8000 in every run; its batch
+  # error was half the spread (0.078 against 0.141), now NA with the reason
+  far <- which(tests == "effect < 0")
+  expect_true(all(is.na(se[far, ])))
+  expect_true(all(vapply(runs, function(r)
+    any(grepl("\"effect < 0\" rests on about [0-9]+ effective sweeps of 8000", r$warnings)),
+    TRUE)))
+  expect_true(all(is.finite(est[far, ])))
+  # and the printed table says NA under its header
+  expect_identical(edge_printed_cell(runs[[1]]$value, "effect < 0", "MCSE"), "NA")
+  expect_match(edge_printed_cell(runs[[1]]$value, "interval", "MCSE"), "^[0-9.]+$")
+})
+
+test_that("mc shows no error where its weights collapse onto one draw", {
+  y <- datasets::beaver2$temp
+  b <- datasets::beaver2$activ == 0
+  set.seed(16007)
+  m <- edge_warnings(level_change_bf(y[b], y[!b], prior_scale = 0.5, theta_shape = c(2, 20),
+                                     method = "mc", progress = FALSE))
+  # it printed MCSE 0.000 for log BF10 49.26 (exact 22.07)
+  expect_true(is.na(m$value$bf$se_log_bf[1]))
+  expect_match(m$warnings, "effective sample size 1.0 of 10000 draws", all = FALSE)
+  expect_identical(edge_printed_cell(m$value, "effect", "MCSE"), "NA")
+  # a well-behaved run keeps its error
+  z <- rel_series(40, seed = 2)
+  set.seed(1)
+  ok <- level_change_bf(z[1:20], z[21:40], method = "mc", iterations = 2000L,
+                        progress = FALSE)
+  expect_true(is.finite(ok$bf$se_log_bf[1]))
+})
