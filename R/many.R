@@ -201,12 +201,11 @@ many_workers <- function() {
 # rough size matter, for balancing the chunks and choosing their number.
 many_cost <- function(series, model, args) {
   N <- vapply(series, function(s) {
-    if (is.data.frame(s)) return(as.numeric(nrow(s)))
-    if (!is.list(s)) return(NA_real_)
-    as.numeric(sum(lengths(s[intersect(names(s) %||% c("before", "after"),
-                                        c("before", "after"))])))
-  }, 0)
-  N[!is.finite(N)] <- 20
+    if (is.data.frame(s)) .row_names_info(s, 2L)
+    else if (!is.list(s)) 20L
+    else if (is.null(names(s))) sum(lengths(s))
+    else length(s$before) + length(s$after)
+  }, 0L)
   method <- args$method
   method <- if (is.character(method) && length(method) == 1L)
     pmatch(method, c("quadrature", "gibbs", "mc"), nomatch = 1L) else 1L
@@ -291,12 +290,15 @@ many_run <- function(jobs, cancel) {
   out
 }
 
-# The future of one job: its only global is the job (the chunk's series and
-# the shared settings); the worker function is looked up in the namespace
-# on the worker.
+# The future of one job (the chunk's series and the shared settings). The
+# job is a constant of the future's expression, not a global: a global goes
+# to a socket worker in a message of its own that the parent waits on (40 ms
+# with the small-packet delays of local TCP), the expression in the one
+# message that starts the work. The worker function is looked up in the
+# namespace on the worker.
 many_future <- function(job, lazy = FALSE)
-  future::future(quote(asNamespace("Quenby")$many_chunk_run(job)), substitute = FALSE,
-                 envir = globalenv(), globals = list(job = job), packages = "Quenby",
+  future::future(bquote(asNamespace("Quenby")$many_chunk_run(.(job))), substitute = FALSE,
+                 envir = globalenv(), globals = FALSE, packages = "Quenby",
                  seed = FALSE, lazy = lazy, label = "bf_many_series")
 
 # Stops the launched futures of an interrupted call: the stop file tells

@@ -56,7 +56,7 @@ test_that("a future carries its own chunk and the settings only", {
   # about a quarter of the series, not all of them (nor the caller's frame)
   expect_lt(sent, own + 20000)
   expect_gt(sent, own * 0.9)
-  expect_identical(names(f$globals), "job")
+  expect_length(f$globals, 0L)
 })
 
 test_that("the table is the same on every backend, for any number of workers and chunks", {
