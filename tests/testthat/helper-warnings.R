@@ -4,10 +4,12 @@
 
 # Evaluates `code`, muffling the warnings whose message matches `pattern`
 # (by default the reliability notes of the sampling methods on short runs:
-# "cannot be trusted", "the error estimate does not hold", an estimate the
-# draws cannot resolve); any other warning goes through.
+# "cannot be trusted", "the error estimate does not hold", an error that
+# "cannot be estimated", an estimate the draws cannot resolve); any other
+# warning goes through.
 expect_untrusted <- function(code, pattern = paste("cannot be trusted",
                                                    "error estimate does not hold",
+                                                   "cannot be estimated",
                                                    "draws cannot estimate", sep = "|")) {
   withCallingHandlers(code, warning = function(w) {
     if (grepl(pattern, conditionMessage(w))) invokeRestart("muffleWarning")

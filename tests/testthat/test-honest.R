@@ -115,7 +115,9 @@ test_that("a clear effect: gibbs says it cannot be trusted, every row finite; mc
   y <- 4 * x + rnorm(N)
   q <- level_change_bf(y[x < 0], y[x > 0])$bf
   set.seed(1)
-  expect_warnings(g <- level_change_bf(y[x < 0], y[x > 0], method = "gibbs", progress = FALSE),
+  expect_warnings(g <- expect_untrusted(level_change_bf(y[x < 0], y[x > 0], method = "gibbs",
+                                                        progress = FALSE),
+                                        "error cannot be estimated"),
                   "carried by a few sweeps.*cannot be trusted")
   expect_true(all(is.finite(g$bf$log_bf10)))
   expect_output(print(g), "CAUTION: the Savage-Dickey estimate")

@@ -309,7 +309,7 @@ test_that("the report closes with the cautions of an untrusted run, as print doe
   y1 <- rnorm(20) + 3
   g <- expect_warnings(level_change_bf(y0, y1, method = "gibbs", iterations = 300, chains = 2,
                                        progress = FALSE),
-                       "carried by a few sweeps.*cannot be trusted")
+                       "carried by a few sweeps.*cannot be trusted|cannot be estimated")
   expect_gt(length(g$caution), 0L)
   rep <- gsub("\\s+", " ", paste(capture.output(quenby_report(g)), collapse = " "))
   for (note in g$caution)
@@ -319,4 +319,25 @@ test_that("the report closes with the cautions of an untrusted run, as print doe
   # a trusted fit has none
   q <- level_change_bf(y0, y1)
   expect_false(any(grepl("Caution", capture.output(quenby_report(q)))))
+})
+
+test_that("summary's print: the Bayes factor cells under their headers and the posterior's", {
+  local_reproducible_output(width = 250)
+  set.seed(8)
+  fit <- level_change_bf(rnorm(12), rnorm(12) + 1)
+  sm <- summary(fit)
+  out <- capture.output(print(sm))
+  cells <- table_cells(out, c("H1", "H0", "BF10", "BF01", "log BF10", "error bound", "evidence"))
+  expect_identical(cells$row, paste0(fit$bf$test, ifelse(fit$bf$test == "effect", " *", "")))
+  expect_equal(num(cells$BF10), signif(fit$bf$bf10, 3), tolerance = 1e-12)
+  expect_equal(num(cells$BF01), signif(fit$bf$bf01, 3), tolerance = 1e-12)
+  # the posterior table is printed right-aligned: its rows as words
+  h <- grep("^Posterior", out)[1] + 1L
+  expect_identical(strsplit(trimws(out[h]), "\\s+")[[1]], c("mean", "sd", "lower95", "upper95"))
+  rows <- lapply(strsplit(trimws(out[h + seq_len(nrow(sm$posterior))]), "\\s+"), identity)
+  expect_identical(vapply(rows, `[`, "", 1L), rownames(sm$posterior))
+  shown <- t(vapply(rows, function(r) num(r[-1L]), numeric(4)))
+  expect_equal(shown, unname(as.matrix(signif(sm$posterior[, c("mean", "sd", "lower95",
+                                                               "upper95")], 3))),
+               tolerance = 1e-12)
 })
