@@ -302,14 +302,16 @@ single_report <- function(fit, tab, digits) {
   sentences <- c(sentences, sprintf(paste(
     "The analysis used %s and a Beta(%s, %s) prior on the AR(1) autocorrelation%s,",
     "with one AR(1) step %s; the %s phase had %s observed values (%s missing), the %s phase",
-    "%s (%s missing); computed by %s%s."),
+    "%s (%s missing); computed by %s."),
     priors, format_num(st$theta_shape[1L]), format_num(st$theta_shape[2L]), theta,
     per_unit(s), s$labels[1L], fmt_count(n$n_baseline), fmt_count(n$missing_baseline),
     s$labels[2L], fmt_count(n$n_treatment), fmt_count(n$missing_treatment),
-    method_names[[st$method]],
-    if (st$method == "quadrature") sprintf(" (relative tolerance %s)", format(st$rel_tol))
-    else if (st$method == "gibbs") sprintf(" (%d chains of %d sweeps)", st$chains, st$iterations)
-    else sprintf(" (%d draws)", st$iterations)))
+    switch(st$method,
+           quadrature = sprintf("deterministic integration (relative tolerance %s)",
+                                format(st$rel_tol)),
+           gibbs = sprintf("Gibbs sampling (Savage-Dickey; %d chain%s of %d sweeps)", st$chains,
+                           if (st$chains == 1L) "" else "s", st$iterations),
+           mc = sprintf("Monte Carlo marginal likelihoods (%d draws)", st$iterations))))
   # the reliability warnings of the analysis, where the numbers are read
   if (length(fit$caution))
     sentences <- c(sentences, paste0("Caution: ", fit$caution, "."))
