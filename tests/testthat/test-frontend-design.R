@@ -39,6 +39,9 @@ test_that("phase sequences: AB and reversals of up to 8 phases of 3 sessions are
   atd <- mk(rep(1, 12))
   expect_error(level_change_bf(score ~ phase, data = atd[12:1, ], time = "session"),
                "ordered by `time` \\('session'\\).*alternating-treatments design")
+  # a long reversal in time order: too many phases, each long enough
+  expect_error(level_change_bf(score ~ phase, data = mk(rep(4, 10)), time = "session"),
+               "10 phases, more than 8.*analyse parts of the series of at most 8 phases")
 })
 
 test_that("every option that does not apply is an error naming it", {
