@@ -145,7 +145,7 @@ bf_design <- function(phases, effect = c(0, 0.5, 1), theta = 0.3, n_sim = 1000,
   threshold <- check_positive(threshold, "threshold")
   if (threshold < 1) stop("`threshold` must be at least 1", call. = FALSE)
   missing <- check_missing_rate(missing)
-  test <- design_test(test, model, length(des$cases) > 1L)
+  test <- design_test(test, model, des$several)
   progress <- check_flag(progress, "progress")
   seed <- design_seed(seed)
   job <- list(des = des, grid = grid, settings = st, threshold = threshold,
@@ -811,4 +811,258 @@ plot_design_stopping <- function(x, main = "Series stopped by each session",
                    legend = c(lab[settings], "solid: stopped for H1", "dashed: stopped for H0"),
                    col = c(seq_along(settings), "black", "black"),
                    lty = c(rep(1, length(settings)), 1, 2), lwd = 2)
+}
+
+#' The number of sessions a study needs
+#'
+#' Finds the smallest size of a design (sessions per phase, or the number of
+#' cases) at which the Bayes factor reaches the evidence threshold for an
+#' effect with a wanted probability, and, if asked, for its absence with
+#' another: \eqn{P(BF_{10} \ge}{P(BF10 >=} `threshold` \eqn{| d =}{| d =}
+#' `effect`) \eqn{\ge}{>=} `p_h1` and \eqn{P(BF_{01} \ge}{P(BF01 >=}
+#' `threshold_h0` \eqn{| d = 0) \ge}{| d = 0) >=} `p_h0`. Each candidate size
+#' is a [bf_design()] with `effect` and 0, the same `seed` for every size.
+#'
+#' **Common random numbers.** Every size simulates series \eqn{i} from the
+#' same stream, each phase run from its own substream, so that a larger
+#' size extends each run's innovations rather than drawing new ones: the
+#' series of size \eqn{n + 1} are those of size \eqn{n} with one more session
+#' at the end of every phase. The rates then change with the size by the
+#' information the extra sessions bring, not by fresh noise, so they rise
+#' nearly monotonically and the search is stable. With `search =
+#' "bisection"` (the default) the sizes are halved towards the smallest one
+#' that meets both targets (about \eqn{\log_2}{log2} of the number of
+#' candidates designs), which assumes the rates rise with the size; `"all"`
+#' evaluates every candidate (the curve of the rates against the size, for
+#' the plot).
+#'
+#' Evidence for the absence of an effect grows slowly with the number of
+#' sessions (a point null against a Cauchy prior of scale 0.5: BF01 grows
+#' about as the square root of the sessions), so the second target often
+#' needs a lower `threshold_h0` than the first, or many sessions: `p_h0 =
+#' NULL` (the default) plans for the effect alone and reports the rates under
+#' \eqn{d = 0} as well.
+#'
+#' @param effect The effect to detect, a standardised \eqn{d} (see
+#'   [bf_design()]); for the trend model the level change.
+#' @param theta The autocorrelation assumed.
+#' @param p_h1 Wanted probability of BF10 \eqn{\ge}{>=} `threshold` under
+#'   `effect`.
+#' @param p_h0 Wanted probability of BF01 \eqn{\ge}{>=} `threshold_h0` under
+#'   no effect (`NULL`: none).
+#' @param threshold,threshold_h0 Evidence thresholds for H1 and for H0.
+#' @param design `"AB"` (\eqn{n} baseline and \eqn{n} treatment sessions),
+#'   `"ABAB"` (four phases of \eqn{n}), or a function of the size \eqn{n}
+#'   returning the `phases` of [bf_design()] (a named vector, or a list of
+#'   them for several cases, e.g. a multiple-baseline design of \eqn{n}
+#'   cases).
+#' @param sizes The candidate sizes \eqn{n}, increasing.
+#' @param n_sim Simulated series per size and setting.
+#' @param search `"bisection"` or `"all"` (see above).
+#' @inheritParams bf_design
+#' @return An object of class `quenby_plan`: a list with `size` (the
+#'   smallest size meeting the targets, `NA` if none does), `phases` (its
+#'   design), `rates` (a data frame, one row per size evaluated: `size`,
+#'   `p_h1` under `effect`, `p_h0` under no effect, the misleading rates
+#'   `p_h1_null` (BF10 \eqn{\ge}{>=} `threshold` under no effect) and
+#'   `p_h0_effect` (BF01 \eqn{\ge}{>=} `threshold_h0` under `effect`), their
+#'   binomial standard errors `se_h1`, `se_h0`, and `met`), `design` (the
+#'   [bf_design()] result at `size`) and the targets. `print()` shows the
+#'   plan and the sentence of [design_sentence()]; `plot()` draws the rates
+#'   against the size with the targets.
+#' @seealso [bf_design()]
+#' @examples
+#' plan <- plan_sessions(effect = 2, theta = 0.3, p_h1 = 0.5, threshold = 3,
+#'                       sizes = c(4, 8, 12, 16), n_sim = 30, seed = 1,
+#'                       progress = FALSE)
+#' plan
+#' plot(plan)
+#' @export
+plan_sessions <- function(effect, theta = 0.3, p_h1 = 0.8, p_h0 = NULL, threshold = 10,
+                          threshold_h0 = threshold, design = "AB", sizes = 3:40,
+                          n_sim = 500, model = c("level", "trend"), ..., missing = 0,
+                          search = c("bisection", "all"), seed = NULL,
+                          progress = interactive()) {
+  model <- match.arg(model)
+  search <- match.arg(search)
+  if (!is.numeric(effect) || length(effect) != 1L || !is.finite(effect) || effect == 0)
+    stop("`effect` must be one non-zero number: the effect to detect", call. = FALSE)
+  if (!is.numeric(theta) || length(theta) != 1L)
+    stop("`theta` must be one number in [0, 1)", call. = FALSE)
+  p_h1 <- check_probability(p_h1, "p_h1")
+  if (!is.null(p_h0)) p_h0 <- check_probability(p_h0, "p_h0")
+  threshold <- check_positive(threshold, "threshold")
+  threshold_h0 <- check_positive(threshold_h0, "threshold_h0")
+  if (threshold < 1 || threshold_h0 < 1)
+    stop("`threshold` and `threshold_h0` must be at least 1", call. = FALSE)
+  phases_of <- plan_design(design)
+  if (!is.numeric(sizes) || !length(sizes) || anyNA(sizes) || any(sizes < 1) ||
+      any(sizes != round(sizes)) || is.unsorted(sizes, strictly = TRUE))
+    stop("`sizes` must be increasing whole numbers of at least 1", call. = FALSE)
+  progress <- check_flag(progress, "progress")
+  seed <- design_seed(seed)
+  evaluated <- list()
+  rates_at <- function(i) {
+    key <- as.character(sizes[i])
+    if (is.null(evaluated[[key]])) {
+      des <- bf_design(phases_of(sizes[i]), effect = c(0, effect), theta = theta,
+                       n_sim = n_sim, threshold = threshold, model = model, ...,
+                       missing = missing, seed = seed, progress = FALSE)
+      evaluated[[key]] <<- list(design = des, rates = plan_rates(des, sizes[i], threshold,
+                                                                threshold_h0, p_h1, p_h0))
+      if (progress) message(sprintf("size %s: P(BF10 >= %s | d = %s) = %.3f, P(BF01 >= %s | d = 0) = %.3f",
+                                    format_num(sizes[i]), format_num(threshold),
+                                    format_num(effect), evaluated[[key]]$rates$p_h1,
+                                    format_num(threshold_h0), evaluated[[key]]$rates$p_h0))
+    }
+    evaluated[[key]]$rates$met
+  }
+  found <- NA_integer_
+  if (search == "all") {
+    met <- vapply(seq_along(sizes), rates_at, NA)
+    if (any(met)) found <- which(met)[1L]
+  } else if (rates_at(length(sizes))) {
+    lo <- 1L
+    hi <- length(sizes)
+    while (lo < hi) {
+      mid <- (lo + hi) %/% 2L
+      if (rates_at(mid)) hi <- mid else lo <- mid + 1L
+    }
+    found <- lo
+  }
+  rates <- do.call(rbind, lapply(evaluated, `[[`, "rates"))
+  rates <- rates[order(rates$size), , drop = FALSE]
+  rownames(rates) <- NULL
+  size <- if (is.na(found)) NA_real_ else sizes[found]
+  pick <- if (is.na(found)) as.character(sizes[length(sizes)]) else as.character(size)
+  structure(list(size = size, phases = if (!is.na(found)) phases_of(size), rates = rates,
+                 design = evaluated[[pick]]$design, effect = effect, theta = theta,
+                 p_h1 = p_h1, p_h0 = p_h0, threshold = threshold, threshold_h0 = threshold_h0,
+                 n_sim = n_sim, sizes = sizes, search = search, seed = seed,
+                 design_kind = if (is.character(design)) design else "custom",
+                 phases_of = phases_of),
+            class = "quenby_plan")
+}
+
+check_probability <- function(p, name) {
+  if (!is.numeric(p) || length(p) != 1L || is.na(p) || p <= 0 || p >= 1)
+    stopf("`%s` must be a probability between 0 and 1", name)
+  as.double(p)
+}
+
+# The design of size n: n sessions per phase of AB or ABAB, or the user's
+# function of n.
+plan_design <- function(design) {
+  if (is.function(design)) return(design)
+  if (identical(design, "AB")) return(function(n) c(A = n, B = n))
+  if (identical(design, "ABAB")) return(function(n) c(A = n, B = n, A = n, B = n))
+  stop("`design` must be \"AB\", \"ABAB\" or a function of the size returning the phases",
+       call. = FALSE)
+}
+
+# The rates of one size from its design analysis (settings: d = 0, then the
+# effect), at the two thresholds, and whether they meet the targets.
+plan_rates <- function(des, size, threshold, threshold_h0, p_h1, p_h0) {
+  dr <- attr(des, "draws")
+  at <- function(i) {
+    v <- dr$log_bf10[dr$setting == i]
+    v[!is.na(v)]
+  }
+  null <- at(1L)
+  eff <- at(2L)
+  r1 <- mean(eff >= log(threshold))
+  r0 <- mean(-null >= log(threshold_h0))
+  data.frame(size = size, p_h1 = r1, p_h0 = r0, p_h1_null = mean(null >= log(threshold)),
+             p_h0_effect = mean(-eff >= log(threshold_h0)),
+             se_h1 = sqrt(r1 * (1 - r1) / length(eff)), se_h0 = sqrt(r0 * (1 - r0) / length(null)),
+             met = r1 >= p_h1 && (is.null(p_h0) || r0 >= p_h0))
+}
+
+plan_sentence <- function(x) {
+  st <- attr(x$design, "design")
+  what <- if (x$design_kind %in% c("AB", "ABAB")) "number of sessions per phase" else "size"
+  h0 <- if (!is.null(x$p_h0))
+    sprintf(" and BF01 >= %s in at least %s of the series without an effect",
+            format_num(x$threshold_h0), percent(x$p_h0))
+  else ""
+  row <- if (is.na(x$size)) NULL else x$rates[x$rates$size == x$size, ]
+  sims <- sprintf(paste("series simulated for each candidate %s from the model of the analysis",
+                        "(AR(1) errors with autocorrelation %s and innovation sd 1%s; the",
+                        "candidate sizes shared their simulated innovations)"), what,
+                  format_num(x$theta), if (st$missing > 0)
+                    sprintf(", each session missing with probability %s", format_num(st$missing))
+                  else "")
+  if (is.na(x$size))
+    return(sprintf(paste("No %s up to %s gave BF10 >= %s in at least %s of the series with a",
+                         "true effect d = %s%s, in %s %s %s analysed with %s."),
+                   what, format_num(max(x$sizes)), format_num(x$threshold), percent(x$p_h1),
+                   format_num(x$effect), h0, format(x$n_sim, big.mark = ","), sims,
+                   "and", analysis_words(st$settings)))
+  got <- sprintf("%s%s", percent(row$p_h1),
+                 if (!is.null(x$p_h0)) sprintf(" and %s", percent(row$p_h0)) else "")
+  sprintf(paste("We chose %s as the smallest %s for which the Bayes factor reached BF10 >= %s",
+                "in at least %s of the series with a true effect d = %s%s (it did in %s), in a",
+                "Bayes factor design analysis (Schonbrodt & Wagenmakers, 2018) of %s %s,",
+                "analysed with %s. Without an effect %s of these series gave BF10 >= %s",
+                "(misleading evidence) and %s gave BF01 >= %s."),
+          design_words(x$phases), what, format_num(x$threshold), percent(x$p_h1),
+          format_num(x$effect), h0, got, format(x$n_sim, big.mark = ","), sims,
+          analysis_words(st$settings), percent(row$p_h1_null), format_num(x$threshold),
+          percent(row$p_h0), format_num(x$threshold_h0))
+}
+
+#' @export
+print.quenby_plan <- function(x, ...) {
+  what <- if (x$design_kind %in% c("AB", "ABAB")) "number of sessions per phase" else "size"
+  if (is.na(x$size)) cat(sprintf("No %s up to %s meets the targets.\n", what,
+                                 format_num(max(x$sizes))))
+  else cat(sprintf("Smallest %s meeting the targets: %s, %s\n", what, format_num(x$size),
+                   design_words(x$phases)))
+  cat(sprintf("Targets: P(BF10 >= %s | d = %s) >= %s%s; %s series per size and setting, theta = %s\n\n",
+              format_num(x$threshold), format_num(x$effect), format_num(x$p_h1),
+              if (is.null(x$p_h0)) "" else sprintf(", P(BF01 >= %s | d = 0) >= %s",
+                                                   format_num(x$threshold_h0),
+                                                   format_num(x$p_h0)),
+              format(x$n_sim, big.mark = ","), format_num(x$theta)))
+  r <- x$rates
+  show <- data.frame(size = format_nums(r$size), stringsAsFactors = FALSE)
+  show[[sprintf("BF10>=%s|d=%s", format_num(x$threshold), format_num(x$effect))]] <-
+    sprintf("%.3f", r$p_h1)
+  show[[sprintf("BF01>=%s|d=0", format_num(x$threshold_h0))]] <- sprintf("%.3f", r$p_h0)
+  show[[sprintf("BF10>=%s|d=0", format_num(x$threshold))]] <- sprintf("%.3f", r$p_h1_null)
+  show$met <- ifelse(r$met, "yes", "no")
+  print(show, row.names = FALSE, right = FALSE)
+  cat("\n")
+  cat(strwrap(plan_sentence(x)), sep = "\n")
+  invisible(x)
+}
+
+#' @rdname plan_sessions
+#' @param x Result of `plan_sessions()`.
+#' @export
+plot.quenby_plan <- function(x, main = "Rates of evidence against the size of the design",
+                             xlab = NULL, ylab = "rate", ...) {
+  r <- x$rates
+  if (is.null(xlab))
+    xlab <- if (x$design_kind %in% c("AB", "ABAB")) "sessions per phase" else "size"
+  graphics::plot(NA, xlim = range(r$size), ylim = c(0, 1), xlab = xlab, ylab = ylab,
+                 main = main, ...)
+  graphics::abline(h = c(0, 1), col = "grey85")
+  lab1 <- sprintf("BF10 >= %s, d = %s", format_num(x$threshold), format_num(x$effect))
+  lab0 <- sprintf("BF01 >= %s, d = 0", format_num(x$threshold_h0))
+  labm <- sprintf("BF10 >= %s, d = 0 (misleading)", format_num(x$threshold))
+  graphics::lines(r$size, r$p_h1, type = "o", pch = 19, col = "firebrick", lwd = 2)
+  graphics::lines(r$size, r$p_h0, type = "o", pch = 17, col = "steelblue", lwd = 2)
+  graphics::lines(r$size, r$p_h1_null, type = "o", pch = 1, col = "grey40", lty = 3)
+  graphics::abline(h = x$p_h1, col = "firebrick", lty = 2)
+  if (!is.null(x$p_h0)) graphics::abline(h = x$p_h0, col = "steelblue", lty = 2)
+  if (!is.na(x$size)) {
+    graphics::abline(v = x$size, col = "grey30", lty = 2)
+    graphics::mtext(sprintf("plan: %s", format_num(x$size)), side = 3, at = x$size,
+                    line = 0.2, cex = 0.8)
+  }
+  graphics::legend("topleft", bty = "n", cex = 0.8, legend = c(lab1, lab0, labm, "targets (dashed)"),
+                   col = c("firebrick", "steelblue", "grey40", "black"),
+                   lty = c(1, 1, 3, 2), pch = c(19, 17, 1, NA))
+  invisible(x)
 }
