@@ -300,15 +300,19 @@ keep_random_state <- function() {
   }
 }
 
-# The L'Ecuyer-CMRG state of stream i (1, ..., n) after `seed`: stream 1 is
-# the first after the seed's own state.
-design_streams <- function(seed, n) {
+# The L'Ecuyer-CMRG states of streams from, ..., to after `seed`: stream 1
+# is the first after the seed's own state (one jump per stream, about a
+# microsecond each).
+design_streams <- function(seed, to, from = 1L) {
   restore <- keep_random_state()
   on.exit(restore())
   set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion", sample.kind = "Rejection")
   s <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  out <- vector("list", n)
-  for (i in seq_len(n)) out[[i]] <- s <- parallel::nextRNGStream(s)
+  out <- vector("list", to - from + 1L)
+  for (i in seq_len(to)) {
+    s <- parallel::nextRNGStream(s)
+    if (i >= from) out[[i - from + 1L]] <- s
+  }
   out
 }
 
@@ -439,14 +443,22 @@ design_cases_bf <- function(cases, ys, st, test) {
   list(log_bf10 = if (nrow(bf)) design_pick(bf, test) else NA_real_, note = notes)
 }
 
-# The function a future runs on a chunk of streams.
-design_worker <- function(job) {
-  force(job)
-  function(streams) {
-    restore <- keep_random_state()
-    on.exit(restore())
-    lapply(streams, function(s) design_one(job, s))
-  }
+# What a future runs: the simulated series from, ..., to of a chunk
+# (list(job, seed, from, to)), each from its own stream, the caller's random
+# state kept. The future carries the seed and the range, not the streams'
+# states: a few kilobytes more per future cost about 50 ms on a multisession
+# plan (measured: 8 futures of 1,250 states of 7 integers each were launched
+# 50 ms apart, of 1,250 indices 4 ms apart).
+# Its result: the matrices lbf, sessions and decision (one row per series,
+# one column per setting) and the notes.
+design_chunk <- function(chunk) {
+  restore <- keep_random_state()
+  on.exit(restore())
+  res <- lapply(design_streams(chunk$seed, chunk$to, chunk$from),
+                function(s) design_one(chunk$job, s))
+  rows <- function(k) do.call(rbind, lapply(res, `[[`, k))
+  list(lbf = rows("lbf"), sessions = rows("sessions"), decision = rows("decision"),
+       notes = unlist(lapply(res, `[[`, "notes")))
 }
 
 # Every simulated series through the future backend (or lapply) in chunks,
@@ -455,20 +467,24 @@ run_design <- function(job, n_sim, seed, progress, chunk_size) {
   # the futures' own seeding (future.seed) moves the caller's state: put it back
   restore <- keep_random_state()
   on.exit(restore(), add = TRUE)
-  streams <- design_streams(seed, n_sim)
   workers <- if (requireNamespace("future", quietly = TRUE))
     tryCatch(future::nbrOfWorkers(), error = function(e) 1L) else 1L
   if (!is.finite(workers)) workers <- 1L
   if (is.null(chunk_size)) chunk_size <- max(1L, ceiling(n_sim / (4 * workers)))
   chunk_size <- check_count(chunk_size, "chunk_size")
   idx <- split(seq_len(n_sim), ceiling(seq_len(n_sim) / chunk_size))
-  work <- lapply(idx, function(i) streams[i])
-  run <- design_worker(job)
+  work <- lapply(idx, function(i) list(job = job, seed = seed, from = i[1L],
+                                       to = i[length(i)]))
+  # The futures' function calls the namespace's by name: as a global, a
+  # function of the namespace made every future gather the namespace (0.1 s
+  # per future, measured on 8 workers).
+  run <- function(chunk) asNamespace("Quenby")$design_chunk(chunk)
+  environment(run) <- baseenv()
   apply_chunks <- function(w)
     if (requireNamespace("future.apply", quietly = TRUE))
       future.apply::future_lapply(w, run, future.seed = TRUE, future.packages = "Quenby")
-    else lapply(w, run)
-  if (!progress) return(do.call(c, apply_chunks(work)))
+    else lapply(w, design_chunk)
+  if (!progress) return(apply_chunks(work))
   # with a bar: waves of about one chunk per worker, the bar moved after each
   bar <- utils::txtProgressBar(min = 0, max = n_sim, style = 3)
   on.exit(close(bar), add = TRUE)
@@ -476,14 +492,14 @@ run_design <- function(job, n_sim, seed, progress, chunk_size) {
   out <- list()
   done <- 0L
   for (w in waves) {
-    out <- c(out, do.call(c, apply_chunks(work[w])))
+    out <- c(out, apply_chunks(work[w]))
     done <- done + sum(lengths(idx[w]))
     utils::setTxtProgressBar(bar, done)
   }
   out
 }
 
-# The table of rates per setting from the series' results.
+# The table of rates per setting from the chunks' results (design_chunk).
 design_table <- function(res, job, n_sim, seed) {
   g <- job$grid
   lbf <- do.call(rbind, lapply(res, `[[`, "lbf"))
