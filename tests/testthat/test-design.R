@@ -273,3 +273,29 @@ test_that("series the analysis cannot take are counted, not hidden in the rates"
   ok <- dr$log_bf10[!is.na(dr$log_bf10)]
   expect_equal(des$p_h1, mean(ok >= log(10)))
 })
+
+test_that("the analysis of a long simulated series recovers the simulated parameters", {
+  # the simulated d, slope change, theta and innovation sd are the analysis'
+  # own parameters: each true value within four posterior sds
+  set.seed(1)
+  old <- .Random.seed
+  on.exit(assign(".Random.seed", old, envir = globalenv()), add = TRUE)
+  s <- design_streams(5, 1)[[1]]
+  cases <- list(
+    level = list(phases = c(A = 1000, B = 1000), model = "level", d = 0.7, theta = 0.5,
+                 slope = 0, truth = c(effect = 0.7, theta = 0.5, sigma = 1)),
+    trend = list(phases = c(A = 300, B = 300), model = "trend", d = 0.8, theta = 0.3,
+                 slope = 0.01,
+                 truth = c(effect_level = 0.8, effect_slope = 0.01, theta = 0.3, sigma = 1)))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    lay <- design_layout(cs$phases, cs$model, FALSE, NULL, NULL)$cases[[1]]
+    y <- simulate_case(lay, design_draws(s, list(lay))[[1]], cs$d, cs$theta, cs$slope)
+    df <- data.frame(y = y, phase = lay$labels)
+    fit <- if (cs$model == "level") level_change_bf(y ~ phase, data = df)
+           else trend_change_bf(y ~ phase, data = df)
+    post <- summary(fit)$posterior
+    for (p in names(cs$truth))
+      expect_lt(abs(post[p, "mean"] - cs$truth[[p]]), 4 * post[p, "sd"], label = paste(nm, p))
+  }
+})
