@@ -681,7 +681,11 @@ design_sentence <- function(x) {
 
 #' @export
 print.quenby_design <- function(x, digits = 3, ...) {
-  if (!all(c("effect", "p_h1", "p_h0") %in% names(x))) {
+  # a part of the table (x[, columns]) prints as a data frame
+  if (is.null(attr(x, "design")) ||
+      !all(c("effect", "theta", "n_sim", "n_failed", "p_h1", "p_h0", "p_inconclusive", "se_h1",
+             "se_h0", "log_bf10_median") %in% names(x)) ||
+      (isTRUE(attr(x, "design")$sequential) && is.null(x$sessions_median))) {
     print(as.data.frame(unclass(x), stringsAsFactors = FALSE), digits = digits, ...)
     return(invisible(x))
   }
@@ -741,7 +745,10 @@ plot_design_evidence <- function(x, main = "Distribution of log BF10 by setting"
   b <- design_evidence_boxes(x)
   k <- ncol(b$stats)
   lthr <- log(d$threshold)
-  ylim <- range(b$stats, -lthr, lthr, finite = TRUE)
+  draws <- attr(x, "draws")
+  # the boxes, the thresholds and all but the extreme 0.5% on either side
+  ylim <- range(b$stats, -lthr, lthr, stats::quantile(draws$log_bf10, c(0.005, 0.995),
+                                                      na.rm = TRUE), finite = TRUE)
   op <- graphics::par(mar = pmax(graphics::par("mar"), c(if (grepl("\n", b$labels[1L])) 4 else 0,
                                                          0, 0, 4.5)))
   on.exit(graphics::par(op), add = TRUE)
@@ -750,7 +757,6 @@ plot_design_evidence <- function(x, main = "Distribution of log BF10 by setting"
   evidence_bands(ylim)
   graphics::abline(h = c(-lthr, lthr), col = "firebrick", lty = 2)
   graphics::axis(1, at = seq_len(k), labels = b$labels, padj = 0.5, tick = FALSE)
-  draws <- attr(x, "draws")
   for (i in seq_len(k)) {
     v <- draws$log_bf10[draws$setting == i & !is.na(draws$log_bf10)]
     # every series as a point of a light cloud behind the box (spread
@@ -1061,12 +1067,14 @@ plot.quenby_plan <- function(x, main = "Rates of evidence against the size of th
   r <- x$rates
   if (is.null(xlab))
     xlab <- if (x$design_kind %in% c("AB", "ABAB")) "sessions per phase" else "size"
-  graphics::plot(NA, xlim = range(r$size), ylim = c(0, 1), xlab = xlab, ylab = ylab,
-                 main = main, ...)
+  # room above 1 for the legend
+  graphics::plot(NA, xlim = range(r$size), ylim = c(0, 1.28), xlab = xlab, ylab = ylab,
+                 main = main, yaxt = "n", ...)
+  graphics::axis(2, at = seq(0, 1, 0.2))
   graphics::abline(h = c(0, 1), col = "grey85")
-  lab1 <- sprintf("BF10 >= %s, d = %s", format_num(x$threshold), format_num(x$effect))
-  lab0 <- sprintf("BF01 >= %s, d = 0", format_num(x$threshold_h0))
-  labm <- sprintf("BF10 >= %s, d = 0 (misleading)", format_num(x$threshold))
+  lab1 <- sprintf("BF10 >= %s | d = %s", format_num(x$threshold), format_num(x$effect))
+  lab0 <- sprintf("BF01 >= %s | d = 0", format_num(x$threshold_h0))
+  labm <- sprintf("BF10 >= %s | d = 0", format_num(x$threshold))
   graphics::lines(r$size, r$p_h1, type = "o", pch = 19, col = "firebrick", lwd = 2)
   graphics::lines(r$size, r$p_h0, type = "o", pch = 17, col = "steelblue", lwd = 2)
   graphics::lines(r$size, r$p_h1_null, type = "o", pch = 1, col = "grey40", lty = 3)
@@ -1077,7 +1085,8 @@ plot.quenby_plan <- function(x, main = "Rates of evidence against the size of th
     graphics::mtext(sprintf("plan: %s", format_num(x$size)), side = 3, at = x$size,
                     line = 0.2, cex = 0.8)
   }
-  graphics::legend("topleft", bty = "n", cex = 0.8, legend = c(lab1, lab0, labm, "targets (dashed)"),
+  graphics::legend("top", bty = "n", cex = 0.8, ncol = 2L,
+                   legend = c(lab1, lab0, labm, "targets"),
                    col = c("firebrick", "steelblue", "grey40", "black"),
                    lty = c(1, 1, 3, 2), pch = c(19, 17, 1, NA))
   invisible(x)

@@ -36,8 +36,9 @@
 #'   sessions up to it, missing ones included), for several cases `cases`
 #'   (the number of cases analysed) and `case`, then the columns of the fit's
 #'   table (`test`, `h1`, `h0`, `log_bf10`, `bf10`, `bf01`, `se_log_bf`,
-#'   `kind`) and `note`. Its `plot()` draws log BF10 against the session
-#'   with the evidence bands of [bf_evidence()].
+#'   `kind`) and `note`. Its `plot()` draws log BF10 against the sessions'
+#'   time points (as given: numbers, dates) with the evidence bands of
+#'   [bf_evidence()] and a dashed line at every phase change.
 #' @seealso [bf_design()] to plan a sequential design before the study.
 #' @examples
 #' fit <- level_change_bf(score ~ phase, data = quenby_example, time = "time")
@@ -241,12 +242,13 @@ plot.quenby_sequential <- function(x, test = attr(x, "primary"), ...) {
   tab <- sequential_lines(x, test)
   args <- list(...)
   ylim <- range(tab$log_bf10, log(c(1 / 10, 10)), finite = TRUE)
-  defaults <- list(xlab = if (is.null(tab$cases)) "session" else "session of the study",
+  # the time axis of the analysis: its time points as given (dates as dates)
+  defaults <- list(xlab = if (is.null(tab$cases)) attr(x, "time_name") else "session of the study",
                    ylab = "log BF10 (natural logarithm)",
                    main = "Bayes factor after each session")
   op <- graphics::par(mar = pmax(graphics::par("mar"), c(0, 0, 0, 4.5)))
   on.exit(graphics::par(op), add = TRUE)
-  do.call(graphics::plot, c(list(NA, xlim = range(tab$session), ylim = ylim),
+  do.call(graphics::plot, c(list(range(tab$time), range(ylim), type = "n"),
                             utils::modifyList(defaults, args)))
   evidence_bands(ylim)
   v <- sequential_vlines(x)
@@ -254,7 +256,7 @@ plot.quenby_sequential <- function(x, test = attr(x, "primary"), ...) {
   tests <- unique(tab$test)
   for (i in seq_along(tests)) {
     r <- tab[tab$test == tests[i], ]
-    graphics::lines(r$session, r$log_bf10, type = "o", pch = 19, cex = 0.6, col = i, lty = i)
+    graphics::lines(r$time, r$log_bf10, type = "o", pch = 19, cex = 0.6, col = i, lty = i)
   }
   if (length(tests) > 1L)
     graphics::legend("topleft", legend = tests, col = seq_along(tests), lty = seq_along(tests),
@@ -277,12 +279,14 @@ sequential_lines <- function(x, test) {
 }
 
 # Where the plot marks a phase change of a single series (a dashed line
-# midway between the sessions on either side).
+# midway between the time points of the sessions on either side).
 sequential_vlines <- function(x) {
   if (is.null(x$phase)) return(numeric(0))
-  one <- x[!duplicated(x$session), c("session", "phase")]
+  one <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
+  one <- one[!duplicated(one$session), c("time", "phase")]
   change <- which(one$phase[-1L] != one$phase[-nrow(one)])
-  (one$session[change] + one$session[change + 1L]) / 2
+  t <- as.double(one$time)
+  (t[change] + t[change + 1L]) / 2
 }
 
 # The evidence bounds of bf_evidence() (BF10 = 1/100 to 100) as shaded bands

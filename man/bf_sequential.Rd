@@ -34,8 +34,9 @@ given), \code{phase} (its phase label), \code{treatment_sessions} (treatment
 sessions up to it, missing ones included), for several cases \code{cases}
 (the number of cases analysed) and \code{case}, then the columns of the fit's
 table (\code{test}, \code{h1}, \code{h0}, \code{log_bf10}, \code{bf10}, \code{bf01}, \code{se_log_bf},
-\code{kind}) and \code{note}. Its \code{plot()} draws log BF10 against the session
-with the evidence bands of \code{\link[=bf_evidence]{bf_evidence()}}.
+\code{kind}) and \code{note}. Its \code{plot()} draws log BF10 against the sessions'
+time points (as given: numbers, dates) with the evidence bands of
+\code{\link[=bf_evidence]{bf_evidence()}} and a dashed line at every phase change.
 }
 \description{
 Recomputes every Bayes factor of an analysis after each session: the

@@ -299,3 +299,11 @@ test_that("the analysis of a long simulated series recovers the simulated parame
       expect_lt(abs(post[p, "mean"] - cs$truth[[p]]), 4 * post[p, "sd"], label = paste(nm, p))
   }
 })
+
+test_that("a part of the table prints as a data frame", {
+  des <- bf_design(c(A = 6, B = 6), effect = c(0, 2), n_sim = 5, seed = 1, progress = FALSE)
+  part <- des[, c("effect", "p_h1")]
+  out <- capture.output(print(part))
+  expect_match(out[1], "effect +p_h1")
+  expect_length(out, 3)
+})

@@ -21,6 +21,9 @@ test_that("every session's Bayes factors equal the analysis of the series up to 
     trend = list(fit = trend_change_bf(score ~ phase, data = d, time = "time", rel_tol = 1e-8),
                  refit = function(k) trend_change_bf(score ~ phase, data = d[1:k, ],
                                                      time = "time", rel_tol = 1e-8)))
+  sq_dates <- bf_sequential(cases$dates$fit, from = "start", progress = FALSE)
+  expect_s3_class(sq_dates$time, "Date")
+  expect_equal(sequential_vlines(sq_dates), as.numeric(mean(dates$day[20:21])))
   for (nm in names(cases)) {
     cs <- cases[[nm]]
     sq <- bf_sequential(cs$fit, progress = FALSE)
