@@ -135,7 +135,9 @@ report_sentences <- function(tab, settings) {
 #'
 #' Writes the table of [as.data.frame.quenby_fit()] as text, Markdown or CSV,
 #' followed (text and Markdown) by one report sentence per row, generated
-#' from the numbers: the Bayes factor, its error, the priors and the method.
+#' from the numbers: the Bayes factor, its error, the priors and the method,
+#' and then (text and Markdown) the table of the phases ([phase_table()]) and
+#' the non-overlap indices ([nonoverlap()]).
 #'
 #' @param fit Result of [level_change_bf()] or [trend_change_bf()], for one
 #'   or several cases.
@@ -169,6 +171,7 @@ quenby_report <- function(fit, format = c("text", "markdown", "csv"), file = NUL
     c(utils::capture.output(print(shown, row.names = FALSE, right = FALSE)), "",
       strwrap(sentences, width = 78, exdent = 2))
   }
+  lines <- c(lines, descriptive_report(fit, format, digits))
   if (is.null(file)) cat(lines, sep = "\n") else writeLines(lines, file)
   invisible(lines)
 }

@@ -27,5 +27,7 @@ The report's lines (invisibly); for \code{"csv"} the table.
 \description{
 Writes the table of \code{\link[=as.data.frame.quenby_fit]{as.data.frame.quenby_fit()}} as text, Markdown or CSV,
 followed (text and Markdown) by one report sentence per row, generated
-from the numbers: the Bayes factor, its error, the priors and the method.
+from the numbers: the Bayes factor, its error, the priors and the method,
+and then (text and Markdown) the table of the phases (\code{\link[=phase_table]{phase_table()}}) and
+the non-overlap indices (\code{\link[=nonoverlap]{nonoverlap()}}).
 }
