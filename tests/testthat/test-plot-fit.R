@@ -1,0 +1,284 @@
+# What the single-case figures draw, from the function that computes it
+# (fit_drawing(), and series_panel()'s account of the legend, the window and
+# the axis), against the fit's own numbers; the legend at small and large
+# device sizes; date axes; trace pages; the thinning of long series.
+
+# A device of the size of a w x h pixel image at 72 pixels per inch.
+open_device <- function(w = 450, h = 300) {
+  grDevices::pdf(NULL, width = w / 72, height = h / 72)
+}
+
+test_that("the fitted levels and lines are the posterior means of each phase", {
+  set.seed(21)
+  y <- round(c(rnorm(12, 10), rnorm(12, 14)), 2)
+  y[c(4, 17)] <- NA
+  lv <- level_change_bf(y[1:12], y[13:24], method = "gibbs", iterations = 300, chains = 2,
+                        progress = FALSE)
+  m <- colMeans(as.matrix(lv$chains))
+  d <- fit_drawing(lv)
+  expect_identical(d$runs$label, c("baseline", "treatment"))
+  expect_equal(d$runs$y0, c(m[["mu0"]] - m[["delta"]] / 2, m[["mu0"]] + m[["delta"]] / 2))
+  expect_equal(d$runs$y1, d$runs$y0)
+  expect_true(d$runs$y0[1] < 11 && d$runs$y0[2] > 13)   # baseline low, treatment high
+  # the dotted raw means are those of the observed values of each phase
+  expect_equal(d$runs$raw_mean, c(mean(y[1:12], na.rm = TRUE), mean(y[13:24], na.rm = TRUE)))
+  expect_identical(d$runs$from, c(1, 13))
+  expect_identical(d$runs$to, c(12, 24))
+  expect_identical(d$legend$legend[4], "phase level (posterior mean)")
+
+  tr <- trend_change_bf(y[1:12], y[13:24], method = "gibbs", iterations = 300, chains = 2,
+                        progress = FALSE)
+  m <- colMeans(as.matrix(tr$chains))
+  d <- fit_drawing(tr)
+  b <- tr$series$boundary           # 11.5 units after the first session
+  base <- c(m[["beta0"]] - m[["beta1"]] / 2, m[["beta2"]] - m[["beta3"]] / 2)
+  treat <- c(m[["beta0"]] + m[["beta1"]] / 2, m[["beta2"]] + m[["beta3"]] / 2)
+  expect_equal(c(d$runs$y0[1], d$runs$y1[1]), base[1] + base[2] * (c(0, 11) - b))
+  expect_equal(c(d$runs$y0[2], d$runs$y1[2]), treat[1] + treat[2] * (c(12, 23) - b))
+  expect_true(all(is.na(d$runs$raw_mean)))
+})
+
+test_that("without posterior draws the lines are each phase's least squares", {
+  set.seed(22)
+  t <- c(1:6, 9:14, 15:22)
+  y <- round(rnorm(20) + rep(c(0, 2), c(12, 8)) + 0.1 * t, 2)
+  y[5] <- NA
+  ph <- rep(0:1, c(12, 8))
+  lv <- level_change_bf(y[ph == 0], y[ph == 1], time = t)
+  d <- fit_drawing(lv)
+  expect_equal(d$runs$y0, c(mean(y[ph == 0], na.rm = TRUE), mean(y[ph == 1])))
+  expect_identical(d$legend$legend[4], "phase level (least squares)")
+  tr <- trend_change_bf(y[ph == 0], y[ph == 1], time = t)
+  d <- fit_drawing(tr)
+  for (p in 0:1) {
+    ok <- ph == p & !is.na(y)
+    f <- lm(y[ok] ~ t[ok])
+    ends <- range(t[ph == p])
+    expect_equal(c(d$runs$y0[p + 1], d$runs$y1[p + 1]),
+                 unname(coef(f)[1] + coef(f)[2] * ends), info = p)
+  }
+  # a reversal design: every run at the level of its phase
+  abab <- data.frame(score = round(rnorm(20) + rep(c(0, 3, 0, 3), each = 5), 2),
+                     phase = rep(c("A1", "B1", "A2", "B2"), each = 5))
+  rv <- level_change_bf(score ~ phase, data = abab)
+  d <- fit_drawing(rv)
+  lev <- tapply(abab$score, substr(abab$phase, 1, 1), mean)
+  expect_identical(d$runs$label, c("A1", "B1", "A2", "B2"))
+  expect_equal(d$runs$y0, as.vector(lev[c("A", "B", "A", "B")]))
+  expect_equal(d$changes, c(5.5, 10.5, 15.5))
+})
+
+test_that("imputed points are drawn, with a symbol unlike either phase's", {
+  set.seed(23)
+  y <- round(rnorm(24) + rep(0:1, each = 12), 2)
+  miss <- c(3, 8, 20)
+  y[miss] <- NA
+  fit <- level_change_bf(y[1:12], y[13:24], method = "gibbs", iterations = 200, chains = 2,
+                         progress = FALSE)
+  looks <- c(`1` = 1, `21` = 1, `0` = 0, `22` = 0, `5` = 5, `23` = 5, `2` = 2, `24` = 2)
+  cases <- list(default = c(19, 17), open = c(1, 2), filled_shapes = c(21, 22),
+                circles_squares = c(1, 0), three_used = c(1, 22), same = c(5, 5))
+  for (nm in names(cases)) {
+    pch <- cases[[nm]]
+    d <- fit_drawing(fit, pch = pch)
+    imp <- d$points[d$points$kind == "imputed", ]
+    expect_equal(imp$time, miss, info = nm)
+    expect_equal(imp$y, fit$imputed, info = nm)
+    expect_equal(imp$phase, c(0, 0, 1), info = nm)
+    look <- function(p) if (as.character(p) %in% names(looks)) looks[[as.character(p)]] else p
+    expect_false(look(imp$pch[1]) %in% vapply(pch, look, 0), info = nm)
+    expect_identical(length(unique(imp$pch)), 1L, info = nm)
+    # the legend shows the imputed symbol
+    at <- match("missing (imputed)", d$legend$legend)
+    expect_identical(d$legend$pch[at], imp$pch[1], info = nm)
+    # observed points keep the caller's symbols
+    obs <- d$points[d$points$kind == "observed", ]
+    expect_identical(obs$pch, rep_len(pch, 2)[obs$phase + 1], info = nm)
+  }
+  # with quadrature nothing is imputed: the missing sessions are ticks
+  q <- fit_drawing(level_change_bf(y[1:12], y[13:24]))
+  expect_identical(unique(q$points$kind), "observed")
+  expect_equal(q$missing, miss)
+  expect_true("missing (ticks)" %in% q$legend$legend)
+})
+
+test_that("the legend covers no data and stays inside the plot, small and large", {
+  set.seed(24)
+  d <- quenby_example
+  d$score[c(5, 31)] <- NA
+  fits <- list(level = level_change_bf(score ~ phase, data = d),
+               trend = trend_change_bf(score ~ phase, data = d),
+               gibbs = level_change_bf(score ~ phase, data = d, method = "gibbs",
+                                       iterations = 200, chains = 2, progress = FALSE))
+  for (size in list(c(450, 300), c(1600, 1000), c(700, 700))) {
+    for (nm in names(fits)) {
+      open_device(size[1], size[2])
+      drawn <- plot_fit(fits[[nm]])
+      usr <- graphics::par("usr")
+      grDevices::dev.off()
+      r <- drawn$legend_rect
+      info <- sprintf("%s at %d x %d", nm, size[1], size[2])
+      # inside the plot region
+      expect_true(r$left >= usr[1] && r$left + r$w <= usr[2] && r$top <= usr[4] &&
+                    r$top - r$h >= usr[3], info = info)
+      # no point and no fitted line under it
+      p <- drawn$points
+      inside <- p$time >= r$left & p$time <= r$left + r$w & p$y <= r$top & p$y >= r$top - r$h
+      expect_false(any(inside), info = info)
+      xs <- seq(0, 1, length.out = 50)
+      for (k in seq_len(nrow(drawn$runs))) {
+        lx <- drawn$runs$from[k] + xs * (drawn$runs$to[k] - drawn$runs$from[k])
+        ly <- drawn$runs$y0[k] + xs * (drawn$runs$y1[k] - drawn$runs$y0[k])
+        expect_false(any(lx >= r$left & lx <= r$left + r$w & ly <= r$top & ly >= r$top - r$h),
+                     info = info)
+      }
+    }
+  }
+  # with ylim given the axis stays as asked, whatever the legend covers
+  open_device()
+  drawn <- plot_fit(fits$level, ylim = c(6, 13))
+  expect_equal(drawn$usr[3:4], c(6, 13) + c(-1, 1) * 0.04 * 7)
+  grDevices::dev.off()
+})
+
+test_that("legend_spot picks a free place, and says when there is none", {
+  open_device()
+  on.exit(grDevices::dev.off())
+  graphics::plot.new()
+  graphics::plot.window(c(0, 1), c(0, 1), xaxs = "i", yaxs = "i")
+  box <- list(w = 0.3, h = 0.2)
+  empty_runs <- data.frame(from = numeric(0), to = numeric(0), y0 = numeric(0),
+                           y1 = numeric(0))
+  drawing <- function(x, y, changes = numeric(0))
+    list(points = data.frame(time = x, y = y), runs = empty_runs, changes = changes)
+  # points in the top left corner: the top right is free
+  expect_identical(legend_spot(drawing(c(0.1, 0.2), c(0.9, 0.95)), box), "topright")
+  # a phase-change line through both top corners' boxes leaves the bottom
+  expect_identical(legend_spot(drawing(c(0.5, 0.5), c(0.5, 0.5), changes = c(0.15, 0.85)),
+                               box), "top")
+  # points everywhere: none is free, and the fewest covered is named
+  g <- expand.grid(x = seq(0.02, 0.98, by = 0.04), y = seq(0.02, 0.98, by = 0.04))
+  keep <- !(g$x > 0.6 & g$y < 0.4 & g$x < 0.9)    # thin out the bottom right
+  spot <- legend_spot(drawing(g$x[keep], g$y[keep]), box)
+  expect_true(is.na(spot))
+  expect_identical(attr(spot, "fewest"), "bottomright")
+})
+
+test_that("dated axes get calendar breaks across the plot", {
+  set.seed(25)
+  d <- quenby_example
+  d$when <- as.POSIXct("2024-03-04 09:00", tz = "UTC") + 86400 * 1.5 * (d$time - 1)
+  d$date <- as.Date("2024-01-08") + 7 * (d$time - 1)
+  fits <- list(datetime = level_change_bf(score ~ phase, data = d, time = "when",
+                                          time_unit = "day"),
+               date = level_change_bf(score ~ phase, data = d, time = "date",
+                                      time_unit = "week"))
+  for (size in list(c(450, 300), c(1600, 1000))) {
+    for (nm in names(fits)) {
+      open_device(size[1], size[2])
+      drawn <- plot_fit(fits[[nm]])
+      grDevices::dev.off()
+      ax <- drawn$axis
+      info <- sprintf("%s at %d x %d", nm, size[1], size[2])
+      expect_gte(length(ax$at), 3)
+      expect_true(all(ax$at >= drawn$usr[1] & ax$at <= drawn$usr[2]), info = info)
+      expect_identical(length(ax$labels), length(ax$at))
+      expect_true(all(nzchar(ax$labels)), info = info)
+    }
+  }
+  # the labels read as the dates of their breaks
+  open_device(1600, 1000)
+  drawn <- plot_fit(fits$date)
+  grDevices::dev.off()
+  br <- as.Date(drawn$axis$at, origin = "1970-01-01")
+  expect_identical(drawn$axis$labels, format(br, "%b"))
+  expect_identical(format(br, "%d"), rep("01", length(br)))   # first days of months
+})
+
+test_that("trace plots fill one device page each, `pages` spreads them", {
+  set.seed(26)
+  y <- round(rnorm(30), 2)
+  fit <- trend_change_bf(y[1:15], y[16:30], method = "gibbs", iterations = 200, chains = 2,
+                         progress = FALSE)
+  dir <- tempfile("trace")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  for (pages in 1:3) {
+    files <- file.path(dir, sprintf("p%d_%%d.pdf", pages))
+    grDevices::pdf(files, onefile = FALSE)
+    if (pages == 1) plot(fit, type = "trace") else plot(fit, type = "trace", pages = pages)
+    grDevices::dev.off()
+    expect_identical(length(list.files(dir, sprintf("^p%d_", pages))), pages)
+  }
+  expect_error(plot(fit, type = "trace", pages = 5), "from 1 to 4 .* not 5")
+  expect_error(plot(fit, type = "trace", pages = 1.5), "whole number")
+  expect_error(plot(fit, pages = 2), "applies to type = \"trace\" only")
+})
+
+test_that("long series: the thinned drawing keeps every pixel column's extremes", {
+  set.seed(27)
+  open_device()
+  on.exit(grDevices::dev.off())
+  n <- 20000
+  x <- seq_len(n)
+  y <- cumsum(rnorm(n))
+  y[c(5000:5010, 12000)] <- NA
+  graphics::plot.new()
+  graphics::plot.window(range(x), range(y, na.rm = TRUE))
+  cols <- 300
+  keep <- thin_line(x, y, cols)
+  expect_lt(length(keep), n / 10)
+  # per pixel column and unbroken piece, the same first, last, lowest and
+  # highest vertex as the whole line
+  usr <- graphics::par("usr")
+  col <- floor((x - usr[1]) / diff(usr[1:2]) * cols)
+  piece <- cumsum(is.na(y))
+  ok <- !is.na(y)
+  key <- paste(piece, col)[ok]
+  kk <- ok & seq_len(n) %in% keep
+  expect_equal(tapply(y[kk], paste(piece, col)[kk], min), tapply(y[ok], key, min))
+  expect_equal(tapply(y[kk], paste(piece, col)[kk], max), tapply(y[ok], key, max))
+  expect_equal(tapply(x[kk], paste(piece, col)[kk], min), tapply(x[ok], key, min))
+  expect_equal(tapply(x[kk], paste(piece, col)[kk], max), tapply(x[ok], key, max))
+  # every break is kept as a break
+  expect_identical(sum(is.na(y[keep])), 2L)
+  # points: each one left out lies within a quarter symbol of a drawn one
+  px <- runif(5000)
+  py <- runif(5000)
+  graphics::plot.window(c(0, 1), c(0, 1))
+  grp <- rep(c("a", "b"), 2500)
+  drawn <- thin_points(px, py, grp)
+  expect_lt(sum(drawn), 5000)
+  cell <- 0.75 * graphics::par("csi") / 4 / graphics::par("pin")
+  usr <- graphics::par("usr")
+  sx <- cell[1] * diff(usr[1:2])
+  sy <- cell[2] * diff(usr[3:4])
+  for (i in which(!drawn)[1:200]) {
+    same <- drawn & grp == grp[i]
+    expect_true(any(abs(px[same] - px[i]) < sx & abs(py[same] - py[i]) < sy))
+  }
+})
+
+test_that("the robustness plot marks the analysis' own prior scale", {
+  fit <- level_change_bf(score ~ phase, data = quenby_example)
+  rob <- bf_robustness(fit, scales = c(0.25, 1))
+  expect_identical(attr(rob, "prior_scale"), fit$settings$prior_scale)
+  tr <- trend_change_bf(score ~ phase, data = quenby_example, prior_scale_slope = 0.2)
+  for (w in c("level", "slope", "both")) {
+    rt <- bf_robustness(tr, scales = c(0.3, 1), which = w)
+    expect_identical(attr(rt, "prior_scale"),
+                     switch(w, level = 0.5, slope = 0.2, both = c(0.5, 0.2)), info = w)
+  }
+  rd <- robustness_drawing(rob, attr(rob, "prior_scale"))
+  expect_identical(rd$own, 0.5)
+  expect_true("the analysis' scale (0.5)" %in% rd$legend$legend)
+  rd <- robustness_drawing(rt, attr(rt, "prior_scale"))
+  expect_identical(rd$own, c(0.5, 0.2))
+  expect_true(rd$xlim[1] <= 0.2)    # the slope's own scale lies inside the axis
+  expect_identical(robustness_drawing(rob, NULL)$own, numeric(0))
+  expect_identical(rd$legend$legend[1:3], unique(rt$test))
+  open_device()
+  on.exit(grDevices::dev.off())
+  expect_silent(plot(rob))
+  expect_silent(plot(rob, own_scale = NULL))
+})
