@@ -23,11 +23,12 @@ TARGETS <- data.frame(stringsAsFactors = FALSE, rbind(
   c("quad_growth", "level model: time at N = 100,000 over N = 1,000", "<=", 10),
   c("quad_irregular_ms", "level model, irregular times, N = 2,000: quadrature (ms)", "<", 50),
   c("quad_robustness", "robustness curve of 50 scales over one Bayes factor", "<", 10),
-  c("common_trend", "trend model, 3 cases of N = 20: common effects (1e-6) in seconds", "<=", 3)))
+  c("common_trend", "trend model, 3 cases of N = 20: common effects (1e-6) in seconds", "<=", 3),
+  c("plot_1e6_s", "plot() of a fit at N = 1,000,000, slowest device (s)", "<", 5)))
 names(TARGETS) <- c("figure", "goal", "op", "bound")
 # Ratios are shown with an x; the growth exponents without.
 TARGETS$unit <- ifelse(grepl("^growth", TARGETS$figure), "",
                        ifelse(TARGETS$figure == "gibbs_share", "%",
                               ifelse(grepl("_ms$", TARGETS$figure), " ms",
-                                     ifelse(TARGETS$figure == "common_trend", " s", "x"))))
+                                     ifelse(TARGETS$figure == "common_trend" | grepl("_s$", TARGETS$figure), " s", "x"))))
 TARGETS$bound <- as.numeric(TARGETS$bound)
