@@ -98,8 +98,12 @@ plot_trace <- function(x, pages = 1L, ...) {
           length(vars), paste(format(pages), collapse = ", "))
   groups <- split(vars, ceiling(seq_along(vars) * pages / length(vars)))
   per <- max(lengths(groups))
-  op <- graphics::par(mfrow = grDevices::n2mfrow(per))
+  cex <- graphics::par("cex")
+  op <- graphics::par(mfrow = grDevices::n2mfrow(per), mar = c(3.1, 3.6, 1.8, 0.8),
+                      mgp = c(1.9, 0.6, 0))
   on.exit(graphics::par(op), add = TRUE)
+  on.exit(graphics::par(cex = cex), add = TRUE)   # (restoring mfrow resets cex)
+  graphics::par(cex = graphics::par("cex") * figure_scale())
   for (g in groups) {
     for (v in g) coda::traceplot(x$chains[, v, drop = FALSE], main = paste("Trace of", v), ...)
     for (i in seq_len(per - length(g))) graphics::plot.new()
@@ -207,30 +211,12 @@ series_panel <- function(x, main = NULL, xlab = NULL, ylab = NULL, xlim = NULL,
   if (is.null(ylim)) ylim <- d$ylim
   if (is.null(xlab)) xlab <- time_axis_label(s)
   if (is.null(ylab)) ylab <- if (is.null(s$outcome)) "outcome" else s$outcome
-  # graphical parameters that belong to the points, not to the frame
-  window <- function(yl, ..., col, bg, pch, cex, lty, lwd) graphics::plot.window(xlim, yl, ...)
-  side_axis <- function(side, ..., col, bg, pch, cex, lty, lwd) graphics::Axis(side = side, ...)
-  frame_box <- function(..., col, bg, pch, cex, lty, lwd) graphics::box(...)
-  titles <- function(..., col, bg, pch, cex, lty, lwd)
-    graphics::title(main = main, xlab = xlab, ylab = ylab, ...)
-  graphics::plot.new()
-  window(ylim, ...)
-  if (legend) {
-    box <- legend_layout(d$legend)
-    spot <- legend_spot(d, box)
-    if (is.na(spot) && !fixed_y) {
-      ylim <- legend_headroom(ylim, box)
-      window(ylim, ...)
-      # above the data, clear of the phase-change lines where it can be
-      spot <- legend_spot(d, box)
-      if (is.na(spot)) spot <- "top"
-    }
-    if (is.na(spot)) spot <- attr(spot, "fewest")
-  }
-  axis_at <- if (xaxis) time_axis(s, side_axis, ...)
-  side_axis(2, ...)
-  frame_box(...)
-  titles(...)
+  fr <- plot_frame(xlim, ylim, d, if (legend) d$legend, fixed_y,
+                   if (xaxis) function(side_axis, ...) time_axis(s, side_axis, ...),
+                   main = main, xlab = xlab, ylab = ylab, ...)
+  box <- fr$box
+  spot <- fr$spot
+  axis_at <- fr$axis
   pts <- d$points
   thin <- thin_points(pts$time, pts$y, paste(pts$pch, pts$col))
   run <- phase_runs(s)
@@ -245,10 +231,12 @@ series_panel <- function(x, main = NULL, xlab = NULL, ylab = NULL, xlim = NULL,
   cex <- list(...)$cex
   if (is.null(cex)) cex <- 1
   graphics::points(pts$time[o], pts$y[o], col = pts$col[o], pch = pts$pch[o], cex = cex)
+  dense <- sum(o) >= 1000L
   for (k in seq_len(nrow(d$runs))) {
     r <- d$runs[k, ]
-    # a white edge keeps the line visible over the points of its own colour
-    graphics::lines(c(r$from, r$to), c(r$y0, r$y1), col = "white", lwd = 5)
+    # over a dense cloud of points of its own colour a white edge keeps the
+    # line visible
+    if (dense) graphics::lines(c(r$from, r$to), c(r$y0, r$y1), col = "white", lwd = 5)
     graphics::lines(c(r$from, r$to), c(r$y0, r$y1), col = r$col, lwd = 2)
     # under autocorrelation the model's level is not the raw mean: show both
     if (!is.na(r$raw_mean))
@@ -274,44 +262,90 @@ series_panel <- function(x, main = NULL, xlab = NULL, ylab = NULL, xlim = NULL,
   invisible(d)
 }
 
-# The text and symbols of a figure grow with its size: R draws them at a
+# A plot's frame: a new plot with the window xlim x ylim, the axes (the
+# horizontal one by `xaxis(side_axis, ...)`, none if NULL), the box and the
+# titles. With legend entries `lg` it also lays out the legend
+# (legend_layouts()) and finds its place free of what `d` draws
+# (legend_spot()); where none is free and ylim is not the caller's
+# (`fixed_y`), the vertical axis is extended to hold it above the data.
+# Returns the legend's layout (box) and place (spot), and what `xaxis`
+# returned (axis).
+plot_frame <- function(xlim, ylim, d, lg = NULL, fixed_y = FALSE,
+                       xaxis = function(side_axis, ...) side_axis(1, ...),
+                       main = NULL, xlab = NULL, ylab = NULL, ...) {
+  # graphical parameters that belong to the points, not to the frame
+  window <- function(yl, ..., col, bg, pch, cex, lty, lwd) graphics::plot.window(xlim, yl, ...)
+  side_axis <- function(side, ..., col, bg, pch, cex, lty, lwd) graphics::Axis(side = side, ...)
+  frame_box <- function(..., col, bg, pch, cex, lty, lwd) graphics::box(...)
+  titles <- function(..., col, bg, pch, cex, lty, lwd)
+    graphics::title(main = main, xlab = xlab, ylab = ylab, ...)
+  graphics::plot.new()
+  window(ylim, ...)
+  box <- spot <- NULL
+  if (!is.null(lg)) {
+    # the first layout with a free place; else the lowest of the largest text
+    layouts <- legend_layouts(lg)
+    for (box in layouts) if (!is.na(spot <- legend_spot(d, box))) break
+    if (is.na(spot)) {
+      big <- Filter(function(l) l$cex == layouts[[1L]]$cex, layouts)
+      box <- big[[which.min(vapply(big, `[[`, 0, "h"))]]
+      spot <- legend_spot(d, box)
+    }
+    if (is.na(spot) && !fixed_y) {
+      window(legend_headroom(ylim, box), ...)
+      # above the data, clear of the vertical lines where it can be
+      spot <- legend_spot(d, box)
+      if (is.na(spot)) spot <- "top"
+    }
+    if (is.na(spot)) spot <- attr(spot, "fewest")
+  }
+  axis <- if (!is.null(xaxis)) xaxis(side_axis, ...)
+  side_axis(2, ...)
+  frame_box(...)
+  titles(...)
+  list(box = box, spot = spot, axis = axis)
+}
+
+# The text and symbols of a figure grow with the device: R draws them at a
 # fixed size, which on a large image (1600 x 1000 pixels at 72 per inch are
 # 22 x 14 inches) leaves them tiny. Above 10 x 7 inches they are scaled by
-# the figure's size over that (up to 3 times).
+# the device's size over that (up to 3 times).
 figure_scale <- function() {
-  fin <- graphics::par("fin")
-  min(3, max(1, min(fin[1L] / 10, fin[2L] / 7)))
+  din <- graphics::par("din")
+  min(3, max(1, min(din[1L] / 10, din[2L] / 7)))
 }
 
 # The gap between the legend and the plot's edge, as a fraction of the
 # plot region.
 legend_inset <- 0.01
 
-# The legend's text size and columns: the largest text (0.8 of the plot's,
-# down to 0.55) at which some number of columns keeps it within the plot's
-# width, with the columns that make it lowest. Returns cex, ncol and the
-# width and height as fractions of the plot region (of the current window).
-legend_layout <- function(lg) {
+# The legend's layouts that fit the plot's width: text sizes 0.8 and 0.7 of
+# the plot's (down to 0.55 where neither fits) by 1 to 3 columns, in that
+# order. Each is cex, ncol and the width and height as fractions of the plot
+# region (of the current window).
+legend_layouts <- function(lg) {
   usr <- graphics::par("usr")
   size <- function(cex, ncol) {
     r <- graphics::legend("topleft", legend = lg$legend, pch = lg$pch, lty = lg$lty,
                           lwd = lg$lwd, bty = "n", cex = cex, ncol = ncol, plot = FALSE)$rect
-    c(w = r$w / diff(usr[1:2]), h = r$h / diff(usr[3:4]))
+    list(cex = cex, ncol = ncol, w = r$w / diff(usr[1:2]), h = r$h / diff(usr[3:4]))
   }
+  all <- list()
   for (cex in c(0.8, 0.7, 0.6, 0.55)) {
-    fits <- lapply(seq_len(min(3L, length(lg$legend))), function(nc) size(cex, nc))
-    ok <- vapply(fits, function(f) f[["w"]] <= 1 - 2 * legend_inset, NA)
-    if (any(ok) || cex == 0.55) {
-      nc <- if (any(ok)) which(ok)[which.min(vapply(fits[ok], `[[`, 0, "h"))] else 1L
-      return(list(cex = cex, ncol = nc, w = fits[[nc]][["w"]], h = fits[[nc]][["h"]]))
-    }
+    fit <- Filter(function(l) l$w <= 1 - 2 * legend_inset,
+                  lapply(seq_len(min(3L, length(lg$legend))), function(nc) size(cex, nc)))
+    all <- c(all, fit)
+    if (cex <= 0.7 && length(all)) break
   }
+  if (!length(all)) all <- list(size(0.55, 1L))
+  all
 }
 
 # Where the legend goes: the first of the corners (then the middles of the
 # top and bottom edges) at which its box, `box$w` by `box$h` of the plot
 # region, covers none of what is drawn (points, the lines joining them, the
-# fitted lines, the phase-change lines), in the current window. NA when
+# fitted lines, the phase-change lines, the ticks of missing sessions), in
+# the current window. NA when
 # every place covers something, with attribute "fewest" the place that
 # covers the least.
 legend_spot <- function(d, box) {
@@ -328,8 +362,9 @@ legend_spot <- function(d, box) {
     px <- c(px, (d$points$time[o][-1L] + d$points$time[o][-length(o)]) / 2)
     py <- c(py, (d$points$y[o][-1L] + d$points$y[o][-length(o)]) / 2)
   }
-  px <- nx(px)
-  py <- ny(py)
+  # the ticks of the missing sessions rise from the bottom edge
+  px <- c(nx(px), nx(d$missing))
+  py <- c(ny(py), rep(0.02, length(d$missing)))
   vx <- nx(d$changes)
   w <- box$w
   h <- box$h
@@ -503,7 +538,8 @@ plot_prior <- function(x, ...) {
          call. = FALSE)
   st <- x$settings
   level <- inherits(x, "quenby_level")
-  names <- if (level) "d" else c("d_level (level change)", "d_slope (slope change)")
+  names <- if (level) "d" else c("d_level", "d_slope")
+  mains <- if (level) "Prior and posterior" else c("Level change", "Slope change")
   scales <- if (level) st$prior_scale else c(st$prior_scale, st$prior_scale_slope)
   # The posterior density at 0 is the prior's times BF01 of the test of
   # each effect against none.
@@ -512,21 +548,26 @@ plot_prior <- function(x, ...) {
     # the trend model's summaries need 21 CDF points per effect; a curve
     # needs more
     dens <- quad_posterior(x, n = if (level) 201L else 81L)$density
-    panels <- Map(function(d, r, nm, lb) list(dens = list(x = d$x, y = d$density), r = r,
-                                           post0 = stats::dcauchy(0, 0, r) * exp(-lb), name = nm),
-                  dens, scales, names, point)
+    panels <- Map(function(d, r, nm, mn, lb) list(dens = list(x = d$x, y = d$density), r = r,
+                                               post0 = stats::dcauchy(0, 0, r) * exp(-lb),
+                                               name = nm, main = mn),
+                  dens, scales, names, mains, point)
   } else {
     pooled <- as.matrix(x$chains)
     cols <- if (level) "effect" else c("effect_level", "effect_slope")
     post0 <- if (level) x$savage_dickey[["posterior"]]
              else x$savage_dickey["posterior", c("level", "slope")]
-    panels <- Map(function(cl, r, nm, p0) list(draws = pooled[, cl], r = r, post0 = p0, name = nm),
-                  cols, scales, names, post0)
+    panels <- Map(function(cl, r, nm, mn, p0) list(draws = pooled[, cl], r = r, post0 = p0,
+                                                   name = nm, main = mn),
+                  cols, scales, names, mains, post0)
   }
+  cex <- graphics::par("cex")
   if (!level) {
     op <- graphics::par(mfrow = c(1L, 2L))
     on.exit(graphics::par(op), add = TRUE)
   }
+  on.exit(graphics::par(cex = cex), add = TRUE)   # (restoring mfrow resets cex)
+  graphics::par(cex = graphics::par("cex") * figure_scale())
   for (pn in panels) {
     if (is.null(pn$dens)) {
       lim <- stats::quantile(pn$draws, c(0.005, 0.995), names = FALSE)
@@ -539,22 +580,25 @@ plot_prior <- function(x, ...) {
     grid <- seq(lim[1L], lim[2L], length.out = 400L)
     prior <- stats::dcauchy(grid, 0, pn$r)
     prior0 <- stats::dcauchy(0, 0, pn$r)
-    graphics::plot(dens$x, dens$y, type = "l", lwd = 2, xlim = lim,
-                   ylim = c(0, max(dens$y, prior, pn$post0)),
-                   xlab = paste("standardised effect", pn$name, "in innovation sds"),
-                   ylab = "density",
-                   main = "Prior and posterior", ...)
-    graphics::lines(grid, prior, lty = 2, lwd = 2, col = "grey40")
+    lg <- list(legend = c("posterior", "prior", sprintf("posterior at 0: %s", fmt_num(pn$post0)),
+                          sprintf("prior at 0: %s", fmt_num(prior0)),
+                          sprintf("BF01 = %s", fmt_num(pn$post0 / prior0))),
+               lty = c(1, 2, NA, NA, NA), lwd = 2,
+               col = c("black", "grey40", "black", "black", NA), pch = c(NA, NA, 19, 1, NA))
+    # the legend clear of both curves and of the line at 0
+    curves <- list(points = data.frame(time = c(dens$x, grid), y = c(dens$y, prior)),
+                   runs = data.frame(from = numeric(0), to = numeric(0), y0 = numeric(0),
+                                     y1 = numeric(0)), changes = 0)
+    fr <- plot_frame(lim, c(0, max(dens$y, prior, pn$post0)), curves, lg,
+                     main = pn$main, xlab = sprintf("%s (innovation sds)", pn$name),
+                     ylab = "density", ...)
     graphics::abline(v = 0, col = "grey80")
+    graphics::lines(dens$x, dens$y, lwd = 2)
+    graphics::lines(grid, prior, lty = 2, lwd = 2, col = "grey40")
     graphics::points(c(0, 0), c(pn$post0, prior0), pch = c(19, 1), cex = 1.3)
-    graphics::legend("topright", bty = "n", cex = 0.8,
-                     legend = c("posterior", "prior",
-                                sprintf("posterior at 0: %s", fmt_num(pn$post0)),
-                                sprintf("prior at 0: %s", fmt_num(prior0)),
-                                sprintf("BF01 = %s", fmt_num(pn$post0 / prior0))),
-                     lty = c(1, 2, NA, NA, NA), lwd = 2,
-                     col = c("black", "grey40", "black", "black", NA),
-                     pch = c(NA, NA, 19, 1, NA))
+    graphics::legend(fr$spot, bty = "n", cex = fr$box$cex, ncol = fr$box$ncol,
+                     inset = legend_inset, legend = lg$legend, lty = lg$lty, lwd = lg$lwd,
+                     col = lg$col, pch = lg$pch)
   }
   invisible(NULL)
 }

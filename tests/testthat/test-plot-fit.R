@@ -149,13 +149,19 @@ test_that("legend_spot picks a free place, and says when there is none", {
   box <- list(w = 0.3, h = 0.2)
   empty_runs <- data.frame(from = numeric(0), to = numeric(0), y0 = numeric(0),
                            y1 = numeric(0))
-  drawing <- function(x, y, changes = numeric(0))
-    list(points = data.frame(time = x, y = y), runs = empty_runs, changes = changes)
+  drawing <- function(x, y, changes = numeric(0), missing = numeric(0))
+    list(points = data.frame(time = x, y = y), runs = empty_runs, changes = changes,
+         missing = missing)
   # points in the top left corner: the top right is free
   expect_identical(legend_spot(drawing(c(0.1, 0.2), c(0.9, 0.95)), box), "topright")
   # a phase-change line through both top corners' boxes leaves the bottom
   expect_identical(legend_spot(drawing(c(0.5, 0.5), c(0.5, 0.5), changes = c(0.15, 0.85)),
                                box), "top")
+  # the tick of a missing session at the bottom left keeps the legend away
+  top_row <- seq(0.02, 0.98, by = 0.04)
+  expect_identical(legend_spot(drawing(top_row, rep(0.9, 25)), box), "bottomleft")
+  expect_identical(legend_spot(drawing(top_row, rep(0.9, 25), missing = 0.1), box),
+                   "bottomright")
   # points everywhere: none is free, and the fewest covered is named
   g <- expand.grid(x = seq(0.02, 0.98, by = 0.04), y = seq(0.02, 0.98, by = 0.04))
   keep <- !(g$x > 0.6 & g$y < 0.4 & g$x < 0.9)    # thin out the bottom right
