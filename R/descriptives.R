@@ -160,7 +160,8 @@ phase_average <- function(rows) {
 #' by its number of pairs of values), PND from the summed counts of
 #' treatment values above their own pair's baseline maximum, and the
 #' standard errors from the summed variances (the pairs taken as
-#' independent).
+#' independent). A pair one of whose runs has no observed value has no
+#' indices (`NA`) and is left out of the pooled row.
 #'
 #' **Several cases.** One row per case (per pair and `"all pairs"` for a
 #' reversal case), then a row `case = "average"`: each index averaged over
@@ -305,8 +306,13 @@ nonoverlap_rows <- function(s, sign) {
   obs <- !is.na(s$y)
   counts <- lapply(firsts, function(j) {
     i <- (run == j | run == j + 1L) & obs
-    base <- i & s$phase == 0L
-    cn <- pair_counts(sign * s$y[base], sign * s$y[i & s$phase == 1L])
+    a <- sign * s$y[i & s$phase == 0L]
+    b <- sign * s$y[i & s$phase == 1L]
+    # a run of missing sessions only: the pair has no indices
+    if (!length(a) || !length(b))
+      return(c(n_a = length(a), n_b = length(b), pairs = NA, u = NA, s = NA, var_s = NA,
+               s_trend = NA, above = NA, nap_var = NA))
+    cn <- pair_counts(a, b)
     c(cn, nap_var = nap_variance(cn))
   })
   if (length(s$run_labels)) {
@@ -316,6 +322,7 @@ nonoverlap_rows <- function(s, sign) {
   }
   rows <- do.call(rbind, lapply(counts, indices_of))
   if (length(counts) > 1L) {
+    counts <- Filter(function(cn) !is.na(cn[["pairs"]]), counts)
     tot <- Reduce(`+`, counts)
     # the pooled area's variance: sum of the pairs' variances of their
     # counts u = A * pairs

@@ -80,7 +80,8 @@ summed counts over their summed \eqn{n_A n_B}{nA nB} (each pair weighted
 by its number of pairs of values), PND from the summed counts of
 treatment values above their own pair's baseline maximum, and the
 standard errors from the summed variances (the pairs taken as
-independent).
+independent). A pair one of whose runs has no observed value has no
+indices (\code{NA}) and is left out of the pooled row.
 
 \strong{Several cases.} One row per case (per pair and \code{"all pairs"} for a
 reversal case), then a row \code{case = "average"}: each index averaged over
