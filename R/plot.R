@@ -454,9 +454,21 @@ time_axis <- function(s, side_axis, ...) {
   br <- pretty(v, n = n)
   at <- as.numeric(br)
   inside <- at >= usr[1L] & at <= usr[2L]
-  out <- list(at = at[inside], labels = attr(br, "labels")[inside])
-  side_axis(1, at = out$at, labels = out$labels, ...)
-  out
+  labels <- calendar_context(br[inside], attr(br, "labels")[inside])
+  side_axis(1, at = at[inside], labels = labels, ...)
+  list(at = at[inside], labels = labels)
+}
+
+# Labels of calendar breaks with the context they leave out: the year on the
+# first label and where the year changes (labels such as "Mar 15" or "Jul"),
+# the day on the first and where the day changes (times of day, "09:00").
+calendar_context <- function(br, labels) {
+  if (!length(br) || any(grepl("[0-9]{4}", labels))) return(labels)
+  clock <- grepl(":", labels)
+  ctx <- if (all(clock)) format(br, "%b %d") else format(br, "%Y")
+  new <- !duplicated(ctx)
+  labels[new] <- if (all(clock)) paste(ctx[new], labels[new]) else paste(labels[new], ctx[new])
+  labels
 }
 
 #' Plot the cases of a multiple-baseline analysis

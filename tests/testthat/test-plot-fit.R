@@ -197,8 +197,20 @@ test_that("dated axes get calendar breaks across the plot", {
   drawn <- plot_fit(fits$date)
   grDevices::dev.off()
   br <- as.Date(drawn$axis$at, origin = "1970-01-01")
-  expect_identical(drawn$axis$labels, format(br, "%b"))
+  # months, the year on the first label (the series lies within 2024)
+  expect_identical(drawn$axis$labels, c(paste(format(br[1], "%b"), "2024"),
+                                        format(br[-1], "%b")))
   expect_identical(format(br, "%d"), rep("01", length(br)))   # first days of months
+})
+
+test_that("calendar labels carry the year or the day they leave out", {
+  br <- as.Date(c("2023-11-01", "2023-12-01", "2024-01-01", "2024-02-01"))
+  expect_identical(calendar_context(br, c("Nov", "Dec", "Jan", "Feb")),
+                   c("Nov 2023", "Dec", "Jan 2024", "Feb"))
+  tm <- as.POSIXct(c("2024-03-04 22:00", "2024-03-05 00:00", "2024-03-05 02:00"), tz = "UTC")
+  expect_identical(calendar_context(tm, c("22:00", "00:00", "02:00")),
+                   c("Mar 04 22:00", "Mar 05 00:00", "02:00"))
+  expect_identical(calendar_context(br, c("2023", "x", "2024", "y")), c("2023", "x", "2024", "y"))
 })
 
 test_that("trace plots fill one device page each, `pages` spreads them", {
