@@ -300,3 +300,28 @@ test_that("the robustness plot marks the analysis' own prior scale", {
   expect_silent(plot(rob))
   expect_silent(plot(rob, own_scale = NULL))
 })
+
+test_that("a long series is drawn thinned, its extremes and the analysis untouched", {
+  set.seed(28)
+  n <- 40000
+  y <- as.numeric(stats::arima.sim(list(ar = 0.5), n)) + rep(0:1, each = n / 2)
+  fit <- level_change_bf(y[1:(n / 2)], y[(n / 2 + 1):n])
+  open_device(1600, 1000)
+  drawn <- plot_fit(fit)
+  grDevices::dev.off()
+  p <- drawn$points
+  expect_identical(nrow(p), as.integer(n))          # every value is in the drawing
+  expect_lt(sum(drawn$drawn), n / 2)                 # but far fewer are drawn
+  # what is drawn reaches the extremes of each phase to within a quarter
+  # symbol (well under 1% of the plot's height)
+  tol <- 0.01 * diff(drawn$usr[3:4])
+  for (ph in 0:1) {
+    i <- p$phase == ph
+    shown <- p$y[i & drawn$drawn]
+    expect_lt(max(p$y[i]) - max(shown), tol)
+    expect_lt(min(shown) - min(p$y[i]), tol)
+    expect_equal(range(p$time[i & drawn$drawn]), range(p$time[i]), tolerance = 1e-3)
+  }
+  # the phase levels are those of every value
+  expect_equal(drawn$runs$y0, c(mean(y[1:(n / 2)]), mean(y[(n / 2 + 1):n])))
+})
