@@ -278,10 +278,16 @@ kendall_s <- function(v) {
   s
 }
 
+# The counts of a pair without indices (one of its runs has no observed
+# value).
+no_counts <- function(na, nb)
+  c(n_a = na, n_b = nb, pairs = NA, u = NA, s = NA, var_s = NA, s_trend = NA, above = NA,
+    nap_var = NA)
+
 # The indices of counts (one pair, or pairs pooled by summing their counts).
 indices_of <- function(cn) {
-  data.frame(n_a = as.integer(cn[["n_a"]]), n_b = as.integer(cn[["n_b"]]), nap = cn[["u"]] / cn[["pairs"]],
-             nap_se = sqrt(cn[["nap_var"]]),
+  data.frame(n_a = as.integer(cn[["n_a"]]), n_b = as.integer(cn[["n_b"]]),
+             nap = cn[["u"]] / cn[["pairs"]], nap_se = sqrt(cn[["nap_var"]]),
              tau = cn[["s"]] / cn[["pairs"]], tau_se = sqrt(cn[["var_s"]]) / cn[["pairs"]],
              tau_u = (cn[["s"]] - cn[["s_trend"]]) / cn[["pairs"]],
              pnd = 100 * cn[["above"]] / cn[["n_b"]])
@@ -309,9 +315,7 @@ nonoverlap_rows <- function(s, sign) {
     a <- sign * s$y[i & s$phase == 0L]
     b <- sign * s$y[i & s$phase == 1L]
     # a run of missing sessions only: the pair has no indices
-    if (!length(a) || !length(b))
-      return(c(n_a = length(a), n_b = length(b), pairs = NA, u = NA, s = NA, var_s = NA,
-               s_trend = NA, above = NA, nap_var = NA))
+    if (!length(a) || !length(b)) return(no_counts(length(a), length(b)))
     cn <- pair_counts(a, b)
     c(cn, nap_var = nap_variance(cn))
   })
@@ -323,11 +327,12 @@ nonoverlap_rows <- function(s, sign) {
   rows <- do.call(rbind, lapply(counts, indices_of))
   if (length(counts) > 1L) {
     counts <- Filter(function(cn) !is.na(cn[["pairs"]]), counts)
-    tot <- Reduce(`+`, counts)
+    tot <- if (length(counts)) Reduce(`+`, counts) else no_counts(0L, 0L)
     # the pooled area's variance: sum of the pairs' variances of their
     # counts u = A * pairs
-    tot[["nap_var"]] <- sum(vapply(counts, function(cn) cn[["nap_var"]] * cn[["pairs"]]^2, 0)) /
-      tot[["pairs"]]^2
+    if (length(counts))
+      tot[["nap_var"]] <- sum(vapply(counts, function(cn) cn[["nap_var"]] * cn[["pairs"]]^2,
+                                     0)) / tot[["pairs"]]^2
     rows <- rbind(rows, indices_of(tot))
     pair <- c(pair, "all pairs")
   }
