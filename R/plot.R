@@ -4,13 +4,16 @@
 #' the points on the real session axis (gaps visible), joined within each
 #' phase but not across a phase change, a dashed vertical line between the
 #' last point of one phase and the first of the next, the phase labels above
-#' each phase and, per phase, the posterior-mean level (level model) or
-#' trend line (trend model) from the Gibbs sampler's draws; for the
-#' quadrature and Monte Carlo methods, which draw no posterior samples, the
-#' least-squares levels or lines. A reversal design (ABAB) gets a line at
-#' every phase change; several cases get the stacked multiple-baseline figure
-#' ([plot.quenby_cases()]). For the level model with the Gibbs method the raw
-#' phase means are drawn as dotted lines too: under strong autocorrelation
+#' each phase and, per phase, the posterior mean of its level (level model)
+#' or trend line (trend model): from the Gibbs sampler's draws, or
+#' integrated for the quadrature (with the posterior of the effects in raw
+#' units, see [summary.quenby_fit()]; up to 100,000 observations, beyond
+#' which that takes seconds); otherwise (the Monte Carlo method, which draws
+#' no posterior, and longer series) the least-squares levels or lines. The
+#' legend says which. A reversal design (ABAB) gets a line at every phase
+#' change; several cases get the stacked multiple-baseline figure
+#' ([plot.quenby_cases()]). With the posterior-mean levels of the level
+#' model the raw phase means are drawn as dotted lines too: under strong autocorrelation
 #' the model's levels can sit far from them, since the AR(1) errors let a run
 #' of high or low values be a slow excursion of the errors rather than a
 #' shift of the level (the model's level estimate weights the observations by
@@ -124,8 +127,8 @@ plot_fit <- function(x, main = NULL, xlab = NULL, ylab = NULL, xlim = NULL, ylim
 # What the fit plot draws, on the user's time scale:
 # - runs: per phase run its label, phase (0/1), colour, time span (from, to)
 #   and fitted line from (from, y0) to (to, y1): the phase level or line of
-#   phase_lines(); raw_mean the phase's raw mean where it is drawn (Gibbs,
-#   level model), else NA;
+#   phase_lines(); raw_mean the phase's raw mean where it is drawn (the
+#   level model's posterior-mean levels), else NA;
 # - points: the observed values and (Gibbs) the average imputed values of
 #   the missing ones, with kind, symbol and colour;
 # - changes: the times of the phase-change lines; missing: the times of the
@@ -138,7 +141,6 @@ fit_drawing <- function(x, col = c("grey25", "firebrick"), pch = c(19, 17)) {
   pch <- rep_len(pch, 2L)
   at <- function(u) s$time_origin + u * s$time_unit  # units -> the user's time scale
   level <- inherits(x, "quenby_level")
-  sampled <- !is.null(x$chains)
   obs <- !is.na(s$y)
   run <- phase_runs(s)
   first <- !duplicated(run)
@@ -146,7 +148,8 @@ fit_drawing <- function(x, col = c("grey25", "firebrick"), pch = c(19, 17)) {
   from <- as.vector(tapply(s$units, run, min))
   to <- as.vector(tapply(s$units, run, max))
   ab <- phase_lines(x)
-  raw_means <- level && sampled
+  fitted <- attr(ab, "fitted")
+  raw_means <- level && fitted == "posterior mean"
   means <- vapply(0:1, function(p) mean(s$y[obs & s$phase == p]), 0)
   runs <- data.frame(label = run_labels_of(s), phase = ph, col = col[ph + 1L],
                      from = at(from), to = at(to),
@@ -170,8 +173,7 @@ fit_drawing <- function(x, col = c("grey25", "firebrick"), pch = c(19, 17)) {
   }
   miss <- any(!obs)
   shown <- length(x$imputed) > 0L
-  what <- sprintf("phase %s (%s)", if (level) "level" else "line",
-                  if (sampled) "posterior mean" else "least squares")
+  what <- sprintf("phase %s (%s)", if (level) "level" else "line", fitted)
   legend <- list(
     legend = c(s$labels, if (miss) if (shown) "missing (imputed)" else "missing (ticks)",
                what, if (raw_means) "raw phase mean", "phase change"),
@@ -523,25 +525,47 @@ time_axis_label <- function(s) {
 }
 
 # Intercept (at the phase boundary) and slope of the line drawn for each
-# phase: posterior means for the sampler, least squares otherwise.
+# phase (rows: baseline, treatment), with attribute "fitted" saying what they
+# are: the posterior means of the levels or lines, from the sampler's draws
+# or integrated with the quadrature's (quad_effect_scales(); up to
+# `posterior_lines_max` observations, beyond which that integration takes
+# seconds), else each phase's least squares.
 phase_lines <- function(x) {
   s <- x$series
   trend <- inherits(x, "quenby_trend")
+  posterior <- function(b) {
+    # b: the coefficients' posterior means (mu0, delta) or beta0..beta3
+    out <- if (!trend) rbind(c(b[[1L]] - b[[2L]] / 2, 0), c(b[[1L]] + b[[2L]] / 2, 0))
+           else rbind(c(b[[1L]] - b[[2L]] / 2, b[[3L]] - b[[4L]] / 2),
+                      c(b[[1L]] + b[[2L]] / 2, b[[3L]] + b[[4L]] / 2))
+    structure(unname(out), fitted = "posterior mean")
+  }
   if (!is.null(x$chains)) {
     m <- colMeans(as.matrix(x$chains))
-    if (!trend) {
-      return(rbind(c(m[["mu0"]] - m[["delta"]] / 2, 0),
-                   c(m[["mu0"]] + m[["delta"]] / 2, 0)))
-    }
-    return(rbind(c(m[["beta0"]] - m[["beta1"]] / 2, m[["beta2"]] - m[["beta3"]] / 2),
-                 c(m[["beta0"]] + m[["beta1"]] / 2, m[["beta2"]] + m[["beta3"]] / 2)))
+    return(posterior(if (!trend) m[c("mu0", "delta")] else m[c("beta0", "beta1", "beta2",
+                                                                "beta3")]))
   }
-  t(vapply(0:1, function(p) {
+  if (!is.null(x$quadrature) && length(s$y) <= posterior_lines_max) {
+    es <- x$effect_scales
+    if (is.null(attr(es, "flat"))) es <- quad_effect_scales(x)
+    flat <- attr(es, "flat")
+    if (!is.null(flat)) {
+      return(posterior(if (!trend) c(flat[["mu0"]], es["delta", "mean"])
+                       else c(flat[["beta0"]], es["level_change", "mean"], flat[["beta2"]],
+                              es["slope_change", "mean"])))
+    }
+  }
+  ls <- t(vapply(0:1, function(p) {
     i <- s$phase == p & !is.na(s$y)
     if (!trend) return(c(mean(s$y[i]), 0))
     unname(stats::coef(stats::lm(s$y[i] ~ I(s$units[i] - s$boundary))))
   }, numeric(2)))
+  structure(ls, fitted = "least squares")
 }
+
+# The series length up to which the quadrature's phase lines are its
+# posterior means (about a second to integrate at 100,000 observations).
+posterior_lines_max <- 1e5
 
 plot_prior <- function(x, ...) {
   quad <- !is.null(x$quadrature)

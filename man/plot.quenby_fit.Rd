@@ -28,13 +28,16 @@ given.}
 the points on the real session axis (gaps visible), joined within each
 phase but not across a phase change, a dashed vertical line between the
 last point of one phase and the first of the next, the phase labels above
-each phase and, per phase, the posterior-mean level (level model) or
-trend line (trend model) from the Gibbs sampler's draws; for the
-quadrature and Monte Carlo methods, which draw no posterior samples, the
-least-squares levels or lines. A reversal design (ABAB) gets a line at
-every phase change; several cases get the stacked multiple-baseline figure
-(\code{\link[=plot.quenby_cases]{plot.quenby_cases()}}). For the level model with the Gibbs method the raw
-phase means are drawn as dotted lines too: under strong autocorrelation
+each phase and, per phase, the posterior mean of its level (level model)
+or trend line (trend model): from the Gibbs sampler's draws, or
+integrated for the quadrature (with the posterior of the effects in raw
+units, see \code{\link[=summary.quenby_fit]{summary.quenby_fit()}}; up to 100,000 observations, beyond
+which that takes seconds); otherwise (the Monte Carlo method, which draws
+no posterior, and longer series) the least-squares levels or lines. The
+legend says which. A reversal design (ABAB) gets a line at every phase
+change; several cases get the stacked multiple-baseline figure
+(\code{\link[=plot.quenby_cases]{plot.quenby_cases()}}). With the posterior-mean levels of the level
+model the raw phase means are drawn as dotted lines too: under strong autocorrelation
 the model's levels can sit far from them, since the AR(1) errors let a run
 of high or low values be a slow excursion of the errors rather than a
 shift of the level (the model's level estimate weights the observations by

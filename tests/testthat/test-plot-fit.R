@@ -38,17 +38,79 @@ test_that("the fitted levels and lines are the posterior means of each phase", {
   expect_true(all(is.na(d$runs$raw_mean)))
 })
 
+# The posterior means of the level model's mu0 and delta by nested
+# integrate() over theta and log g, with the dense AR(1) precision at the
+# observed time points: given (theta, g) the coefficients' posterior mean is
+# m = K^-1 X'Py, K = X'PX + diag(0, 1/g), and (theta, g) weigh
+# |P|^(1/2) g^(-1/2) |K|^(-1/2) S^(-(N-1)/2) times their priors, S = y'Py - b'm.
+dense_level_means <- function(y, t, x, r, shape) {
+  o <- !is.na(y)
+  y <- y[o]; t <- t[o]; x <- x[o]
+  X <- cbind(1, x)
+  N <- length(y)
+  forms <- function(theta) {
+    P <- solve(theta^abs(outer(t, t, "-")) / (1 - theta^2))
+    list(ldP = as.numeric(determinant(P)$modulus), A = crossprod(X, P %*% X),
+         b = drop(crossprod(X, P %*% y)), c = drop(crossprod(y, P %*% y)))
+  }
+  log_w <- function(f, theta, u) {
+    K <- f$A + diag(c(0, exp(-u)))
+    det_k <- K[1, 1] * K[2, 2] - K[1, 2]^2
+    m <- c(K[2, 2] * f$b[1] - K[1, 2] * f$b[2], K[1, 1] * f$b[2] - K[1, 2] * f$b[1]) / det_k
+    list(lw = 0.5 * f$ldP - 0.5 * u - 0.5 * log(det_k) -
+           (N - 1) / 2 * log(f$c - sum(f$b * m)) +
+           0.5 * log(r^2 / 2) - lgamma(0.5) - 0.5 * u - r^2 / (2 * exp(u)) +
+           stats::dbeta(theta, shape[1], shape[2], log = TRUE), m = m)
+  }
+  ref <- log_w(forms(0.5), 0.5, 2 * log(r))$lw
+  inner <- function(theta, k) {
+    f <- forms(theta)
+    stats::integrate(function(u) vapply(u, function(uu) {
+      w <- log_w(f, theta, uu)
+      exp(w$lw - ref) * c(1, w$m)[k]
+    }, 0), -30, 30, rel.tol = 1e-10)$value
+  }
+  I <- vapply(1:3, function(k) stats::integrate(function(th) vapply(th, inner, 0, k = k),
+                                                1e-9, 1 - 1e-7, rel.tol = 1e-10)$value, 0)
+  c(mu0 = I[2] / I[1], delta = I[3] / I[1])
+}
+
+test_that("quadrature fits draw the posterior-mean levels, against nested integrate()", {
+  set.seed(29)
+  t <- c(1:5, 7:9, 11:14)
+  y <- round(c(rnorm(6, 5), rnorm(6, 7)) + 0.5 * sin(t), 2)
+  y[3] <- NA
+  ph <- rep(0:1, each = 6)
+  fit <- level_change_bf(y[ph == 0], y[ph == 1], time = t)
+  d <- fit_drawing(fit)
+  ref <- dense_level_means(y, t, ifelse(ph == 0, -0.5, 0.5), 0.5, c(1, 1))
+  expect_equal(d$runs$y0, unname(ref["mu0"] + c(-0.5, 0.5) * ref["delta"]), tolerance = 1e-6)
+  expect_identical(d$legend$legend[4], "phase level (posterior mean)")
+  # and the raw phase means beside them, dotted
+  expect_equal(d$runs$raw_mean, c(mean(y[ph == 0], na.rm = TRUE), mean(y[ph == 1])))
+  # the trend model's lines: the integrated level and slope changes between them
+  tr <- trend_change_bf(y[ph == 0], y[ph == 1], time = t)
+  d <- fit_drawing(tr)
+  es <- quad_effect_scales(tr)
+  ab <- phase_lines(tr)
+  expect_equal(ab[2, 1] - ab[1, 1], es["level_change", "mean"])
+  expect_equal(ab[2, 2] - ab[1, 2], es["slope_change", "mean"])
+  expect_identical(d$legend$legend[4], "phase line (posterior mean)")
+})
+
 test_that("without posterior draws the lines are each phase's least squares", {
   set.seed(22)
   t <- c(1:6, 9:14, 15:22)
   y <- round(rnorm(20) + rep(c(0, 2), c(12, 8)) + 0.1 * t, 2)
   y[5] <- NA
   ph <- rep(0:1, c(12, 8))
-  lv <- level_change_bf(y[ph == 0], y[ph == 1], time = t)
+  set.seed(3)
+  lv <- level_change_bf(y[ph == 0], y[ph == 1], time = t, method = "mc", iterations = 2000)
   d <- fit_drawing(lv)
   expect_equal(d$runs$y0, c(mean(y[ph == 0], na.rm = TRUE), mean(y[ph == 1])))
   expect_identical(d$legend$legend[4], "phase level (least squares)")
-  tr <- trend_change_bf(y[ph == 0], y[ph == 1], time = t)
+  set.seed(3)
+  tr <- trend_change_bf(y[ph == 0], y[ph == 1], time = t, method = "mc", iterations = 2000)
   d <- fit_drawing(tr)
   for (p in 0:1) {
     ok <- ph == p & !is.na(y)
@@ -60,7 +122,8 @@ test_that("without posterior draws the lines are each phase's least squares", {
   # a reversal design: every run at the level of its phase
   abab <- data.frame(score = round(rnorm(20) + rep(c(0, 3, 0, 3), each = 5), 2),
                      phase = rep(c("A1", "B1", "A2", "B2"), each = 5))
-  rv <- level_change_bf(score ~ phase, data = abab)
+  set.seed(3)
+  rv <- level_change_bf(score ~ phase, data = abab, method = "mc", iterations = 2000)
   d <- fit_drawing(rv)
   lev <- tapply(abab$score, substr(abab$phase, 1, 1), mean)
   expect_identical(d$runs$label, c("A1", "B1", "A2", "B2"))
@@ -322,6 +385,7 @@ test_that("a long series is drawn thinned, its extremes and the analysis untouch
     expect_lt(min(shown) - min(p$y[i]), tol)
     expect_equal(range(p$time[i & drawn$drawn]), range(p$time[i]), tolerance = 1e-3)
   }
-  # the phase levels are those of every value
-  expect_equal(drawn$runs$y0, c(mean(y[1:(n / 2)]), mean(y[(n / 2 + 1):n])))
+  # the phase levels are the fit's, from every value
+  expect_equal(drawn$runs$y0, phase_lines(fit)[, 1])
+  expect_equal(drawn$runs$y0, c(mean(y[1:(n / 2)]), mean(y[(n / 2 + 1):n])), tolerance = 1e-2)
 })
