@@ -67,8 +67,8 @@ circle, or a square, diamond or triangle where the phases use circles).
 symbol and colour that fall within a quarter of a symbol's width of each
 other one is drawn, and the lines joining the points keep, per pixel
 column of the device, the first, last, lowest and highest value. The
-figure looks the same; a series of a million sessions is drawn in about a
-second. The analysis itself uses every value.
+figure looks the same; a series of a million sessions is drawn in one or two
+seconds. The analysis itself uses every value.
 
 \code{type = "prior"} draws the prior and posterior densities of each
 standardised effect with the Savage-Dickey ordinates at 0 (the Bayes
