@@ -269,9 +269,9 @@ test_that("a pair whose run has no observed value has no indices, and is not poo
   expect_equal(no$nap[4], (p1[["gt"]] + p3[["gt"]]) / 18)
   expect_identical(c(no$n_a[4], no$n_b[4]), c(6L, 6L))
   # no pair with observed values on both sides: the pooled row is empty too
-  y2 <- c(NA, NA, 1, 2, 3, 5, 4, 6, NA, NA)
+  y2 <- c(NA, NA, NA, 1, 2, 3, 5, 4, 6, NA, NA, NA)
   none <- nonoverlap(level_change_bf(score ~ phase, data = data.frame(
-    score = y2, phase = rep(c("A1", "B1", "A2", "B2"), c(2, 3, 3, 2)))))
+    score = y2, phase = rep(c("A1", "B1", "A2", "B2"), each = 3))))
   expect_identical(none$pair, c("A1-B1", "A2-B2", "all pairs"))
   expect_true(all(is.na(none$nap)))
   pt <- phase_table(fit)
