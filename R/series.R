@@ -488,7 +488,7 @@ check_design <- function(ph, time_name = NULL, max_phases = 8L, min_run = 3L) {
   hint <- if (is.null(time_name))
     paste("if the rows are not in time order, pass `time =` (the column of time points)",
           "or sort the rows by time")
-  else if (any(ph$run_lengths < min_run))
+  else if (any(before_last < min_run))
     paste("phases that change every session or two (an alternating-treatments design)",
           "are not analysed")
   else sprintf("analyse parts of the series of at most %d phases each", max_phases)
