@@ -110,6 +110,12 @@ test_that("the default time unit is the typical spacing of dated sessions, and p
   # a unit given by the user is named as such
   days <- capture.output(print(level_change_bf(y[1:8], y[9:16], time = weekly, time_unit = "day")))
   expect_true("Time unit: the AR(1) step per day (set by `time_unit`)" %in% days)
+  # the Monte Carlo method needs whole multiples of the unit: its error names the unit
+  odd <- weekly
+  odd[12:16] <- odd[12:16] + 3
+  expect_error(level_change_bf(y[1:8], y[9:16], time = odd, method = "mc", iterations = 50,
+                               progress = FALSE),
+               "whole multiples of `time_unit` \\(here 1 week, the typical spacing of the sessions\\)")
   plain <- capture.output(print(level_change_bf(y[1:8], y[9:16])))
   expect_true(paste("Time unit: the AR(1) step per observation (no `time` given: the",
                     "observations equally spaced)") %in% plain)
