@@ -252,8 +252,7 @@ single_report <- function(fit, tab, digits) {
   head <- c(paste(if (trend) "Level and trend change" else "Level change",
                   "between phases, AR(1) errors"),
             method_line(fit),
-            paste0(series_line(s),
-                   if (!is.null(s$run_labels)) paste0("; phases ", tab$phases[1L]) else ""),
+            series_line(s),
             prior_line(st, s), time_line(s, st$model))
   shown <- tab[, c("test", "h1", "h0", "bf10", "bf01", "log_bf10", err, "evidence")]
   shown[[err]] <- fmt_report(shown[[err]], min(2L, digits))

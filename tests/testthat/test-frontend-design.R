@@ -27,6 +27,12 @@ test_that("phase sequences: AB and reversals of up to 8 phases of 3 sessions are
              eight = rep(3, 8), last_running = c(5, 5, 5, 1))
   for (nm in names(ok))
     expect_s3_class(level_change_bf(score ~ phase, data = mk(ok[[nm]])), "quenby_level")
+  # print and report show the sequence analysed
+  fit <- level_change_bf(score ~ phase, data = mk(c(4, 3, 5, 3)))
+  line <- "A: 9 observed (0 missing), B: 6 observed (0 missing); phases A (4) B (3) A (5) B (3)"
+  expect_true(line %in% capture.output(print(fit)))
+  expect_true(line %in% capture.output(quenby_report(fit)))
+  expect_identical(unique(as.data.frame(fit)$phases), "A B A B")
   bad <- list(
     alternating = list(rep(1, 12), "A \\(1\\) B \\(1\\) A \\(1\\) .*12 phases, more than 8"),
     nine        = list(rep(4, 9), "9 phases, more than 8"),
