@@ -355,6 +355,9 @@ quenby_report <- function(fit, format = c("text", "markdown", "csv"), file = NUL
   if (!inherits(fit, c("quenby_fit", "quenby_cases")))
     stop("`fit` must be a result of level_change_bf() or trend_change_bf()", call. = FALSE)
   digits <- check_digits(digits)
+  if (!is.null(file) && (!is.character(file) || length(file) != 1L || is.na(file) ||
+                         !nzchar(file)))
+    stop("`file` must be NULL (print to the console) or the path of one file", call. = FALSE)
   tab <- as.data.frame(fit)
   if (format == "csv") {
     utils::write.csv(tab, if (is.null(file)) stdout() else file, row.names = FALSE)

@@ -66,6 +66,8 @@ test_that("every option that does not apply is an error naming it", {
     report_digits = list(quote(quenby_report(fit, digits = 0)), "`digits` must be a whole number from 1"),
     summary_digits = list(quote(print(summary(fit), digits = 0.5)), "`digits` must be a whole number"),
     evidence_empty = list(quote(bf_evidence(numeric(0))), "`bf10` is empty"),
+    report_file = list(quote(quenby_report(fit, file = c("a.txt", "b.txt"))),
+                       "`file` must be NULL \\(print to the console\\) or the path of one file"),
     which_slope = list(quote(bf_robustness(fit, which = "slope")), "`which` = \"slope\" needs a trend fit"),
     string_formula = list(quote(level_change_bf("score ~ phase", data = d)),
                           "`before` is the string \"score ~ phase\", not a formula"),
