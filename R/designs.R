@@ -90,7 +90,8 @@ is_multi_case <- function(before, case) {
     all(vapply(before, is.data.frame, NA))
 }
 
-# The cases as a named list of function(model) -> series.
+# The cases as a named list of function(model) -> series, all with one
+# baseline label (attribute "baseline"; see common_baseline()).
 case_inputs <- function(before, after, time, data, case, baseline, time_unit) {
   if (!is.null(case)) {
     if (!inherits(before, "formula"))
@@ -104,23 +105,59 @@ case_inputs <- function(before, after, time, data, case, baseline, time_unit) {
     ids <- as.character(data[[case]])
     if (anyNA(ids)) stopf("the case column '%s' has missing values", case)
     parts <- split(data, factor(ids, levels = unique(ids)))
-    return(lapply(parts, function(d) function(model)
-      make_series(before, data = d, time = time, time_unit = time_unit,
-                  model = model, baseline = baseline)))
+    forms <- lapply(parts, function(d) list(formula = before, data = d, time = time))
+  } else {
+    nm <- names(before)
+    if (is.null(nm)) nm <- paste("case", seq_along(before))
+    nm[!nzchar(nm)] <- paste("case", which(!nzchar(nm)))
+    forms <- lapply(before, function(d) {
+      miss <- setdiff(c("values", "phase"), names(d))
+      if (length(miss))
+        stopf("the data frame has no column %s (it needs `values`, `phase` and `mt`)",
+              paste0("'", miss, "'", collapse = " or "))
+      list(formula = values ~ phase, data = d, time = if ("mt" %in% names(d)) "mt")
+    })
+    names(forms) <- nm
   }
-  nm <- names(before)
-  if (is.null(nm)) nm <- paste("case", seq_along(before))
-  nm[!nzchar(nm)] <- paste("case", which(!nzchar(nm)))
-  out <- lapply(before, function(d) function(model) {
-    miss <- setdiff(c("values", "phase"), names(d))
-    if (length(miss))
-      stopf("the data frame has no column %s (it needs `values`, `phase` and `mt`)",
-            paste0("'", miss, "'", collapse = " or "))
-    make_series(values ~ phase, data = d, time = if ("mt" %in% names(d)) "mt",
-                time_unit = time_unit, model = model, baseline = baseline)
-  })
-  names(out) <- nm
+  base <- common_baseline(forms, baseline)
+  out <- lapply(forms, function(f) function(model)
+    make_series(f$formula, data = f$data, time = f$time, time_unit = time_unit,
+                model = model, baseline = base))
+  attr(out, "baseline") <- base
   out
+}
+
+# The baseline label of all cases: `baseline`, else the phase that comes
+# first in time in most cases (a tie goes to the first case's). A case whose
+# first phase is the other one is analysed with the same baseline (its
+# contrast keeps its sign), with a warning naming it: it is a reversal, or a
+# mistake in the data. Cases whose phases cannot be read keep their error for
+# the analysis to report.
+common_baseline <- function(forms, baseline) {
+  firsts <- vapply(forms, function(f) tryCatch(
+    series_from_formula(f$formula, f$data, f$time)$labels[1L],
+    error = function(e) NA_character_), "")
+  if (is.null(baseline)) {
+    known <- firsts[!is.na(firsts)]
+    if (!length(known)) return(NULL)
+    counts <- table(factor(known, levels = unique(known)))
+    base <- names(counts)[which.max(counts)]
+  } else {
+    base <- as.character(baseline)
+  }
+  strip <- function(v) sub("[[:space:]_.-]*[0-9]+$", "", v)
+  other <- !is.na(firsts) & firsts != base & strip(firsts) != strip(base)
+  if (any(other)) {
+    one <- sum(other) == 1L
+    warnf(paste("the baseline of every case is phase \"%s\"; %s %s with the other phase",
+                "(a reversal, or a mistake in the data) and %s analysed with \"%s\" as",
+                "baseline, so that %s effect keeps the common sign"),
+          base, if (one) "case" else "cases",
+          paste0(paste0("'", names(forms)[other], "'", collapse = ", "),
+                 if (one) " starts" else " start"),
+          if (one) "is" else "are", base, if (one) "its" else "their")
+  }
+  base
 }
 
 multi_case_bf <- function(before, after, time, data, case, baseline, time_unit,
@@ -146,128 +183,76 @@ multi_case_bf <- function(before, after, time, data, case, baseline, time_unit,
   })
   good <- fits[ok]
   common <- NULL
+  random <- NULL
+  combined <- function(b) cbind(case = "combined", b, note = sprintf("%d cases", length(good)),
+                                stringsAsFactors = FALSE)
   if (length(good)) {
     tests <- if (model == "level") c(effect = "effect")
              else c("level change" = "level change", "slope change" = "slope change",
                     "level & slope" = "level & slope")
-    for (t in names(tests)) {
+    each <- lapply(names(tests), function(t) {
       pick <- lapply(good, function(f) f$bf[f$bf$test == tests[[t]], ])
-      lb <- sum(vapply(pick, `[[`, 0, "log_bf10"))
-      se <- sum(vapply(pick, `[[`, 0, "se_log_bf"))
-      label <- if (model == "level") "every case" else paste("every case:", t)
-      rows[[length(rows) + 1L]] <- cbind(
-        case = "combined",
-        bf_row(label, paste(pick[[1L]]$h1, "in every case"),
-               paste(pick[[1L]]$h0, "in every case"), lb, se, "product"),
-        note = sprintf("%d cases", length(good)), stringsAsFactors = FALSE)
-    }
+      list(test = t, lb = vapply(pick, `[[`, 0, "log_bf10"),
+           se = vapply(pick, `[[`, 0, "se_log_bf"), h1 = pick[[1L]]$h1, h0 = pick[[1L]]$h0)
+    })
     if (model == "level") {
-      common <- common_effect(lapply(good, `[[`, "series"), settings)
-      rows[[length(rows) + 1L]] <- cbind(
-        case = "combined",
-        bf_row("common effect", "common d != 0", "d = 0 in every case",
-               common$log_bf10, common$se_log_bf, "common"),
-        note = sprintf("%d cases", length(good)), stringsAsFactors = FALSE)
+      tab <- case_tables(lapply(good, `[[`, "series"), settings)
+      random <- random_effects(tab, settings)
+      rownames(random$random$cases) <- names(good)
+      if (!random$converged)
+        warnf(paste("the integration of the combined rows did not reach the requested",
+                    "accuracy `rel_tol`; the error bounds in the table say how far it got"))
+      common <- list(log_bf10 = random$log_bf10[["common"]],
+                     se_log_bf = random$se_log_bf[["common"]], posterior = random$posterior)
+      e <- each[[1L]]
+      all <- all_cases_bf(e$lb, e$se)
+      rows[[length(rows) + 1L]] <- combined(bf_row(
+        c("average effect", "heterogeneity", "common effect", "all cases", "each case"),
+        c("mu != 0 (d_i ~ N(mu, tau^2))", "tau > 0 (d_i ~ N(mu, tau^2))",
+          "common d != 0", "an effect in every case",
+          "an effect of its own in each case"),
+        c("mu = 0 (tau free)", "tau = 0 (one common d)", "d = 0 in every case",
+          "not in every case", "no effect in any case"),
+        c(random$log_bf10[c("average", "heterogeneity", "common")], all$log_bf10, sum(e$lb)),
+        c(random$se_log_bf[c("average", "heterogeneity", "common")], all$se, sum(e$se)),
+        c("random", "random", "common", "product", "product")))
     } else {
+      for (e in each)
+        rows[[length(rows) + 1L]] <- combined(bf_row(
+          paste("each case:", e$test), paste(e$h1, "of its own in each case"),
+          paste(e$h0, "in every case"), sum(e$lb), sum(e$se), "product"))
       common <- common_trend_effects(lapply(good, `[[`, "series"), settings)
-      rows[[length(rows) + 1L]] <- cbind(
-        case = "combined",
+      rows[[length(rows) + 1L]] <- combined(
         bf_row(c("common level change", "common slope change", "common level & slope"),
                c("common d_level != 0", "common d_slope != 0", "common d_level, d_slope != 0"),
                c("common d_level = 0 (common d_slope free)",
                  "common d_slope = 0 (common d_level free)",
                  "d_level = d_slope = 0 in every case"),
-               common$log_bf10, common$se_log_bf, "common"),
-        note = sprintf("%d cases", length(good)), stringsAsFactors = FALSE)
+               common$log_bf10, common$se_log_bf, "common"))
     }
   }
   bf <- do.call(rbind, rows)
   rownames(bf) <- NULL
-  structure(list(bf = bf, fits = fits, common = common, model = model,
-                 settings = settings, failed = unlist(fits[!ok])),
+  structure(list(bf = bf, fits = fits, common = common, random = random, model = model,
+                 settings = settings, failed = unlist(fits[!ok]),
+                 baseline = attr(inputs, "baseline")),
             class = "quenby_cases")
 }
 
-# The common-effect Bayes factor of the cases' series: the integral over d
-# of prod_k p(y_k | d) times the Cauchy(0, r) prior density over
-# prod_k p(y_k | 0), with the posterior mean, sd and 95% interval of d.
-common_effect <- function(series, settings, rel_tol = 1e-8) {
-  r <- settings$prior_scale
-  lays <- lapply(series, quad_layout)
-  tol <- max(min(settings$rel_tol, 1e-6), 1e-10)
-  at0 <- vapply(unname(lays), function(l) native_quad_common(
-    l$y, l$units, contrast_of(l$phase), 0, settings$theta_shape, tol)$log_p, 0)
-  case_err <- 0
-  # log of prod_k p(y_k | d) / p(y_k | 0) times the prior density
-  logh <- function(d) {
-    tot <- stats::dcauchy(d, 0, r, log = TRUE)
-    for (k in seq_along(lays)) {
-      l <- lays[[k]]
-      q <- native_quad_common(l$y, l$units, contrast_of(l$phase), d,
-                              settings$theta_shape, tol)
-      tot <- tot + q$log_p - at0[k]
-      case_err <<- max(case_err, q$rel_error)
-    }
-    tot
-  }
-  # The peak of the integrand and its width, then the trapezoidal rule in
-  # units of the width around the peak: for a smooth integrand that falls
-  # fast on both sides its error falls exponentially with the step, and the
-  # change from halving the step bounds it.
-  grid <- seq(-12, 12, by = 0.5)
-  best <- grid[which.max(logh(grid))]
-  opt <- stats::optimize(function(d) -logh(d), best + c(-0.5, 0.5), tol = 1e-6)
-  m <- opt$minimum
-  h <- 1e-3
-  three <- logh(m + c(-h, 0, h))
-  top <- three[2L]
-  curv <- (three[1L] - 2 * top + three[3L]) / h^2
-  sc <- if (is.finite(curv) && curv < 0) 1 / sqrt(-curv) else 1
-  f <- function(u) exp(logh(m + sc * u) - top)
-  L <- 12
-  step <- 0.5
-  u <- seq(-L, L, by = step)
-  fu <- f(u)
-  # widen until the ends are negligible
-  while (max(fu[1L], fu[length(fu)]) > 1e-16 && L < 200) {
-    more <- seq(L + step, 2 * L, by = step)
-    fu <- c(f(-rev(more)), fu, f(more))
-    u <- c(-rev(more), u, more)
-    L <- 2 * L
-  }
-  mass <- step * sum(fu)
-  err <- Inf
-  while (step > 1 / 32) {
-    mid <- u[-1L] - step / 2
-    fm <- f(mid)
-    o <- order(c(u, mid))
-    u <- c(u, mid)[o]
-    fu <- c(fu, fm)[o]
-    step <- step / 2
-    fine <- step * sum(fu)
-    err <- abs(fine - mass) / fine
-    mass <- fine
-    if (err < rel_tol) break
-  }
-  w <- step * fu / mass
-  mean_u <- sum(w * u)
-  sd_u <- sqrt(max(sum(w * u^2) - mean_u^2, 0))
-  # the 95% interval: the log integrand interpolated by a spline on a grid 16
-  # times finer, its cumulative trapezoid interpolated monotonically
-  keep <- fu > 1e-300
-  uu <- seq(min(u[keep]), max(u[keep]), by = step / 16)
-  fl <- exp(stats::splinefun(u[keep], log(fu[keep]))(uu))
-  cdf <- c(0, cumsum((fl[-1L] + fl[-length(fl)]) / 2 * diff(uu)))
-  cdf <- cdf / cdf[length(cdf)]
-  u <- uu
-  cf <- stats::splinefun(uu, cdf, method = "monoH.FC")
-  qu <- vapply(c(0.025, 0.975), function(p)
-    stats::uniroot(function(v) cf(v) - p, range(u), tol = 1e-10)$root, 0)
-  list(log_bf10 = top + log(sc) + log(mass),
-       se_log_bf = err + 2 * length(lays) * case_err,
-       posterior = c(mean = m + sc * mean_u, sd = sc * sd_u,
-                     lower95 = m + sc * qu[1L], upper95 = m + sc * qu[2L]),
-       mode = m)
+# The "all cases" Bayes factor from the cases' own log Bayes factors b_i:
+# an effect in every case (each d_i with its own Cauchy prior) against the
+# 2^k - 1 other configurations of effect and no effect, equally likely a
+# priori. With B_i = exp(b_i) it is
+#   (2^k - 1) prod B_i / (prod (1 + B_i) - prod B_i),
+# in logs log(2^k - 1) + sum b_i - sum log(1 + B_i) - log(1 - prod(B_i / (1 + B_i))).
+# Its error: each b_i enters with a weight of at most 1 in absolute value.
+all_cases_bf <- function(lb, se) {
+  k <- length(lb)
+  log1pexp <- function(x) ifelse(x > 0, x + log1p(exp(-x)), log1p(exp(x)))
+  log_share <- sum(lb - log1pexp(lb))            # log prod(B_i / (1 + B_i))
+  log_1m <- if (log_share > -0.693) log(-expm1(log_share)) else log1p(-exp(log_share))
+  log_k <- k * log(2) + log1p(-2^-k)             # log(2^k - 1)
+  list(log_bf10 = log_k + log_share - log_1m, se = sum(se))
 }
 
 # The trend model's common level and slope changes of the cases' series

@@ -1,0 +1,412 @@
+# The level model across several cases with a random effect: case i keeps
+# its own flat level, 1 / sigma^2 prior and Beta autocorrelation; its
+# standardised effect is d_i ~ N(mu, tau^2), mu ~ Cauchy(0, r) and
+# tau ~ half-Cauchy(0, s). tau = 0 is the common-effect model.
+#
+# Route: each case's log likelihood ratio l_i(d) = log p(y_i | d) -
+# log p(y_i | 0) (level, sigma and theta integrated out by the library) is
+# tabulated once, by one vectorised library call per case at Chebyshev
+# points around its peak; every integral below reads the tables. The
+# integral over d_i given (mu, tau) and those over mu and log tau are
+# trapezoidal rules in sinh-mapped variables centred on normal
+# approximations, each step halved until two successive rules agree to the
+# tolerance: for integrands analytic in a strip around the real axis, as
+# these are, the trapezoidal rule's error falls exponentially as the step
+# shrinks, so the last change bounds the error of the rule before it.
+
+# Chebyshev degree of a case's table and half-width of its range, in units
+# of the case's own posterior sd of d: log p(y | d) is 20 to 45 units below
+# its peak at 8 sds, and degree 48 interpolates it there to about 1e-7
+# (series of 6 to 200 sessions; the tail coefficients bound what is left).
+re_table_degree <- 48L
+re_table_width <- 8
+
+# Chebyshev points of the second kind on [-1, 1], n + 1 of them.
+cheb_points <- function(n) cos(pi * (0:n) / n)
+
+# The barycentric interpolation matrix from the n + 1 Chebyshev points to
+# the points u (all in [-1, 1]): values at u = B %*% values at the nodes.
+cheb_matrix <- function(n, u) {
+  xn <- cheb_points(n)
+  w <- (-1)^(0:n)
+  w[c(1L, n + 1L)] <- w[c(1L, n + 1L)] / 2
+  D <- outer(u, xn, "-")
+  hit <- D == 0
+  D[hit] <- 1
+  W <- sweep(1 / D, 2L, w, "*")
+  W[hit] <- 0
+  B <- W / rowSums(W)
+  rows <- which(rowSums(hit) > 0)
+  if (length(rows)) {
+    B[rows, ] <- 0
+    B[cbind(rows, max.col(hit[rows, , drop = FALSE]))] <- 1
+  }
+  B
+}
+
+# Chebyshev coefficients of the interpolant through the values f at the
+# n + 1 points (the discrete cosine transform, as a matrix product).
+cheb_coefficients <- function(f) {
+  n <- length(f) - 1L
+  k <- 0:n
+  C <- cos(pi * outer(k, k) / n)
+  w <- rep(1, n + 1L)
+  w[c(1L, n + 1L)] <- 0.5
+  a <- as.vector(C %*% (w * f)) * 2 / n
+  a[c(1L, n + 1L)] <- a[c(1L, n + 1L)] / 2
+  a
+}
+
+# The fine grid each case's table is read from: the interpolant's values at
+# re_fine_points equally spaced points of [-1, 1] (step 1/800 of the range:
+# local cubic interpolation there errs by under 1e-10 of the table's values).
+re_fine_points <- 1601L
+
+# Tables of l_i(d) for the cases' series: per case the centre m and width sd
+# of its normal approximation (peak and curvature), the values on the fine
+# grid of [m - W sd, m + W sd], the slopes at the two ends (the log
+# likelihood continues beyond them as a parabola of curvature -1 / sd^2),
+# and a bound on the table's error in l (the library's bound plus the
+# interpolant's, from its last coefficients).
+case_tables <- function(series, settings) {
+  lays <- lapply(series, quad_layout)
+  tol <- max(min(settings$rel_tol, 1e-6), 1e-10)
+  n <- re_table_degree
+  W <- re_table_width
+  nodes <- cheb_points(n)
+  pilot <- cheb_points(8L)
+  fine <- seq(-1, 1, length.out = re_fine_points)
+  one <- function(l) {
+    x <- contrast_of(l$phase)
+    lp <- function(d) native_quad_common(l$y, l$units, x, d, settings$theta_shape, tol)
+    # a first centre and width from the phase means and the pooled sd
+    y <- l$y
+    a <- y[l$phase == 0L]
+    b <- y[l$phase == 1L]
+    s0 <- sqrt((sum((a - mean(a))^2) + sum((b - mean(b))^2)) / max(length(y) - 2, 1))
+    if (!is.finite(s0) || s0 <= 0) s0 <- stats::sd(y)
+    m0 <- (mean(b) - mean(a)) / s0
+    w0 <- 1.5 * sqrt(1 / length(a) + 1 / length(b))
+    # the peak of a degree-8 interpolant over m0 +- 12 w0, refined
+    q0 <- lp(c(0, m0 + 12 * w0 * pilot))
+    p0 <- q0$log_p[1L]
+    fn <- function(d) as.vector(cheb_matrix(8L, pmin(pmax((d - m0) / (12 * w0), -1), 1)) %*%
+                                  (q0$log_p[-1L] - p0))
+    grid <- m0 + 12 * w0 * seq(-1, 1, length.out = 241L)
+    g <- fn(grid)
+    j <- which.max(g)
+    m <- grid[j]
+    h <- grid[2L] - grid[1L]
+    if (j > 1L && j < length(grid)) {
+      curv <- (g[j - 1L] - 2 * g[j] + g[j + 1L]) / h^2
+      if (curv < 0) m <- m - (g[j + 1L] - g[j - 1L]) / (2 * h) / curv
+    }
+    # the width from the curvature of the library's values at the peak
+    e <- 0.05 * w0
+    q1 <- lp(m + c(-e, 0, e))
+    curv <- (q1$log_p[1L] - 2 * q1$log_p[2L] + q1$log_p[3L]) / e^2
+    sd <- if (is.finite(curv) && curv < 0) 1 / sqrt(-curv) else w0
+    q <- lp(m + W * sd * nodes)
+    f <- q$log_p - p0
+    a <- cheb_coefficients(f)
+    cheb_err <- max(abs(utils::tail(a, 3L)))
+    vals <- as.vector(cheb_matrix(n, fine) %*% f)
+    ends <- c(vals[2L] - vals[1L], vals[re_fine_points] - vals[re_fine_points - 1L]) /
+      (2 / (re_fine_points - 1L)) / (W * sd)
+    list(m = m, sd = sd, values = vals, slopes = ends,
+         error = cheb_err + 2 * max(q$rel_error, q0$rel_error[1L]),
+         converged = q$converged && q0$converged && q1$converged)
+  }
+  tabs <- lapply(unname(lays), one)
+  list(m = vapply(tabs, `[[`, 0, "m"), sd = vapply(tabs, `[[`, 0, "sd"),
+       values = vapply(tabs, `[[`, numeric(re_fine_points), "values"),
+       slopes = t(vapply(tabs, `[[`, numeric(2L), "slopes")),
+       error = vapply(tabs, `[[`, 0, "error"),
+       converged = all(vapply(tabs, `[[`, NA, "converged")), width = W)
+}
+
+# l_i(d) of case i from its table at the points d (any shape): local cubic
+# interpolation on the fine grid inside the table's range, the parabola
+# beyond it.
+table_log_lik <- function(tab, i, d) {
+  m <- tab$m[i]
+  sd <- tab$sd[i]
+  W <- tab$width
+  v <- tab$values[, i]
+  G <- re_fine_points
+  u <- (d - m) / (W * sd)
+  pos <- (pmin(pmax(u, -1), 1) + 1) * (G - 1) / 2 + 1
+  j <- pmin(pmax(floor(pos), 2), G - 2)
+  t <- pos - j
+  f0 <- v[j - 1]
+  f1 <- v[j]
+  f2 <- v[j + 1]
+  f3 <- v[j + 2]
+  out <- f1 + t * ((f2 - f0) / 2 + t * ((2 * f0 - 5 * f1 + 4 * f2 - f3) / 2 +
+                                          t * (3 * (f1 - f2) + f3 - f0) / 2))
+  lo <- !is.na(u) & u < -1
+  hi <- !is.na(u) & u > 1
+  out[is.na(u)] <- -Inf
+  if (any(lo)) {
+    x <- d[lo] - (m - W * sd)
+    out[lo] <- v[1L] + tab$slopes[i, 1L] * x - x^2 / (2 * sd^2)
+  }
+  if (any(hi)) {
+    x <- d[hi] - (m + W * sd)
+    out[hi] <- v[G] + tab$slopes[i, 2L] * x - x^2 / (2 * sd^2)
+  }
+  out
+}
+
+# Nodes and log weights of the trapezoidal rule of step h in v on
+# [-V, V] for x = centre + width * sinh(v).
+sinh_rule <- function(centre, width, h, V) {
+  v <- seq(0, V, by = h)
+  v <- c(-rev(v[-1L]), v)
+  list(x = centre + width * sinh(v), log_w = log(h * width * cosh(v)), v = v)
+}
+
+log_sum_exp <- function(v) {
+  top <- max(v)
+  if (!is.finite(top)) return(top)
+  top + log(sum(exp(v - top)))
+}
+
+# Row-wise log(sum(exp())) of a matrix.
+row_log_sum_exp <- function(M) {
+  top <- apply(M, 1L, max)
+  top[!is.finite(top)] <- 0
+  top + log(rowSums(exp(M - top)))
+}
+
+# log of the integral over d_i of exp(l_i(d)) times the N(mu, tau^2)
+# density, at the pairs (mu, tau) (vectors; tau = 0 allowed, where it is
+# exp(l_i(mu))), by the rule of step h on the product of the case's normal
+# approximation and N(mu, tau^2): d = c + w sinh(v), with w -> tau and the
+# standardised deviation z = (d - mu) / tau written without 0 / 0, so that
+# the integral tends smoothly to l_i(mu) as tau -> 0. With moments = TRUE
+# also the conditional mean and second moment of d_i.
+inner_log_integral <- function(tab, i, mu, tau, h, V = 3.5, moments = FALSE) {
+  m <- tab$m[i]
+  s2 <- tab$sd[i]^2
+  v <- seq(0, V, by = h)
+  v <- c(-rev(v[-1L]), v)
+  sv <- sinh(v)
+  den <- s2 + tau^2
+  ratio <- sqrt(s2 / den)                    # w / tau
+  w <- tau * ratio
+  shift <- (m - mu) * tau / den              # (c - mu) / tau
+  cc <- mu + (m - mu) * tau^2 / den
+  d <- cc + outer(w, sv)
+  z <- shift + outer(ratio, sv)
+  lg <- table_log_lik(tab, i, d)
+  lg[] <- lg + stats::dnorm(z, log = TRUE) + rep(log(h * cosh(v)), each = length(mu)) +
+    log(ratio)
+  # an infinite tau (beyond exp(709)) carries nothing
+  lg[!is.finite(d) | is.nan(lg)] <- -Inf
+  out <- row_log_sum_exp(lg)
+  if (!moments) return(out)
+  wts <- exp(lg - out)
+  list(log_i = out, mean = rowSums(wts * d), second = rowSums(wts * d^2))
+}
+
+# Sum over the cases of the inner log integrals at (mu, tau).
+sum_inner <- function(tab, mu, tau, h = re_inner_step) {
+  tot <- 0
+  for (i in seq_along(tab$m)) tot <- tot + inner_log_integral(tab, i, mu, tau, h)
+  tot
+}
+
+log_half_cauchy <- function(tau, s) log(2) + stats::dcauchy(tau, 0, s, log = TRUE)
+
+# A trapezoidal rule in sinh-mapped variables, its step halved from 1 until
+# two successive values of the log integral differ by less than tol (at most
+# to 1/32). `value(h, prev)` returns the log integral of step h (`prev`: the
+# result of the step before, NULL at first); returns the last value with its
+# bound (the last change, which bounds the error of the coarser rule and so,
+# the error falling exponentially with the step, that of the finer one) and
+# the step.
+halving <- function(value, tol, h0 = 1, h_min = 1 / 32) {
+  h <- h0
+  prev <- value(h, NULL)
+  repeat {
+    h <- h / 2
+    cur <- value(h, prev)
+    err <- abs(cur$log - prev$log)
+    if (err < tol || h <= h_min) break
+    prev <- cur
+  }
+  cur$error <- err
+  cur$h <- h
+  cur$converged <- err < tol
+  cur
+}
+
+# The step of the inner rule over d_i: against the rule of half the step it
+# changes the inner log integrals by under 1e-7 (cases of 10 to 60 sessions,
+# tau from 0.01 to 3 case sds); the fit estimates what is left at the
+# posterior's nodes (re_posterior).
+re_inner_step <- 0.25
+
+# The normal approximation of the random-effects posterior over (mu,
+# log tau): each case's l_i as N(m_i, sd_i^2), so that d_i's marginal given
+# (mu, tau) is N(m_i; mu, sd_i^2 + tau^2). Returns the mode and the widths
+# of the rules (from the inverse Hessian), for mu free or fixed at 0.
+re_centre <- function(tab, r, s, mu_fixed = NULL) {
+  lg <- function(p) {
+    mu <- if (is.null(mu_fixed)) p[1L] else mu_fixed
+    ls <- p[length(p)]
+    tau <- exp(ls)
+    (if (is.null(mu_fixed)) stats::dcauchy(mu, 0, r, log = TRUE) else 0) +
+      log_half_cauchy(tau, s) + ls +
+      sum(stats::dnorm(tab$m, mu, sqrt(tab$sd^2 + tau^2), log = TRUE))
+  }
+  wts <- 1 / tab$sd^2
+  mu0 <- sum(wts * tab$m) / sum(wts)
+  spread <- sqrt(max(sum(wts * (tab$m - mu0)^2) / sum(wts), min(tab$sd^2) / 100))
+  start <- c(if (is.null(mu_fixed)) mu0, log(min(spread, 10 * s)))
+  opt <- stats::optim(start, function(p) -lg(p), method = "BFGS",
+                      control = list(reltol = 1e-10))
+  H <- stats::optimHess(opt$par, function(p) -lg(p))
+  V <- tryCatch(solve(H), error = function(e) diag(1, length(start)))
+  wd <- sqrt(pmax(diag(V), 1e-8))
+  if (any(!is.finite(wd))) wd[!is.finite(wd)] <- 1
+  list(par = opt$par, width = wd)
+}
+
+# The outer trapezoidal rule of step h over log tau (and mu), on
+# sinh-mapped axes around `centre`: `lf(mu, tau)` is the log integrand
+# before the Jacobian. The axes reach |v| <= V, V grown by 2 until the
+# nodes at the ends carry under exp(-25) of the integral; from the rule of
+# the step before (`prev`) only the box of nodes within exp(-40) of its
+# largest value, widened by one of its steps, is evaluated (the others are
+# -Inf: together they carry under 1e-14 of the integral).
+re_grid_value <- function(lf, centre, h, prev = NULL, mu_fixed = NULL, V0 = 5) {
+  V <- if (is.null(prev)) V0 else prev$V
+  np <- length(centre$par)
+  box <- function(v, keep, hp) if (is.null(keep)) rep(TRUE, length(v)) else
+    v >= min(keep) - hp - 1e-9 & v <= max(keep) + hp + 1e-9
+  repeat {
+    rs <- sinh_rule(centre$par[np], centre$width[np], h, V)
+    tau <- exp(rs$x)
+    rm <- if (is.null(mu_fixed)) sinh_rule(centre$par[1L], centre$width[1L], h, V)
+          else list(x = mu_fixed, log_w = 0, v = 0)
+    M <- matrix(-Inf, length(tau), length(rm$x))
+    ia <- box(rs$v, prev$keep_s, 2 * h)
+    ib <- box(rm$v, prev$keep_mu, 2 * h)
+    g <- expand.grid(a = which(ia), b = which(ib))
+    M[cbind(g$a, g$b)] <- lf(rm$x[g$b], tau[g$a]) + rs$x[g$a] + rs$log_w[g$a] + rm$log_w[g$b]
+    tot <- log_sum_exp(M)
+    ends <- c(M[c(1L, nrow(M)), ], if (is.null(mu_fixed)) M[, c(1L, ncol(M))])
+    if (!is.finite(tot) || log_sum_exp(ends) < tot - 25 || V >= 9) break
+    V <- V + 2
+    prev <- NULL
+  }
+  sig <- M > max(M) - 40
+  list(log = tot, grid = M, s = rs, mu = if (is.null(mu_fixed)) rm, V = V,
+       keep_s = rs$v[rowSums(sig) > 0], keep_mu = rm$v[colSums(sig) > 0])
+}
+
+# The combined Bayes factors of the random-effects level model from the
+# case tables: "average effect" (mu != 0 against mu = 0, tau free under
+# both), "heterogeneity" (tau > 0 against tau = 0, mu free under both) and
+# "common effect" (tau = 0 against d = 0 in every case), with the posterior
+# summaries of mu, tau and each case's d_i under the random-effects model.
+random_effects <- function(tab, settings) {
+  r <- settings$prior_scale
+  s <- settings$heterogeneity_scale
+  tol <- settings$rel_tol
+  k <- length(tab$m)
+  table_err <- sum(tab$error)
+  # the common effect: the integral over mu of the Cauchy density times
+  # prod_i exp(l_i(mu))
+  wts <- 1 / tab$sd^2
+  cm <- sum(wts * tab$m) / sum(wts)
+  cw <- 1 / sqrt(sum(wts))
+  common <- halving(function(h, prev) {
+    V <- 5
+    repeat {
+      rr <- sinh_rule(cm, cw, h, V)
+      lg <- stats::dcauchy(rr$x, 0, r, log = TRUE) + sum_inner(tab, rr$x, 0 * rr$x) +
+        rr$log_w
+      if (log_sum_exp(lg[c(1L, length(lg))]) < log_sum_exp(lg) - 25 || V >= 9) break
+      V <- V + 2
+    }
+    list(log = log_sum_exp(lg), lg = lg, x = rr$x, log_w = rr$log_w)
+  }, tol)
+  lf1 <- function(mu, tau) stats::dcauchy(mu, 0, r, log = TRUE) + log_half_cauchy(tau, s) +
+    sum_inner(tab, mu, tau)
+  lf0 <- function(mu, tau) log_half_cauchy(tau, s) + sum_inner(tab, mu, tau)
+  c1 <- re_centre(tab, r, s)
+  c0 <- re_centre(tab, r, s, mu_fixed = 0)
+  full <- halving(function(h, prev) re_grid_value(lf1, c1, h, prev), tol)
+  null <- halving(function(h, prev) re_grid_value(lf0, c0, h, prev, mu_fixed = 0), tol)
+  post <- re_posterior(tab, full)
+  lb <- c(average = full$log - null$log, heterogeneity = full$log - common$log,
+          common = common$log)
+  # the inner rule's error enters the full model; the common effect has no
+  # inner integral (tau = 0)
+  inner <- post$inner_error
+  se <- c(average = full$error + null$error + 2 * inner,
+          heterogeneity = full$error + common$error + inner,
+          common = common$error) + 2 * table_err
+  # the posterior of the common d under tau = 0
+  wc <- exp(common$lg - common$log)
+  cmean <- sum(wc * common$x)
+  csd <- sqrt(max(sum(wc * common$x^2) - cmean^2, 0))
+  cint <- marginal_interval(list(x = common$x, log_density = common$lg - common$log_w))
+  list(log_bf10 = lb, se_log_bf = se,
+       posterior = c(mean = cmean, sd = csd, lower95 = cint[1L], upper95 = cint[2L]),
+       random = post,
+       converged = full$converged && null$converged && common$converged && tab$converged,
+       log_ml = c(random = full$log, random_mu0 = null$log, common = common$log))
+}
+
+# Posterior summaries under the random-effects model from the outer grid of
+# the full model: mu and tau (mean, sd, 95% interval from their marginal
+# densities at the nodes) and each case's d_i (mean and sd from the
+# conditional moments of the inner rule; the 95% interval from the mixture,
+# over the outer nodes, of normal distributions with those conditional
+# moments).
+re_posterior <- function(tab, full) {
+  M <- full$grid                       # rows: tau nodes, columns: mu nodes
+  tot <- full$log
+  W <- exp(M - tot)
+  tau <- exp(full$s$x)
+  tau[!is.finite(tau)] <- 0   # nodes beyond exp(709) carry no weight
+  mu <- full$mu$x
+  # marginal log densities: of log tau at its nodes, of mu at its nodes
+  ld_s <- row_log_sum_exp(M) - full$s$log_w - tot
+  ld_mu <- row_log_sum_exp(t(M)) - full$mu$log_w - tot
+  pm <- colSums(W)
+  ps <- rowSums(W)
+  summ <- function(x, p) {
+    x <- x[p > 0]
+    p <- p[p > 0]
+    mn <- sum(p * x)
+    c(mean = mn, sd = sqrt(max(sum(p * (x - mn)^2), 0)))
+  }
+  mu_int <- marginal_interval(list(x = mu, log_density = ld_mu))
+  s_int <- marginal_interval(list(x = full$s$x, log_density = ld_s))
+  tab_mu <- c(summ(mu, pm), lower95 = mu_int[1L], upper95 = mu_int[2L])
+  tab_tau <- c(summ(tau, ps), lower95 = exp(s_int[1L]), upper95 = exp(s_int[2L]))
+  # each case's d_i at the nodes that carry the posterior
+  keep <- W > 1e-12 * max(W)
+  g <- which(keep, arr.ind = TRUE)
+  wk <- W[keep] / sum(W[keep])
+  mk <- mu[g[, 2L]]
+  tk <- tau[g[, 1L]]
+  cases <- t(vapply(seq_along(tab$m), function(i) {
+    mo <- inner_log_integral(tab, i, mk, tk, re_inner_step, moments = TRUE)
+    half <- inner_log_integral(tab, i, mk, tk, re_inner_step / 2)
+    mn <- sum(wk * mo$mean)
+    sds <- sqrt(pmax(mo$second - mo$mean^2, 1e-300))
+    q <- vapply(c(0.025, 0.975), function(p) stats::uniroot(function(c)
+      sum(wk * stats::pnorm((c - mo$mean) / sds)) - p,
+      range(mo$mean - 10 * sds, mo$mean + 10 * sds), tol = 1e-10)$root, 0)
+    c(mean = mn, sd = sqrt(max(sum(wk * mo$second) - mn^2, 0)), lower95 = q[1L],
+      upper95 = q[2L], inner_error = sum(wk * abs(half - mo$log_i)))
+  }, numeric(5)))
+  list(mu = tab_mu, tau = tab_tau, cases = cases[, 1:4, drop = FALSE],
+       inner_error = sum(cases[, 5L]))
+}
