@@ -124,8 +124,21 @@ case_inputs <- function(before, after, time, data, case, baseline, time_unit) {
     make_series(f$formula, data = f$data, time = f$time, time_unit = time_unit,
                 model = model, baseline = base))
   attr(out, "baseline") <- base
+  attr(out, "raw") <- lapply(forms, raw_case)
   out
 }
+
+# What the figure draws of a case that may not be analysable: its values,
+# time points (or positions) and phase labels as given, in time order (NULL
+# when even these cannot be read).
+raw_case <- function(f) tryCatch({
+  env <- environment(f$formula)
+  y <- eval_in_data(f$formula[[2L]], f$data, env, "outcome")
+  ph <- as.character(eval_in_data(f$formula[[3L]], f$data, env, "phase"))
+  tm <- if (is.null(f$time)) seq_along(y) else f$data[[f$time]]
+  o <- order(tm)
+  list(y = as.numeric(y)[o], time = tm[o], phase = ph[o])
+}, error = function(e) NULL)
 
 # The baseline label of all cases: `baseline`, else the phase that comes
 # first in time in most cases (a tie goes to the first case's). A case whose
@@ -182,63 +195,71 @@ multi_case_bf <- function(before, after, time, data, case, baseline, time_unit,
                note = fits[[i]], stringsAsFactors = FALSE)
   })
   good <- fits[ok]
+  comb <- if (length(good)) combined_rows(good, settings, model)
+  bf <- do.call(rbind, c(rows, list(comb$bf)))
+  rownames(bf) <- NULL
+  structure(list(bf = bf, fits = fits, common = comb$common, random = comb$random,
+                 model = model, settings = settings, failed = unlist(fits[!ok]),
+                 baseline = attr(inputs, "baseline"), raw = attr(inputs, "raw")),
+            class = "quenby_cases")
+}
+
+# The combined rows of the cases' fits `good` (named), with the common and
+# random-effects results behind them; `tab`: the cases' likelihood tables of
+# the level model, when already computed (they depend on theta's prior only).
+combined_rows <- function(good, settings, model, tab = NULL) {
   common <- NULL
   random <- NULL
   combined <- function(b) cbind(case = "combined", b, note = sprintf("%d cases", length(good)),
                                 stringsAsFactors = FALSE)
-  if (length(good)) {
-    tests <- if (model == "level") c(effect = "effect")
-             else c("level change" = "level change", "slope change" = "slope change",
-                    "level & slope" = "level & slope")
-    each <- lapply(names(tests), function(t) {
-      pick <- lapply(good, function(f) f$bf[f$bf$test == tests[[t]], ])
-      list(test = t, lb = vapply(pick, `[[`, 0, "log_bf10"),
-           se = vapply(pick, `[[`, 0, "se_log_bf"), h1 = pick[[1L]]$h1, h0 = pick[[1L]]$h0)
-    })
-    if (model == "level") {
-      tab <- case_tables(lapply(good, `[[`, "series"), settings)
-      random <- random_effects(tab, settings)
-      rownames(random$random$cases) <- names(good)
-      if (!random$converged)
-        warnf(paste("the integration of the combined rows did not reach the requested",
-                    "accuracy `rel_tol`; the error bounds in the table say how far it got"))
-      common <- list(log_bf10 = random$log_bf10[["common"]],
-                     se_log_bf = random$se_log_bf[["common"]], posterior = random$posterior)
-      e <- each[[1L]]
-      all <- all_cases_bf(e$lb, e$se)
+  tests <- if (model == "level") c(effect = "effect")
+           else c("level change" = "level change", "slope change" = "slope change",
+                  "level & slope" = "level & slope")
+  each <- lapply(names(tests), function(t) {
+    pick <- lapply(good, function(f) f$bf[f$bf$test == tests[[t]], ])
+    list(test = t, lb = vapply(pick, `[[`, 0, "log_bf10"),
+         se = vapply(pick, `[[`, 0, "se_log_bf"), h1 = pick[[1L]]$h1, h0 = pick[[1L]]$h0)
+  })
+  rows <- list()
+  if (model == "level") {
+    if (is.null(tab)) tab <- case_tables(lapply(good, `[[`, "series"), settings)
+    random <- random_effects(tab, settings)
+    rownames(random$random$cases) <- names(good)
+    if (!random$converged)
+      warnf(paste("the integration of the combined rows did not reach the requested",
+                  "accuracy `rel_tol`; the error bounds in the table say how far it got"))
+    random$density_mu <- random$random$density_mu
+    common <- list(log_bf10 = random$log_bf10[["common"]],
+                   se_log_bf = random$se_log_bf[["common"]], posterior = random$posterior)
+    e <- each[[1L]]
+    all <- all_cases_bf(e$lb, e$se)
+    rows[[1L]] <- combined(bf_row(
+      c("average effect", "heterogeneity", "common effect", "all cases", "each case"),
+      c("mu != 0 (d_i ~ N(mu, tau^2))", "tau > 0 (d_i ~ N(mu, tau^2))",
+        "common d != 0", "an effect in every case",
+        "an effect of its own in each case"),
+      c("mu = 0 (tau free)", "tau = 0 (one common d)", "d = 0 in every case",
+        "not in every case", "no effect in any case"),
+      c(random$log_bf10[c("average", "heterogeneity", "common")], all$log_bf10, sum(e$lb)),
+      c(random$se_log_bf[c("average", "heterogeneity", "common")], all$se, sum(e$se)),
+      c("random", "random", "common", "product", "product")))
+  } else {
+    for (e in each)
       rows[[length(rows) + 1L]] <- combined(bf_row(
-        c("average effect", "heterogeneity", "common effect", "all cases", "each case"),
-        c("mu != 0 (d_i ~ N(mu, tau^2))", "tau > 0 (d_i ~ N(mu, tau^2))",
-          "common d != 0", "an effect in every case",
-          "an effect of its own in each case"),
-        c("mu = 0 (tau free)", "tau = 0 (one common d)", "d = 0 in every case",
-          "not in every case", "no effect in any case"),
-        c(random$log_bf10[c("average", "heterogeneity", "common")], all$log_bf10, sum(e$lb)),
-        c(random$se_log_bf[c("average", "heterogeneity", "common")], all$se, sum(e$se)),
-        c("random", "random", "common", "product", "product")))
-    } else {
-      for (e in each)
-        rows[[length(rows) + 1L]] <- combined(bf_row(
-          paste("each case:", e$test), paste(e$h1, "of its own in each case"),
-          paste(e$h0, "in every case"), sum(e$lb), sum(e$se), "product"))
-      common <- common_trend_effects(lapply(good, `[[`, "series"), settings)
-      rows[[length(rows) + 1L]] <- combined(
-        bf_row(c("common level change", "common slope change", "common level & slope"),
-               c("common d_level != 0", "common d_slope != 0", "common d_level, d_slope != 0"),
-               c("common d_level = 0 (common d_slope free)",
-                 "common d_slope = 0 (common d_level free)",
-                 "d_level = d_slope = 0 in every case"),
-               common$log_bf10, common$se_log_bf, "common"))
-    }
+        paste("each case:", e$test), paste(e$h1, "of its own in each case"),
+        paste(e$h0, "in every case"), sum(e$lb), sum(e$se), "product"))
+    common <- common_trend_effects(lapply(good, `[[`, "series"), settings)
+    rows[[length(rows) + 1L]] <- combined(
+      bf_row(c("common level change", "common slope change", "common level & slope"),
+             c("common d_level != 0", "common d_slope != 0", "common d_level, d_slope != 0"),
+             c("common d_level = 0 (common d_slope free)",
+               "common d_slope = 0 (common d_level free)",
+               "d_level = d_slope = 0 in every case"),
+             common$log_bf10, common$se_log_bf, "common"))
   }
   bf <- do.call(rbind, rows)
-  rownames(bf) <- NULL
-  structure(list(bf = bf, fits = fits, common = common, random = random, model = model,
-                 settings = settings, failed = unlist(fits[!ok]),
-                 baseline = attr(inputs, "baseline")),
-            class = "quenby_cases")
+  list(bf = bf, common = common, random = random)
 }
-
 # The "all cases" Bayes factor from the cases' own log Bayes factors b_i:
 # an effect in every case (each d_i with its own Cauchy prior) against the
 # 2^k - 1 other configurations of effect and no effect, equally likely a
@@ -313,30 +334,4 @@ marginal_interval <- function(dens) {
   cf <- stats::splinefun(xx, cdf, method = "monoH.FC")
   vapply(c(0.025, 0.975), function(p)
     stats::uniroot(function(v) cf(v) - p, range(xx), tol = 1e-12)$root, 0)
-}
-
-#' @export
-print.quenby_cases <- function(x, digits = 3, ...) {
-  cat(sprintf("Bayes factors of the %s model for %d cases\n", x$model, length(x$fits)))
-  tab <- x$bf
-  show <- tab[, c("case", "test", "log_bf10", "bf10", "se_log_bf", "note")]
-  show$note[is.na(show$note)] <- ""
-  long <- nchar(show$note) > 50L
-  show$note[long] <- paste0(substr(show$note[long], 1L, 47L), "...")
-  print(show, digits = digits, row.names = FALSE)
-  if (!is.null(x$common) && is.matrix(x$common$posterior)) {
-    p <- x$common$posterior
-    cat("\nCommon effects (both in the model):\n")
-    for (e in rownames(p))
-      cat(sprintf("  %s: posterior mean %s, sd %s, 95%% interval [%s, %s]\n", e,
-                  format(p[e, "mean"], digits = digits), format(p[e, "sd"], digits = digits),
-                  format(p[e, "lower95"], digits = digits),
-                  format(p[e, "upper95"], digits = digits)))
-  } else if (!is.null(x$common)) {
-    p <- x$common$posterior
-    cat(sprintf("\nCommon effect d: posterior mean %s, sd %s, 95%% interval [%s, %s]\n",
-                format(p[["mean"]], digits = digits), format(p[["sd"]], digits = digits),
-                format(p[["lower95"]], digits = digits), format(p[["upper95"]], digits = digits)))
-  }
-  invisible(x)
 }

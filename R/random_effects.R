@@ -408,5 +408,6 @@ re_posterior <- function(tab, full) {
       upper95 = q[2L], inner_error = sum(wk * abs(half - mo$log_i)))
   }, numeric(5)))
   list(mu = tab_mu, tau = tab_tau, cases = cases[, 1:4, drop = FALSE],
+       density_mu = list(x = mu, density = exp(ld_mu)),
        inner_error = sum(cases[, 5L]))
 }

@@ -63,38 +63,6 @@ as.data.frame.quenby_fit <- function(x, row.names = NULL, optional = FALSE, ...)
   out
 }
 
-#' @rdname as.data.frame.quenby_fit
-#' @export
-as.data.frame.quenby_cases <- function(x, row.names = NULL, optional = FALSE, ...) {
-  ok <- Filter(function(f) !is.character(f), x$fits)
-  rows <- Map(fit_table, ok, names(ok))
-  tab <- do.call(rbind, rows)
-  comb <- x$bf[x$bf$case == "combined", ]
-  if (nrow(comb)) {
-    blank <- tab[rep(1L, nrow(comb)), ]
-    blank[] <- NA
-    blank$case <- "combined"
-    blank$test <- comb$test
-    blank$n_baseline <- sum(tab$n_baseline[!duplicated(tab$case)])
-    blank$n_treatment <- sum(tab$n_treatment[!duplicated(tab$case)])
-    blank$bf10 <- comb$bf10
-    blank$log_bf10 <- comb$log_bf10
-    blank$se_log_bf <- comb$se_log_bf
-    blank$prior_scale <- x$settings$prior_scale
-    blank$method <- ifelse(comb$test == "common effect", "quadrature", x$settings$method)
-    if (!is.null(x$common)) {
-      i <- comb$test == "common effect"
-      p <- x$common$posterior
-      blank$d_mean[i] <- p[["mean"]]
-      blank$d_lower95[i] <- p[["lower95"]]
-      blank$d_upper95[i] <- p[["upper95"]]
-    }
-    tab <- rbind(tab, blank)
-  }
-  rownames(tab) <- NULL
-  tab
-}
-
 method_names <- c(quadrature = "deterministic integration", gibbs = "Gibbs sampling (Savage-Dickey)",
                   mc = "Monte Carlo marginal likelihoods")
 
@@ -149,6 +117,7 @@ quenby_report <- function(fit, format = c("text", "markdown", "csv"), file = NUL
   format <- match.arg(format)
   if (!inherits(fit, c("quenby_fit", "quenby_cases")))
     stop("`fit` must be a result of level_change_bf() or trend_change_bf()", call. = FALSE)
+  if (inherits(fit, "quenby_cases")) return(cases_report(fit, format, file, digits))
   tab <- as.data.frame(fit)
   if (format == "csv") {
     utils::write.csv(tab, if (is.null(file)) stdout() else file, row.names = FALSE)
