@@ -191,7 +191,7 @@ as.data.frame.quenby_cases <- function(x, row.names = NULL, optional = FALSE, ..
   tab <- do.call(rbind, rows)
   comb <- x$bf[x$bf$case == "combined", , drop = FALSE]
   if (nrow(comb)) {
-    tot <- colSums(n, na.rm = TRUE)
+    tot <- as.integer(colSums(n, na.rm = TRUE))
     post <- matrix(NA_real_, nrow(comb), 3L)
     put <- function(test, p) post[comb$test == test, ] <<-
       rep(unname(p[c("mean", "lower95", "upper95")]), each = sum(comb$test == test))

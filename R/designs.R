@@ -112,17 +112,21 @@ case_inputs <- function(before, after, time, data, case, baseline, time_unit) {
     nm[!nzchar(nm)] <- paste("case", which(!nzchar(nm)))
     forms <- lapply(before, function(d) {
       miss <- setdiff(c("values", "phase"), names(d))
-      if (length(miss))
-        stopf("the data frame has no column %s (it needs `values`, `phase` and `mt`)",
-              paste0("'", miss, "'", collapse = " or "))
-      list(formula = values ~ phase, data = d, time = if ("mt" %in% names(d)) "mt")
+      list(formula = values ~ phase, data = d, time = if ("mt" %in% names(d)) "mt",
+           error = if (length(miss))
+             sprintf("the data frame has no column %s (it needs `values`, `phase` and `mt`)",
+                     paste0("'", miss, "'", collapse = " or ")))
     })
     names(forms) <- nm
   }
   base <- common_baseline(forms, baseline)
-  out <- lapply(forms, function(f) function(model)
+  shares <- attr(base, "shares")
+  attr(base, "shares") <- NULL
+  out <- Map(function(f, own) function(model) {
+    if (!is.null(f$error)) stop(f$error, call. = FALSE)
     make_series(f$formula, data = f$data, time = f$time, time_unit = time_unit,
-                model = model, baseline = base))
+                model = model, baseline = if (own) base)
+  }, forms, if (is.null(shares)) rep(TRUE, length(forms)) else shares)
   attr(out, "baseline") <- base
   attr(out, "raw") <- lapply(forms, raw_case)
   out
@@ -141,25 +145,32 @@ raw_case <- function(f) tryCatch({
 }, error = function(e) NULL)
 
 # The baseline label of all cases: `baseline`, else the phase that comes
-# first in time in most cases (a tie goes to the first case's). A case whose
+# first in time in most cases. A case whose
 # first phase is the other one is analysed with the same baseline (its
 # contrast keeps its sign), with a warning naming it: it is a reversal, or a
 # mistake in the data. Cases whose phases cannot be read keep their error for
-# the analysis to report.
+# the analysis to report. Cases whose phases have other names than the
+# baseline's keep their own first phase as baseline (attribute "shares":
+# FALSE for them).
 common_baseline <- function(forms, baseline) {
-  firsts <- vapply(forms, function(f) tryCatch(
-    series_from_formula(f$formula, f$data, f$time)$labels[1L],
-    error = function(e) NA_character_), "")
+  strip <- function(v) sub("[[:space:]_.-]*[0-9]+$", "", v)
+  labs <- lapply(forms, function(f) tryCatch(
+    series_from_formula(f$formula, f$data, f$time)$labels,
+    error = function(e) c(NA_character_, NA_character_)))
+  firsts <- vapply(labs, `[[`, "", 1L)
   if (is.null(baseline)) {
     known <- firsts[!is.na(firsts)]
-    if (!length(known)) return(NULL)
-    counts <- table(factor(known, levels = unique(known)))
-    base <- names(counts)[which.max(counts)]
+    if (!length(known)) return(baseline)
+    counts <- table(known)
+    # a tie goes to the label first in alphabetical order (A before B,
+    # baseline before treatment), whatever the order of the cases
+    base <- sort(names(counts)[counts == max(counts)])[1L]
   } else {
     base <- as.character(baseline)
   }
-  strip <- function(v) sub("[[:space:]_.-]*[0-9]+$", "", v)
-  other <- !is.na(firsts) & firsts != base & strip(firsts) != strip(base)
+  # cases that name their phases otherwise keep their own first phase
+  shares <- vapply(labs, function(l) any(l %in% base | strip(l) %in% strip(base)), NA)
+  other <- shares & firsts != base & strip(firsts) != strip(base)
   if (any(other)) {
     one <- sum(other) == 1L
     warnf(paste("the baseline of every case is phase \"%s\"; %s %s with the other phase",
@@ -170,6 +181,7 @@ common_baseline <- function(forms, baseline) {
                  if (one) " starts" else " start"),
           if (one) "is" else "are", base, if (one) "its" else "their")
   }
+  attr(base, "shares") <- shares | is.na(firsts)
   base
 }
 

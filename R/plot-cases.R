@@ -111,6 +111,7 @@ cases_figure <- function(x, ylim = NULL, free_y = FALSE, gap = 0.25) {
 #' @param case For `"prior"` and `"trace"`: the name of one case, whose own
 #'   plot ([plot.quenby_fit()]) is drawn.
 #' @param main,xlab,ylab Title and axis labels.
+#' @param xlim Range of the time axis (default: all cases' time points).
 #' @param ylim Common y range of the tiers (default: that of all values).
 #' @param free_y Give each tier its own y range.
 #' @param col,pch Colours and symbols of the baseline and treatment phases.
@@ -127,7 +128,7 @@ cases_figure <- function(x, ylim = NULL, free_y = FALSE, gap = 0.25) {
 #' @export
 plot.quenby_cases <- function(x, type = c("fit", "prior", "trace"), case = NULL,
                               main = "Multiple-baseline design", xlab = NULL, ylab = NULL,
-                              ylim = NULL, free_y = FALSE, col = c("grey25", "firebrick"),
+                              xlim = NULL, ylim = NULL, free_y = FALSE, col = c("grey25", "firebrick"),
                               pch = c(19, 17), legend = TRUE, ...) {
   type <- match.arg(type)
   if (!is.null(case)) {
@@ -140,6 +141,7 @@ plot.quenby_cases <- function(x, type = c("fit", "prior", "trace"), case = NULL,
   if (type == "prior") return(invisible(plot_cases_prior(x, ...)))
   if (type == "trace") return(invisible(plot_cases_trace(x, ...)))
   fig <- cases_figure(x, ylim, free_y)
+  if (!is.null(xlim)) fig$xlim <- xlim
   tiers <- fig$tiers
   first <- Find(function(t) length(t$time) > 0L, tiers)
   s1 <- Find(function(f) !is.character(f), x$fits)$series

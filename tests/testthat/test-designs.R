@@ -171,11 +171,13 @@ test_that("one case: the common effect is that case's Bayes factor and posterior
 
 test_that("the product rule, the case column and the three input forms agree", {
   cases <- mb_cases()
-  fit <- level_change_bf(cases)
+  # the baseline of all cases is "A" (a tie of first phases: ann's are named
+  # otherwise); cal runs B A B
+  expect_warning(fit <- level_change_bf(cases), "case 'cal' starts with the other phase")
   bf <- fit$bf
   expect_identical(unique(bf$case), c("ann", "bea", "cal", "combined"))
   eff <- bf[bf$test %in% "effect", ]
-  every <- bf[bf$test %in% "every case", ]
+  every <- bf[bf$test %in% "each case", ]
   expect_equal(every$log_bf10, sum(eff$log_bf10))
   expect_equal(every$bf10, prod(eff$bf10))
   expect_equal(every$se_log_bf, sum(eff$se_log_bf))
@@ -190,8 +192,9 @@ test_that("the product rule, the case column and the three input forms agree", {
   expect_equal(got, two)
   # long format with a case column
   long <- do.call(rbind, Map(function(n, d) cbind(who = n, d), names(cases), cases))
-  lf <- level_change_bf(values ~ phase, data = long[sample(nrow(long)), ], time = "mt",
-                        case = "who")
+  expect_warning(lf <- level_change_bf(values ~ phase, data = long[sample(nrow(long)), ],
+                                       time = "mt", case = "who"),
+                 "case 'cal' starts with the other phase")
   key <- function(b) { b <- b[order(b$case, b$test), ]; rownames(b) <- NULL; b }
   # (the error bounds are estimates from differences of sums, whose last
   # digits follow the order of the data)
@@ -204,12 +207,16 @@ test_that("a case that cannot be analysed keeps its reason and is left out of th
   cases <- mb_cases()
   cases$flat <- data.frame(values = rep(2, 10), phase = rep(c("A", "B"), each = 5), mt = 1:10)
   cases$nophase <- data.frame(values = 1:10, mt = 1:10)
-  expect_warning(fit <- level_change_bf(cases),
+  # (cal, which runs B A B under the common baseline A, is warned about in
+  # the test above)
+  cal_ok <- function(expr) withCallingHandlers(expr, warning = function(w)
+    if (grepl("case 'cal' starts", conditionMessage(w))) invokeRestart("muffleWarning"))
+  expect_warning(fit <- cal_ok(level_change_bf(cases)),
                  "2 of 5 cases could not be analysed.*flat \\(the series is constant.*nophase")
   bf <- fit$bf
   expect_match(bf$note[bf$case == "flat"], "the series is constant")
   expect_match(bf$note[bf$case == "nophase"], "no column 'phase'")
-  good <- level_change_bf(mb_cases())$bf
+  good <- cal_ok(level_change_bf(mb_cases()))$bf
   comb <- function(b) {
     b <- b[b$case == "combined", c("test", "log_bf10")]
     rownames(b) <- NULL
@@ -224,7 +231,7 @@ test_that("the trend model over several cases multiplies each change's Bayes fac
   fit <- trend_change_bf(cases, method = "quadrature")
   bf <- fit$bf
   for (t in c("level change", "slope change", "level & slope")) {
-    expect_equal(bf$log_bf10[bf$test == paste("every case:", t)],
+    expect_equal(bf$log_bf10[bf$test == paste("each case:", t)],
                  sum(bf$log_bf10[bf$test == t]), label = t)
   }
   expect_false("common effect" %in% bf$test)
