@@ -14,12 +14,15 @@
 # these are, the trapezoidal rule's error falls exponentially as the step
 # shrinks, so the last change bounds the error of the rule before it.
 
-# Chebyshev degree of a case's table and half-width of its range, in units
-# of the case's own posterior sd of d: log p(y | d) is 20 to 45 units below
-# its peak at 8 sds, and degree 48 interpolates it there to about 1e-7
-# (series of 6 to 200 sessions; the tail coefficients bound what is left).
-re_table_degree <- 48L
-re_table_width <- 8
+# The half-width of a case's table, in units of the case's own posterior sd
+# of d (from the curvature at the peak): log p(y | d) is 15 to 35 units below
+# its peak there (series of 6 to 200 sessions); beyond it the table goes on
+# as a parabola, whose error is then a share of under exp(-15) of what the
+# integrals take from there. The first Chebyshev degree of a table, doubled
+# (the points nest) until the interpolant of the degree before differs from
+# the library's values at the new points by less than the tolerance.
+re_table_width <- 6
+re_table_degrees <- c(32L, 64L, 128L, 256L)
 
 # Chebyshev points of the second kind on [-1, 1], n + 1 of them.
 cheb_points <- function(n) cos(pi * (0:n) / n)
@@ -44,19 +47,6 @@ cheb_matrix <- function(n, u) {
   B
 }
 
-# Chebyshev coefficients of the interpolant through the values f at the
-# n + 1 points (the discrete cosine transform, as a matrix product).
-cheb_coefficients <- function(f) {
-  n <- length(f) - 1L
-  k <- 0:n
-  C <- cos(pi * outer(k, k) / n)
-  w <- rep(1, n + 1L)
-  w[c(1L, n + 1L)] <- 0.5
-  a <- as.vector(C %*% (w * f)) * 2 / n
-  a[c(1L, n + 1L)] <- a[c(1L, n + 1L)] / 2
-  a
-}
-
 # The fine grid each case's table is read from: the interpolant's values at
 # re_fine_points equally spaced points of [-1, 1] (step 1/800 of the range:
 # local cubic interpolation there errs by under 1e-10 of the table's values).
@@ -66,14 +56,15 @@ re_fine_points <- 1601L
 # of its normal approximation (peak and curvature), the values on the fine
 # grid of [m - W sd, m + W sd], the slopes at the two ends (the log
 # likelihood continues beyond them as a parabola of curvature -1 / sd^2),
-# and a bound on the table's error in l (the library's bound plus the
-# interpolant's, from its last coefficients).
+# and a bound on the table's error in l: the library's bound plus the
+# largest difference between the interpolant of the degree before the last
+# and the library's values at the last degree's new points (the last
+# interpolant is closer still: the error of Chebyshev interpolation of an
+# analytic function falls geometrically with the degree).
 case_tables <- function(series, settings) {
   lays <- lapply(series, quad_layout)
   tol <- max(min(settings$rel_tol, 1e-6), 1e-10)
-  n <- re_table_degree
   W <- re_table_width
-  nodes <- cheb_points(n)
   pilot <- cheb_points(8L)
   fine <- seq(-1, 1, length.out = re_fine_points)
   one <- function(l) {
@@ -106,22 +97,39 @@ case_tables <- function(series, settings) {
     q1 <- lp(m + c(-e, 0, e))
     curv <- (q1$log_p[1L] - 2 * q1$log_p[2L] + q1$log_p[3L]) / e^2
     sd <- if (is.finite(curv) && curv < 0) 1 / sqrt(-curv) else w0
-    q <- lp(m + W * sd * nodes)
+    # the table: Chebyshev points of growing degree, each interpolant
+    # checked at the next degree's new points
+    n <- re_table_degrees[1L]
+    q <- lp(m + W * sd * cheb_points(n))
     f <- q$log_p - p0
-    a <- cheb_coefficients(f)
-    cheb_err <- max(abs(utils::tail(a, 3L)))
+    lib_err <- max(q$rel_error)
+    ok <- q$converged
+    for (n2 in re_table_degrees[-1L]) {
+      new <- cheb_points(n2)[seq(2L, n2, by = 2L)]
+      q2 <- lp(m + W * sd * new)
+      f2 <- q2$log_p - p0
+      cheb_err <- max(abs(as.vector(cheb_matrix(n, new) %*% f) - f2))
+      lib_err <- max(lib_err, q2$rel_error)
+      ok <- ok && q2$converged
+      both <- numeric(n2 + 1L)
+      both[seq(1L, n2 + 1L, by = 2L)] <- f
+      both[seq(2L, n2, by = 2L)] <- f2
+      f <- both
+      n <- n2
+      if (cheb_err < tol) break
+    }
     vals <- as.vector(cheb_matrix(n, fine) %*% f)
     ends <- c(vals[2L] - vals[1L], vals[re_fine_points] - vals[re_fine_points - 1L]) /
       (2 / (re_fine_points - 1L)) / (W * sd)
     list(m = m, sd = sd, values = vals, slopes = ends,
-         error = cheb_err + 2 * max(q$rel_error, q0$rel_error[1L]),
-         converged = q$converged && q0$converged && q1$converged)
+         error = cheb_err + 2 * max(lib_err, q0$rel_error[1L]), degree = n,
+         converged = ok && cheb_err < tol && q0$converged && q1$converged)
   }
   tabs <- lapply(unname(lays), one)
   list(m = vapply(tabs, `[[`, 0, "m"), sd = vapply(tabs, `[[`, 0, "sd"),
        values = vapply(tabs, `[[`, numeric(re_fine_points), "values"),
        slopes = t(vapply(tabs, `[[`, numeric(2L), "slopes")),
-       error = vapply(tabs, `[[`, 0, "error"),
+       error = vapply(tabs, `[[`, 0, "error"), degree = vapply(tabs, `[[`, 0, "degree"),
        converged = all(vapply(tabs, `[[`, NA, "converged")), width = W)
 }
 
