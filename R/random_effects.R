@@ -182,7 +182,8 @@ log_sum_exp <- function(v) {
 
 # Row-wise log(sum(exp())) of a matrix.
 row_log_sum_exp <- function(M) {
-  top <- apply(M, 1L, max)
+  top <- M[, 1L]
+  for (j in seq_len(ncol(M))[-1L]) top <- pmax(top, M[, j])
   top[!is.finite(top)] <- 0
   top + log(rowSums(exp(M - top)))
 }
@@ -227,22 +228,27 @@ sum_inner <- function(tab, mu, tau, h = re_inner_step) {
 
 log_half_cauchy <- function(tau, s) log(2) + stats::dcauchy(tau, 0, s, log = TRUE)
 
-# A trapezoidal rule in sinh-mapped variables, its step halved from 1 until
-# two successive values of the log integral differ by less than tol (at most
-# to 1/32). `value(h, prev)` returns the log integral of step h (`prev`: the
-# result of the step before, NULL at first); returns the last value with its
-# bound (the last change, which bounds the error of the coarser rule and so,
-# the error falling exponentially with the step, that of the finer one) and
-# the step.
+# A trapezoidal rule in sinh-mapped variables, its step halved from 1 (at
+# most to 1/32) until its error estimate is below tol. The error of such a
+# rule falls exponentially as 1/h grows, so that halving the step about
+# squares it: with the last two changes c1 (from h to h/2) and c2 (from h/2
+# to h/4) the error of the rule of step h/4 is estimated as c2^2 / c1, and
+# as c2 itself while the changes do not fall (or with one change only).
+# `value(h, prev)` returns the log integral of step h (`prev`: the result of
+# the step before, NULL at first); returns the last value with its error
+# estimate and step.
 halving <- function(value, tol, h0 = 1, h_min = 1 / 32) {
   h <- h0
   prev <- value(h, NULL)
+  c1 <- NA_real_
   repeat {
     h <- h / 2
     cur <- value(h, prev)
-    err <- abs(cur$log - prev$log)
-    if (err < tol || h <= h_min) break
+    c2 <- abs(cur$log - prev$log)
+    err <- if (is.na(c1) || c2 >= c1) c2 else if (c1 > 0) c2^2 / c1 else 0
+    if ((!is.na(c1) && err < tol) || c2 == 0 || h <= h_min) break
     prev <- cur
+    c1 <- c2
   }
   cur$error <- err
   cur$h <- h
@@ -370,6 +376,22 @@ random_effects <- function(tab, settings) {
        log_ml = c(random = full$log, random_mu0 = null$log, common = common$log))
 }
 
+# Quantiles p of the mixture with weights w of normal distributions N(m,
+# s^2), by Brent's method from a bracket of 6 mixture sds around its mean
+# (widened until it holds the quantile).
+mixture_quantiles <- function(w, m, s, p) {
+  cdf <- function(x) sum(w * stats::pnorm((x - m) / s))
+  mn <- sum(w * m)
+  sd <- sqrt(sum(w * (s^2 + (m - mn)^2)))
+  vapply(p, function(pp) {
+    lo <- mn - 6 * sd
+    hi <- mn + 6 * sd
+    while (cdf(lo) > pp) lo <- mn - 2 * (mn - lo)
+    while (cdf(hi) < pp) hi <- mn + 2 * (hi - mn)
+    stats::uniroot(function(x) cdf(x) - pp, c(lo, hi), tol = 1e-9 * sd)$root
+  }, 0)
+}
+
 # Posterior summaries under the random-effects model from the outer grid of
 # the full model: mu and tau (mean, sd, 95% interval from their marginal
 # densities at the nodes) and each case's d_i (mean and sd from the
@@ -398,22 +420,31 @@ re_posterior <- function(tab, full) {
   s_int <- marginal_interval(list(x = full$s$x, log_density = ld_s))
   tab_mu <- c(summ(mu, pm), lower95 = mu_int[1L], upper95 = mu_int[2L])
   tab_tau <- c(summ(tau, ps), lower95 = exp(s_int[1L]), upper95 = exp(s_int[2L]))
-  # each case's d_i at the nodes that carry the posterior
-  keep <- W > 1e-12 * max(W)
+  # each case's d_i at the nodes that carry all but 1e-9 of the posterior
+  o <- order(W, decreasing = TRUE)
+  keep <- logical(length(W))
+  keep[o[seq_len(min(length(o), sum(cumsum(W[o]) < 1 - 1e-9) + 1L))]] <- TRUE
+  dim(keep) <- dim(W)
   g <- which(keep, arr.ind = TRUE)
   wk <- W[keep] / sum(W[keep])
+  ord <- order(wk, decreasing = TRUE)
+  g <- g[ord, , drop = FALSE]
+  wk <- wk[ord]
+  n_top <- min(length(wk), sum(cumsum(wk) < 1 - 1e-3) + 1L)
   mk <- mu[g[, 2L]]
   tk <- tau[g[, 1L]]
   cases <- t(vapply(seq_along(tab$m), function(i) {
     mo <- inner_log_integral(tab, i, mk, tk, re_inner_step, moments = TRUE)
-    half <- inner_log_integral(tab, i, mk, tk, re_inner_step / 2)
+    # the inner rule's error, from half its step at the nodes that carry all
+    # but 1e-3 of the posterior; the rest counted at the largest seen
+    top <- seq_len(n_top)
+    half <- inner_log_integral(tab, i, mk[top], tk[top], re_inner_step / 2)
+    gap <- abs(half - mo$log_i[top])
     mn <- sum(wk * mo$mean)
     sds <- sqrt(pmax(mo$second - mo$mean^2, 1e-300))
-    q <- vapply(c(0.025, 0.975), function(p) stats::uniroot(function(c)
-      sum(wk * stats::pnorm((c - mo$mean) / sds)) - p,
-      range(mo$mean - 10 * sds, mo$mean + 10 * sds), tol = 1e-10)$root, 0)
+    q <- mixture_quantiles(wk, mo$mean, sds, c(0.025, 0.975))
     c(mean = mn, sd = sqrt(max(sum(wk * mo$second) - mn^2, 0)), lower95 = q[1L],
-      upper95 = q[2L], inner_error = sum(wk * abs(half - mo$log_i)))
+      upper95 = q[2L], inner_error = sum(wk[top] * gap) + (1 - sum(wk[top])) * max(gap))
   }, numeric(5)))
   list(mu = tab_mu, tau = tab_tau, cases = cases[, 1:4, drop = FALSE],
        density_mu = list(x = mu, density = exp(ld_mu)),

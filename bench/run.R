@@ -38,7 +38,8 @@ reps <- as.integer(opt$reps)
 run_budget <- as.numeric(opt$`run-budget`)
 quick <- as.logical(opt$quick)
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])))
-for (f in c("harness.R", "workloads.R", "quadrature.R", "many.R", "report.R", "targets.R"))
+for (f in c("harness.R", "workloads.R", "quadrature.R", "many.R", "cases.R", "report.R",
+           "targets.R"))
   source(file.path(here, f))
 
 t_script <- now()
@@ -72,6 +73,9 @@ common <- common_trend_workload(max(reps, 3L))
 
 say("many series over future workers")
 many <- many_workload(if (quick) 200L else 1000L)
+
+say("several cases")
+cases_bench <- cases_workload(reps, quick)
 
 jags <- run_jags(W$a$data, FULL)
 
@@ -113,6 +117,7 @@ L <- c(report_machine(info, elapsed, now() - t_script),
        report_methods(trend_methods, "trend", "trend_change_bf"),
        report_quadrature(quadr),
        report_many(many),
+       report_cases(cases_bench),
        report_scaling(scal, reps, f_budget, max_iter_sec),
        report_growth(scal),
        report_goals(figures))

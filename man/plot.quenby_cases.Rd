@@ -11,6 +11,7 @@
   main = "Multiple-baseline design",
   xlab = NULL,
   ylab = NULL,
+  xlim = NULL,
   ylim = NULL,
   free_y = FALSE,
   col = c("grey25", "firebrick"),
@@ -29,6 +30,8 @@ cases.}
 plot (\code{\link[=plot.quenby_fit]{plot.quenby_fit()}}) is drawn.}
 
 \item{main, xlab, ylab}{Title and axis labels.}
+
+\item{xlim}{Range of the time axis (default: all cases' time points).}
 
 \item{ylim}{Common y range of the tiers (default: that of all values).}
 
