@@ -289,6 +289,9 @@ multi_case_bf <- function(before, after, time, data, case, baseline, time_unit,
 # random-effects results behind them; `tab`: the cases' likelihood tables of
 # the level model, when already computed (they depend on theta's prior only).
 combined_rows <- function(good, settings, model, tab = NULL) {
+  # settings made elsewhere (a design analysis) take the default scale of tau
+  if (is.null(settings$heterogeneity_scale))
+    settings$heterogeneity_scale <- settings$prior_scale / 2
   common <- NULL
   random <- NULL
   combined <- function(b) cbind(case = "combined", b, note = sprintf("%d cases", length(good)),
