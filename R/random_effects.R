@@ -133,39 +133,6 @@ case_tables <- function(series, settings) {
        converged = all(vapply(tabs, `[[`, NA, "converged")), width = W)
 }
 
-# l_i(d) of case i from its table at the points d (any shape): local cubic
-# interpolation on the fine grid inside the table's range, the parabola
-# beyond it.
-table_log_lik <- function(tab, i, d) {
-  m <- tab$m[i]
-  sd <- tab$sd[i]
-  W <- tab$width
-  v <- tab$values[, i]
-  G <- re_fine_points
-  u <- (d - m) / (W * sd)
-  pos <- (pmin(pmax(u, -1), 1) + 1) * (G - 1) / 2 + 1
-  j <- pmin(pmax(floor(pos), 2), G - 2)
-  t <- pos - j
-  f0 <- v[j - 1]
-  f1 <- v[j]
-  f2 <- v[j + 1]
-  f3 <- v[j + 2]
-  out <- f1 + t * ((f2 - f0) / 2 + t * ((2 * f0 - 5 * f1 + 4 * f2 - f3) / 2 +
-                                          t * (3 * (f1 - f2) + f3 - f0) / 2))
-  lo <- !is.na(u) & u < -1
-  hi <- !is.na(u) & u > 1
-  out[is.na(u)] <- -Inf
-  if (any(lo)) {
-    x <- d[lo] - (m - W * sd)
-    out[lo] <- v[1L] + tab$slopes[i, 1L] * x - x^2 / (2 * sd^2)
-  }
-  if (any(hi)) {
-    x <- d[hi] - (m + W * sd)
-    out[hi] <- v[G] + tab$slopes[i, 2L] * x - x^2 / (2 * sd^2)
-  }
-  out
-}
-
 # Nodes and log weights of the trapezoidal rule of step h in v on
 # [-V, V] for x = centre + width * sinh(v).
 sinh_rule <- function(centre, width, h, V) {
@@ -188,43 +155,17 @@ row_log_sum_exp <- function(M) {
   top + log(rowSums(exp(M - top)))
 }
 
-# log of the integral over d_i of exp(l_i(d)) times the N(mu, tau^2)
-# density, at the pairs (mu, tau) (vectors; tau = 0 allowed, where it is
-# exp(l_i(mu))), by the rule of step h on the product of the case's normal
-# approximation and N(mu, tau^2): d = c + w sinh(v), with w -> tau and the
-# standardised deviation z = (d - mu) / tau written without 0 / 0, so that
-# the integral tends smoothly to l_i(mu) as tau -> 0. With moments = TRUE
-# also the conditional mean and second moment of d_i.
-inner_log_integral <- function(tab, i, mu, tau, h, V = 3.5, moments = FALSE) {
-  m <- tab$m[i]
-  s2 <- tab$sd[i]^2
-  v <- seq(0, V, by = h)
-  v <- c(-rev(v[-1L]), v)
-  sv <- sinh(v)
-  den <- s2 + tau^2
-  ratio <- sqrt(s2 / den)                    # w / tau
-  w <- tau * ratio
-  shift <- (m - mu) * tau / den              # (c - mu) / tau
-  cc <- mu + (m - mu) * tau^2 / den
-  d <- cc + outer(w, sv)
-  z <- shift + outer(ratio, sv)
-  lg <- table_log_lik(tab, i, d)
-  lg[] <- lg + stats::dnorm(z, log = TRUE) + rep(log(h * cosh(v)), each = length(mu)) +
-    log(ratio)
-  # an infinite tau (beyond exp(709)) carries nothing
-  lg[!is.finite(d) | is.nan(lg)] <- -Inf
-  out <- row_log_sum_exp(lg)
-  if (!moments) return(out)
-  wts <- exp(lg - out)
-  list(log_i = out, mean = rowSums(wts * d), second = rowSums(wts * d^2))
-}
+# The inner rule over d_i (native_random_inner, quadrature/random_effects.cpp):
+# d = c + w sinh(v) on |v| <= re_inner_span around the product of the case's
+# normal approximation and N(mu, tau^2), so that the integral tends
+# smoothly to exp(l_i(mu)) as tau -> 0. The sum over the cases of the inner
+# log integrals at the nodes (mu, tau):
+sum_inner <- function(tab, mu, tau, h = re_inner_step)
+  native_random_inner(tab, mu, tau, h, re_inner_span)
 
-# Sum over the cases of the inner log integrals at (mu, tau).
-sum_inner <- function(tab, mu, tau, h = re_inner_step) {
-  tot <- 0
-  for (i in seq_along(tab$m)) tot <- tot + inner_log_integral(tab, i, mu, tau, h)
-  tot
-}
+# The half-width of the inner rule in v: sinh(3.5) = 16.5 sds of the
+# product of normals, where its density is below exp(-130).
+re_inner_span <- 3.5
 
 log_half_cauchy <- function(tau, s) log(2) + stats::dcauchy(tau, 0, s, log = TRUE)
 
@@ -433,13 +374,16 @@ re_posterior <- function(tab, full) {
   n_top <- min(length(wk), sum(cumsum(wk) < 1 - 1e-3) + 1L)
   mk <- mu[g[, 2L]]
   tk <- tau[g[, 1L]]
+  # the inner rule's error, from half its step at the nodes that carry all
+  # but 1e-3 of the posterior; the rest counted at the largest seen
+  top <- seq_len(n_top)
+  all_mo <- native_random_inner(tab, mk, tk, re_inner_step, re_inner_span, moments = TRUE)
+  all_half <- native_random_inner(tab, mk[top], tk[top], re_inner_step / 2, re_inner_span,
+                                  moments = TRUE)$log_i
   cases <- t(vapply(seq_along(tab$m), function(i) {
-    mo <- inner_log_integral(tab, i, mk, tk, re_inner_step, moments = TRUE)
-    # the inner rule's error, from half its step at the nodes that carry all
-    # but 1e-3 of the posterior; the rest counted at the largest seen
-    top <- seq_len(n_top)
-    half <- inner_log_integral(tab, i, mk[top], tk[top], re_inner_step / 2)
-    gap <- abs(half - mo$log_i[top])
+    mo <- list(log_i = all_mo$log_i[, i], mean = all_mo$mean[, i],
+               second = all_mo$second[, i])
+    gap <- abs(all_half[, i] - mo$log_i[top])
     mn <- sum(wk * mo$mean)
     sds <- sqrt(pmax(mo$second - mo$mean^2, 1e-300))
     q <- mixture_quantiles(wk, mo$mean, sds, c(0.025, 0.975))

@@ -3,6 +3,10 @@
 # limits, the closed form of "all cases", the common baseline, and every
 # tool on a several-case fit.
 
+# |a - b| < tol elementwise (absolute: log Bayes factors near 0)
+expect_close <- function(a, b, tol, label = NULL)
+  expect_lt(max(abs(a - b)), tol, label = label)
+
 re_rows <- function(fit) {
   b <- fit$bf[fit$bf$case == "combined", ]
   stats::setNames(b$log_bf10, b$test)
@@ -19,7 +23,7 @@ test_that("the random-effects rows are the dense nested integrals, with missing 
                            heterogeneity_scale = st$heterogeneity_scale,
                            theta_shape = st$theta_shape)
     got <- re_rows(fit)[c("average effect", "heterogeneity", "common effect")]
-    expect_equal(unname(got), unname(s$log_bf10), tolerance = 2e-5, scale = 1, label = nm)
+    expect_close(unname(got), unname(s$log_bf10), 2e-5, label = nm)
     se <- fit$bf$se_log_bf[fit$bf$case == "combined"][1:3]
     expect_true(all(abs(got - s$log_bf10) <= se), label = nm)
     expect_true(all(se < 1e-4), label = nm)
@@ -33,15 +37,15 @@ test_that("limits: one case as heterogeneity_scale -> 0 is its own Bayes factor;
   one <- level_change_bf(list(solo = mk(8, 10, 1)), heterogeneity_scale = 1e-7)
   r <- re_rows(one)
   own <- one$bf$log_bf10[one$bf$case == "solo" & one$bf$test == "effect"]
-  expect_equal(r[["average effect"]], own, tolerance = 1e-6, scale = 1)
-  expect_equal(r[["common effect"]], own, tolerance = 1e-6, scale = 1)
-  expect_equal(r[["all cases"]], own, tolerance = 1e-12, scale = 1)
-  expect_equal(r[["heterogeneity"]], 0, tolerance = 1e-6, scale = 1)
+  expect_close(r[["average effect"]], own, 1e-6)
+  expect_close(r[["common effect"]], own, 1e-6)
+  expect_close(r[["all cases"]], own, 1e-12)
+  expect_close(r[["heterogeneity"]], 0, 1e-6)
   several <- level_change_bf(list(a = mk(6, 8, 1.5), b = mk(8, 6, 0), c = mk(7, 7, 0.5)),
                              heterogeneity_scale = 1e-7)
   r <- re_rows(several)
-  expect_equal(r[["average effect"]], r[["common effect"]], tolerance = 1e-6, scale = 1)
-  expect_equal(r[["heterogeneity"]], 0, tolerance = 1e-6, scale = 1)
+  expect_close(r[["average effect"]], r[["common effect"]], 1e-6)
+  expect_close(r[["heterogeneity"]], 0, 1e-6)
   # with tau pinned at 0 each case's shrunken effect is the common one
   p <- several$random$random$cases
   expect_equal(unname(p[, "mean"]), rep(several$random$posterior[["mean"]], 3L),
@@ -59,8 +63,8 @@ test_that("'all cases' is its closed form from the cases' own Bayes factors; 'ea
   k <- length(B)
   closed <- log((2^k - 1) * prod(B) / (prod(1 + B) - prod(B)))
   r <- re_rows(fit)
-  expect_equal(r[["all cases"]], closed, tolerance = 1e-12, scale = 1)
-  expect_equal(r[["each case"]], sum(log(B)), tolerance = 1e-12, scale = 1)
+  expect_close(r[["all cases"]], closed, 1e-12)
+  expect_close(r[["each case"]], sum(log(B)), 1e-12)
   expect_gt(r[["each case"]], log(10))
   expect_lt(r[["all cases"]], r[["each case"]])
   # the report never reads the product as an effect in every case
@@ -203,4 +207,40 @@ test_that("the multiple-baseline figure: tiers, common y range and the staircase
   # the phase labels above the top tier sit over its phases
   expect_identical(fig$tiers[[1]]$run_labels, c("A", "B"))
   expect_equal(fig$tiers[[1]]$run_x, c(4, 16))
+})
+
+test_that("the inner integral over d_i is integrate() over the case's likelihood, smooth as tau -> 0", {
+  set.seed(19)
+  d <- data.frame(values = ar1_errors(16, 0.4) + rep(c(0, 1), each = 8),
+                  phase = rep(c("A", "B"), each = 8), mt = 1:16)
+  s <- Quenby:::make_series(values ~ phase, data = d, time = "mt")
+  st <- list(theta_shape = c(1, 1), rel_tol = 1e-8)
+  tab <- Quenby:::case_tables(list(s), st)
+  lay <- Quenby:::quad_layout(s)
+  x <- Quenby:::contrast_of(lay$phase)
+  l <- function(dd) {
+    q <- Quenby:::native_quad_common(lay$y, lay$units, x, c(0, dd), c(1, 1), 1e-10)$log_p
+    q[-1L] - q[1L]
+  }
+  nodes <- rbind(c(0.5, 0.4), c(1.2, 1), c(-0.5, 0.05), c(0.8, 3))
+  want <- apply(nodes, 1L, function(p) {
+    ref <- l(p[1]) + stats::dnorm(p[1], p[1], p[2], log = TRUE)
+    log(stats::integrate(function(dd) exp(l(dd) + stats::dnorm(dd, p[1], p[2], log = TRUE) - ref),
+                         p[1] - 12 * p[2], p[1] + 12 * p[2], rel.tol = 1e-10)$value) + ref
+  })
+  got <- Quenby:::native_random_inner(tab, nodes[, 1], nodes[, 2], 0.25, 3.5)
+  expect_close(got, want, 1e-6)
+  # tau -> 0: exp(l(mu)), reached smoothly
+  small <- Quenby:::native_random_inner(tab, rep(0.7, 4), c(0, 1e-12, 1e-6, 1e-3), 0.25, 3.5)
+  expect_close(small[1:3], rep(l(0.7), 3L), 1e-7)
+  expect_lt(abs(small[4] - small[1]), 1e-5)
+  mo <- Quenby:::native_random_inner(tab, 0.7, 0, 0.25, 3.5, moments = TRUE)
+  expect_close(mo$mean[1, 1], 0.7, 1e-12)
+  # arguments are checked with their names
+  expect_error(Quenby:::native_random_inner(tab, c(0, 1), 0.5, 0.25, 3.5), "`tau`")
+  expect_error(Quenby:::native_random_inner(tab, 0, -1, 0.25, 3.5), "at least 0")
+  expect_error(Quenby:::native_random_inner(tab, 0, 1, 0, 3.5), "step")
+  bad <- tab
+  bad$values <- bad$values[1:3, , drop = FALSE]
+  expect_error(Quenby:::native_random_inner(bad, 0, 1, 0.25, 3.5), "nrow\\(values\\)")
 })
