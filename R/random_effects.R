@@ -18,11 +18,11 @@
 # of d (from the curvature at the peak): log p(y | d) is 15 to 35 units below
 # its peak there (series of 6 to 200 sessions); beyond it the table goes on
 # as a parabola, whose error is then a share of under exp(-15) of what the
-# integrals take from there. The first Chebyshev degree of a table, doubled
-# (the points nest) until the interpolant of the degree before differs from
-# the library's values at the new points by less than the tolerance.
+# integrals take from there. The Chebyshev degrees of a table, doubled (the
+# points nest) until the estimated error of the interpolant is below the
+# tolerance (case_tables()).
 re_table_width <- 6
-re_table_degrees <- c(32L, 64L, 128L, 256L)
+re_table_degrees <- c(16L, 32L, 64L, 128L, 256L)
 
 # Chebyshev points of the second kind on [-1, 1], n + 1 of them.
 cheb_points <- function(n) cos(pi * (0:n) / n)
@@ -56,11 +56,12 @@ re_fine_points <- 1601L
 # of its normal approximation (peak and curvature), the values on the fine
 # grid of [m - W sd, m + W sd], the slopes at the two ends (the log
 # likelihood continues beyond them as a parabola of curvature -1 / sd^2),
-# and a bound on the table's error in l: the library's bound plus the
-# largest difference between the interpolant of the degree before the last
-# and the library's values at the last degree's new points (the last
-# interpolant is closer still: the error of Chebyshev interpolation of an
-# analytic function falls geometrically with the degree).
+# and the table's error in l: the library's bound plus the interpolant's
+# estimated error (the largest difference e_n between the interpolant of
+# degree n and the library's values at the new points of degree 2n, and
+# for the interpolant of degree 2n e_n^2 / e_(n/2): the error of Chebyshev
+# interpolation of an analytic function falls geometrically with the
+# degree).
 case_tables <- function(series, settings) {
   lays <- lapply(series, quad_layout)
   tol <- max(min(settings$rel_tol, 1e-6), 1e-10)
@@ -98,17 +99,20 @@ case_tables <- function(series, settings) {
     curv <- (q1$log_p[1L] - 2 * q1$log_p[2L] + q1$log_p[3L]) / e^2
     sd <- if (is.finite(curv) && curv < 0) 1 / sqrt(-curv) else w0
     # the table: Chebyshev points of growing degree, each interpolant
-    # checked at the next degree's new points
+    # checked at the next degree's new points; the error of the last one is
+    # estimated from the last two checks (halving the degree's reciprocal
+    # about squares the error of an analytic function's interpolant)
     n <- re_table_degrees[1L]
     q <- lp(m + W * sd * cheb_points(n))
     f <- q$log_p - p0
     lib_err <- max(q$rel_error)
     ok <- q$converged
+    e_prev <- NA_real_
     for (n2 in re_table_degrees[-1L]) {
       new <- cheb_points(n2)[seq(2L, n2, by = 2L)]
       q2 <- lp(m + W * sd * new)
       f2 <- q2$log_p - p0
-      cheb_err <- max(abs(as.vector(cheb_matrix(n, new) %*% f) - f2))
+      e_n <- max(abs(as.vector(cheb_matrix(n, new) %*% f) - f2))
       lib_err <- max(lib_err, q2$rel_error)
       ok <- ok && q2$converged
       both <- numeric(n2 + 1L)
@@ -116,7 +120,9 @@ case_tables <- function(series, settings) {
       both[seq(2L, n2, by = 2L)] <- f2
       f <- both
       n <- n2
-      if (cheb_err < tol) break
+      cheb_err <- if (is.na(e_prev) || e_n >= e_prev) e_n else e_n^2 / e_prev
+      if (!is.na(e_prev) && cheb_err < tol) break
+      e_prev <- e_n
     }
     vals <- as.vector(cheb_matrix(n, fine) %*% f)
     ends <- c(vals[2L] - vals[1L], vals[re_fine_points] - vals[re_fine_points - 1L]) /

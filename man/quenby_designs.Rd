@@ -86,16 +86,20 @@ in \verb{$common$posterior}.
 \eqn{p(y_i | d)} (level, sd and theta integrated out by the library's
 deterministic quadrature), is tabulated once by one vectorised call per
 case at Chebyshev points within 6 of its posterior sds of its peak, the
-degree doubled until the interpolant meets the tolerance. The integral
-over \eqn{d_i} given \eqn{(\mu, \tau)}{(mu, tau)} and those over
-\eqn{\mu}{mu} and \eqn{\log\tau}{log tau} are trapezoidal rules in
-sinh-mapped variables centred by normal approximations, their steps halved
-until two successive values agree to \code{rel_tol}; the inner rule is written
-in the standardised deviation \eqn{(d_i - \mu)/\tau}{(d_i - mu) / tau}, so
-it tends smoothly to \eqn{p(y_i | \mu)}{p(y_i | mu)} as
-\eqn{\tau \to 0}{tau -> 0}. The error bounds add the tables' and the
-rules' errors. Whatever \code{method} the cases use, these rows are computed
-this way. Ten cases of 20 sessions take about 0.6 s.
+degree doubled until the interpolant's estimated error is below the
+tolerance. The integral over \eqn{d_i} given \eqn{(\mu, \tau)}{(mu, tau)}
+(in compiled code) and those over \eqn{\mu}{mu} and
+\eqn{\log\tau}{log tau} are trapezoidal rules in sinh-mapped variables
+centred by normal approximations; the outer steps are halved until the
+error estimate of such exponentially converging rules (the square of the
+last change over the one before) is below \code{rel_tol}. The inner rule is
+written in the standardised deviation \eqn{(d_i - \mu)/\tau}{(d_i - mu) /
+tau}, so it tends smoothly to \eqn{p(y_i | \mu)}{p(y_i | mu)} as
+\eqn{\tau \to 0}{tau -> 0}. The error column adds the tables' and the
+rules' error estimates (for many cases it grows with their number, each
+table adding its own). Whatever \code{method} the cases use, these rows are computed
+this way. Ten cases of 20 sessions take about 0.16 s, 1,000 cases of 10
+sessions about 15 s (\verb{make bench}).
 
 \strong{The combined rows of the trend model.}
 \itemize{
