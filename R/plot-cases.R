@@ -202,9 +202,12 @@ plot_cases_prior <- function(x, ...) {
   prior <- stats::dcauchy(grid, 0, r)
   lb <- x$bf$log_bf10[x$bf$case == "combined" & x$bf$test == "average effect"]
   post0 <- stats::dcauchy(0, 0, r) * exp(-lb)
-  keep <- d$x >= lim[1L] & d$x <= lim[2L]
-  graphics::plot(d$x[keep], d$density[keep], type = "l", lwd = 2, xlim = lim,
-                 ylim = c(0, max(d$density, prior, post0)),
+  # the log density between the integration's nodes by a spline
+  ok <- d$density > 0
+  xs <- seq(max(lim[1L], min(d$x[ok])), min(lim[2L], max(d$x[ok])), length.out = 400L)
+  ys <- exp(stats::splinefun(d$x[ok], log(d$density[ok]), method = "natural")(xs))
+  graphics::plot(xs, ys, type = "l", lwd = 2, xlim = lim,
+                 ylim = c(0, max(ys, prior, post0)),
                  xlab = "mean standardised effect mu across the cases", ylab = "density",
                  main = "Prior and posterior of the mean effect", ...)
   graphics::lines(grid, prior, lty = 2, lwd = 2, col = "grey40")

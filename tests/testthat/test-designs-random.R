@@ -244,3 +244,20 @@ test_that("the inner integral over d_i is integrate() over the case's likelihood
   bad$values <- bad$values[1:3, , drop = FALSE]
   expect_error(Quenby:::native_random_inner(bad, 0, 1, 0.25, 3.5), "nrow\\(values\\)")
 })
+
+test_that("the posterior density of mu drawn by plot(type = 'prior') meets the Savage-Dickey ratio", {
+  sets <- readRDS(test_path("fixtures", "random-effects.rds"))
+  s <- sets$three
+  fit <- level_change_bf(s$cases, prior_scale = s$settings$prior_scale,
+                         heterogeneity_scale = s$settings$heterogeneity_scale,
+                         theta_shape = s$settings$theta_shape)
+  d <- fit$random$density_mu
+  ok <- d$density > 0
+  f <- stats::splinefun(d$x[ok], log(d$density[ok]), method = "natural")
+  # mu's prior is independent of tau's: p(mu = 0 | y) / p(mu = 0) = BF01
+  lb <- fit$bf$log_bf10[fit$bf$test %in% "average effect"]
+  expect_equal(exp(f(0)), stats::dcauchy(0, 0, s$settings$prior_scale) * exp(-lb),
+               tolerance = 1e-3)
+  expect_equal(stats::integrate(function(x) exp(f(x)), min(d$x[ok]), max(d$x[ok]))$value, 1,
+               tolerance = 1e-3)
+})
