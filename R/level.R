@@ -187,7 +187,16 @@
 #'   case and session) for several cases, e.g. a multiple-baseline design;
 #'   see [quenby_designs].
 #' @param baseline The label of the baseline phase (default: the phase of the
-#'   first observation); numbered phases such as `"A1"`, `"A2"` count as one.
+#'   first observation; for several cases, the phase that comes first in most
+#'   cases, see [quenby_designs]); numbered phases such as `"A1"`, `"A2"`
+#'   count as one.
+#' @param heterogeneity_scale Several cases: the scale of the half-Cauchy
+#'   prior of tau, the sd of the cases' standardised effects around their
+#'   mean in the random-effects rows (see [quenby_designs]). The default,
+#'   half of `prior_scale`, puts the prior median of tau at half the prior
+#'   median of the mean effect's size: cases are expected to differ by less
+#'   than the effect they share, with the Cauchy tail leaving room for large
+#'   differences.
 #' @return An object of class `quenby_level` (and `quenby_fit`): a list with
 #'   `bf` (data frame of Bayes factors: `test`, `h1`, `h0`, `log_bf10`,
 #'   `bf10`, `bf01`, `se_log_bf`, `kind`), `chains` (for `"gibbs"`, a
@@ -216,11 +225,13 @@ level_change_bf <- function(before, after = NULL, time = NULL, data = NULL,
                             direction = c("both", "greater", "less"),
                             time_unit = NULL, proposal_sd = 0.1,
                             progress = interactive(), rel_tol = 1e-6,
-                            warmup = NULL, case = NULL, baseline = NULL) {
+                            warmup = NULL, case = NULL, baseline = NULL,
+                            heterogeneity_scale = prior_scale / 2) {
   method <- match.arg(method)
   settings <- level_settings(prior_scale, theta_shape, method, iterations,
                              chains, interval, match.arg(direction),
                              proposal_sd, progress, rel_tol, warmup)
+  settings$heterogeneity_scale <- check_positive(heterogeneity_scale, "heterogeneity_scale")
   if (is_multi_case(before, case))
     return(multi_case_bf(before, after, time, data, case, baseline, time_unit,
                          settings, "level"))

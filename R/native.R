@@ -393,3 +393,16 @@ native_log_scale_table <- function(nu, lambda) {
   attr(out, "direct_count") <- attr(r, "direct")
   out
 }
+
+# The inner integrals of the random-effects level model at the outer nodes
+# (mu, tau), from the cases' tables `tab` (case_tables()): the sums over the
+# cases of the log integrals, or with moments = TRUE the M x k matrices of
+# the log integrals (log_i), conditional means and second moments of d_i.
+# h, V: the step and half-width of the rule in v (R/random_effects.R).
+native_random_inner <- function(tab, mu, tau, h, V, moments = FALSE) {
+  r <- .Call("RrandomEffectsInner", tab$values, as.double(tab$m), as.double(tab$sd),
+             as.double(tab$width), as.double(tab$slopes), as.double(mu), as.double(tau),
+             as.double(h), as.double(V), as.integer(isTRUE(moments)), PACKAGE = "Quenby")
+  if (!moments) return(r)
+  list(log_i = r[[1L]], mean = r[[2L]], second = r[[3L]])
+}

@@ -22,7 +22,8 @@ level_change_bf(
   rel_tol = 1e-06,
   warmup = NULL,
   case = NULL,
-  baseline = NULL
+  baseline = NULL,
+  heterogeneity_scale = prior_scale/2
 )
 }
 \arguments{
@@ -93,7 +94,17 @@ case and session) for several cases, e.g. a multiple-baseline design;
 see \link{quenby_designs}.}
 
 \item{baseline}{The label of the baseline phase (default: the phase of the
-first observation); numbered phases such as \code{"A1"}, \code{"A2"} count as one.}
+first observation; for several cases, the phase that comes first in most
+cases, see \link{quenby_designs}); numbered phases such as \code{"A1"}, \code{"A2"}
+count as one.}
+
+\item{heterogeneity_scale}{Several cases: the scale of the half-Cauchy
+prior of tau, the sd of the cases' standardised effects around their
+mean in the random-effects rows (see \link{quenby_designs}). The default,
+half of \code{prior_scale}, puts the prior median of tau at half the prior
+median of the mean effect's size: cases are expected to differ by less
+than the effect they share, with the Cauchy tail leaving room for large
+differences.}
 }
 \value{
 An object of class \code{quenby_level} (and \code{quenby_fit}): a list with
