@@ -69,6 +69,7 @@ static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double ce
         logJac = S->logScale + std::log(M_PI_2) + std::fabs(t) + std::fabs(u) - 2.0 * M_LN2;
     }
     f(x, ctx, S->logf, S->sgn);
+    quadSpend(1);
     double rel = R_NegInf;
     const int nLog = S->nActive < S->nLog ? S->nActive : S->nLog;
     double term0 = 0.0;
@@ -187,7 +188,7 @@ int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
     }
     double *err = w + 7 * nc, *frozen = w + 8 * nc, *frozenRef = w + 9 * nc;
     for (int c = 0; c < nc; c++) err[c] = R_PosInf;
-    while (level < maxLevel) {
+    while (level < maxLevel && !quadBudgetSpent()) {
         // the midpoints of the current level
         const double hNew = 0.5 * h;
         for (int side = 0; side < 2; side++)
@@ -353,7 +354,7 @@ static void quadDEScanMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nCon
     for (; x < from + 160.0; x += 2.0, n++) {
         scan(x, scanCtx, lf, sg);
         if (lf[0] > best) { best = lf[0]; xBest = x; }
-        if (x > xBest && (lf[0] < best - 46.0 || (ceiling && ceiling(x, scanCtx) <= best)))
+        if (x > xBest && (lf[0] < best - QUAD_SCAN_DROP || (ceiling && ceiling(x, scanCtx) <= best)))
             break;
         if (n >= 4 && best == R_NegInf) break;
     }

@@ -91,6 +91,7 @@ SEXP RquadCommonEffectAR(SEXP y, SEXP times, SEXP x, SEXP effects,
     checkFinite(dv, nD, "effects");
     checkPositive(shape1, "thetaShape1");
     checkPositive(shape2, "thetaShape2");
+    thetaPriorBegin(shape1, shape2);
     checkRelTol(tol);
 
     Common K;
@@ -106,7 +107,7 @@ SEXP RquadCommonEffectAR(SEXP y, SEXP times, SEXP x, SEXP effects,
     SET_VECTOR_ELT(out, 0, lp);
     SEXP rel = Rf_allocVector(REALSXP, nD);
     SET_VECTOR_ELT(out, 1, rel);
-    SEXP info = Rf_allocVector(REALSXP, 2);
+    SEXP info = Rf_allocVector(REALSXP, 3);
     SET_VECTOR_ELT(out, 2, info);
     int converged = 1;
     for (int k = 0; k < nD; k++) {
@@ -127,7 +128,8 @@ SEXP RquadCommonEffectAR(SEXP y, SEXP times, SEXP x, SEXP effects,
         vmaxset(vmax);
     }
     REAL(info)[0] = K.evaluations;
-    REAL(info)[1] = converged;
+    REAL(info)[1] = converged && !quadBudgetSpent();
+    REAL(info)[2] = quadBudgetSpent();
     UNPROTECT(1);
     return out;
 }

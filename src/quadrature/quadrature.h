@@ -1,4 +1,6 @@
 // quadrature.h: the exact-integration method, all in one include.
+//   budget.h     the evaluation budget and interrupt check of a .Call
+//   cutoffs.h    the cut-offs the integrations share, with their reasons
 //   logistic.h   the coordinates: theta's logistic s, log prior variances
 //   rules.h      Gauss-Kronrod and the double-exponential maps
 //   peak.h       peak and scale search over s; a remote mass's integral
@@ -15,6 +17,8 @@
 #include "args.h"
 #include "frame.h"
 #include "logspace.h"
+#include "budget.h"
+#include "cutoffs.h"
 #include "logistic.h"
 #include "rules.h"
 #include "peak.h"

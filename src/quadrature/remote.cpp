@@ -21,7 +21,7 @@ double remoteMassValue(double s, void *ctx)
 {
     RemoteMass *R = (RemoteMass *) ctx;
     double v, b;
-    R->mass(s, R->ctx, std::isfinite(R->top) ? R->top - 30.0 : R_NegInf, 1, &v, &b);
+    R->mass(s, R->ctx, std::isfinite(R->top) ? R->top - QUAD_SEARCH_FLOOR : R_NegInf, 1, &v, &b);
     if (v > R->top) R->top = v;
     return v;
 }
@@ -53,13 +53,13 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
     double best = remoteMassValue(start, &R), sBest = start, reach[2] = {start, start};
     for (int dir = -1; dir <= 1; dir += 2) {
         double step = 2.0;
-        for (double x = start + step * dir; x >= QUAD_S_LO && x <= QUAD_S_HI;
+        for (double x = start + step * dir; x >= quadSearch.lo && x <= quadSearch.hi;
              x += step * dir) {
             const double v = remoteMassValue(x, &R);
             reach[dir > 0] = x;
             if (v > best) { best = v; sBest = x; step = 2.0; continue; }
             if (!std::isfinite(best)) continue;
-            if (!(v > best - 20.0)) break;
+            if (!(v > best - QUAD_REMOTE_SHARE)) break;
             if (step < 16.0) step *= 2.0;
         }
     }

@@ -8,6 +8,7 @@
 #ifndef QUENBY_RULES_H
 #define QUENBY_RULES_H
 
+#include "budget.h"
 #include "logistic.h"
 
 // A vector integrand in log space: at x, for each of its nc components,

@@ -309,6 +309,7 @@ double logScaleLaplace(double nu, double C, double L, double Q)
 // pairs (L[i], Q[i]), for checking it against an independent integration.
 SEXP RlogScaleIntegral(SEXP nu, SEXP C, SEXP L, SEXP Q, SEXP relTol)
 {
+    quadBudgetBegin();
     const double n = argRealFirst(nu, "nu"), c = argRealFirst(C, "C");
     const double tol = argRealFirst(relTol, "relTol");
     const double *lv = argRealArray(L, "L"), *qv = argRealArray(Q, "Q");
@@ -334,6 +335,7 @@ SEXP RlogScaleIntegral(SEXP nu, SEXP C, SEXP L, SEXP Q, SEXP relTol)
 // directly, and the count of direct evaluations (for checking the table).
 SEXP RlogScaleTable(SEXP nu, SEXP lambda)
 {
+    quadBudgetBegin();
     const double n = argRealFirst(nu, "nu");
     const double *lv = argRealArray(lambda, "lambda");
     const R_xlen_t m = Rf_xlength(lambda);

@@ -68,8 +68,8 @@ void caseBegin(TrendCase *K, const double *y, const double *times, const double 
 void caseAtTheta(TrendCase *K, double s)
 {
     K->logBase = R_NegInf;
-    if (!(s < 700.0)) return;
-    const LogisticPoint t = logisticPoint(s);
+    if (thetaOutOfReach(s)) return;
+    const LogisticPoint t = logisticPoint(std::fmin(s, QUAD_S_FORMS)), at = logisticPoint(s);
     double G[25], S[9];
     const double ld = ar1RunsGram(&K->runs, &t, G);
     const double lp = integrateFlat(G, 5, S);
@@ -85,7 +85,7 @@ void caseAtTheta(TrendCase *K, double s)
     K->s3 = S13 * bh1 + S33 * bh3;
     K->Cy = C + bh1 * K->s1 + bh3 * K->s3;
     // the prior of theta in s as logBetaPriorLogistic, its constant kept
-    K->logBase = 0.5 * ld + 0.5 * lp + K->shape1 * t.logTheta + K->shape2 * t.logComp +
+    K->logBase = 0.5 * ld + 0.5 * lp + K->shape1 * at.logTheta + K->shape2 * at.logComp +
                  K->logConst;
 }
 
@@ -184,7 +184,7 @@ double logPost(Common *P, double d1, double d3, double *relErr)
     }
     // a theta integral that missed its tolerance only counts where the
     // product is not negligible (far out it can be e^-10^12)
-    if (!conv && tot > P->top - 60.0) P->converged = 0;
+    if (!conv && tot > P->top - QUAD_NODE_CUTOFF) P->converged = 0;
     P->evaluations++;
     *relErr = err;
     return tot;
@@ -229,7 +229,7 @@ void innerA(double d3, void *ctx, double *logf, double *sgn)
 // cannot matter: one level of the rule, without error control.
 int innerLevels(const Common *P, double h)
 {
-    return h > P->top - 60.0 ? 8 : 0;
+    return h > P->top - QUAD_NODE_CUTOFF ? 8 : 0;
 }
 
 // The outer components: I0, d1 I0, d1^2 I0, I1 (d3 h), I2 (d3^2 h), d1 I1,
@@ -459,6 +459,7 @@ void readCommonArgs(SEXP thetaShape1, SEXP thetaShape2, SEXP relTol, double *sha
     *tol = argRealFirst(relTol, "relTol");
     checkPositive(*shape1, "thetaShape1");
     checkPositive(*shape2, "thetaShape2");
+    thetaPriorBegin(*shape1, *shape2);
     checkRelTol(*tol);
 }
 
@@ -504,7 +505,7 @@ SEXP RquadCommonLikelihoodAR_trend(SEXP y, SEXP times, SEXP X, SEXP effects,
     SET_VECTOR_ELT(out, 0, lp);
     SEXP rel = Rf_allocVector(REALSXP, nD);
     SET_VECTOR_ELT(out, 1, rel);
-    SEXP info = Rf_allocVector(REALSXP, 2);
+    SEXP info = Rf_allocVector(REALSXP, 3);
     SET_VECTOR_ELT(out, 2, info);
     for (int k = 0; k < nD; k++) {
         const void *vmax = vmaxget();
@@ -514,7 +515,8 @@ SEXP RquadCommonLikelihoodAR_trend(SEXP y, SEXP times, SEXP X, SEXP effects,
         vmaxset(vmax);
     }
     REAL(info)[0] = K.evaluations;
-    REAL(info)[1] = K.converged;
+    REAL(info)[1] = K.converged && !quadBudgetSpent();
+    REAL(info)[2] = quadBudgetSpent();
     UNPROTECT(1);
     return out;
 }
@@ -645,13 +647,14 @@ SEXP RquadCommonEffectAR_trend(SEXP ys, SEXP times, SEXP Xs, SEXP priorScale,
     SEXP nulls = Rf_allocVector(REALSXP, nCases);
     SET_VECTOR_ELT(out, 8, nulls);
     for (int k = 0; k < nCases; k++) REAL(nulls)[k] = P.at0[k];
-    SEXP info = Rf_allocVector(REALSXP, 3);
+    SEXP info = Rf_allocVector(REALSXP, 4);
     SET_VECTOR_ELT(out, 9, info);
     double caseEval = 0.0;
     for (int k = 0; k < nCases; k++) caseEval += P.cases[k].evaluations;
     REAL(info)[0] = P.evaluations;
-    REAL(info)[1] = P.converged;
+    REAL(info)[1] = P.converged && !quadBudgetSpent();
     REAL(info)[2] = caseEval;
+    REAL(info)[3] = quadBudgetSpent();
     UNPROTECT(1);
     return out;
 }
