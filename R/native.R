@@ -397,9 +397,6 @@ native_log_scale_table <- function(nu, lambda) {
   out
 }
 
-# The evaluation budget of every quadrature call that follows (limit: a
-# positive number), or the current one (limit = NULL); returns the budget
-# before the call.
-native_quad_budget <- function(limit = NULL)
-  .Call("RquadEvaluationBudget", if (is.null(limit)) double(0) else as.double(limit),
-        PACKAGE = "Quenby")
+# The evaluation budget of one quadrature call: the option quenby.quad_budget
+# when set, else the library's 1e8 (budget.h).
+native_quad_budget <- function() getOption("quenby.quad_budget", 1e8)

@@ -23,8 +23,8 @@ cauchy_interval_logs <- function(interval, r) {
 
 # The warning of an integration that did not meet `rel_tol`: stopped at its
 # evaluation budget (the library's bound on one call, native_quad_budget():
-# 1e8 evaluations, about a minute), with the largest relative error bound it
-# reached, or not.
+# the option quenby.quad_budget, 1e8 evaluations by default, about a minute),
+# with the largest relative error bound it reached, or not.
 not_converged_warning <- function(q) {
   if (isTRUE(q$budget_reached))
     warnf(paste("the integration stopped at its budget of %s integrand evaluations before",

@@ -3,12 +3,23 @@
 #include "budget.h"
 
 QuadBudget quadBudget = {0.0, QUAD_EVALUATION_BUDGET, 0, 0, 0};
-double quadBudgetLimit = QUAD_EVALUATION_BUDGET;
+
+// R's option quenby.quad_budget, or QUAD_EVALUATION_BUDGET when it is unset.
+static double budgetOption()
+{
+    const SEXP v = Rf_GetOption1(Rf_install("quenby.quad_budget"));
+    if (v == R_NilValue) return QUAD_EVALUATION_BUDGET;
+    const double b = (TYPEOF(v) == REALSXP || TYPEOF(v) == INTSXP) && Rf_xlength(v) == 1
+                         ? Rf_asReal(v) : R_NaN;
+    if (!(b >= 1.0))
+        Rf_error("option quenby.quad_budget must be one number of at least 1 (evaluations)");
+    return b;
+}
 
 void quadBudgetBegin()
 {
     quadBudget.used = 0.0;
-    quadBudget.limit = quadBudgetLimit;
+    quadBudget.limit = budgetOption();
     quadBudget.pending = 0;
     quadBudget.tick = 0;
     quadBudget.spent = 0;
@@ -21,18 +32,4 @@ void quadBudgetTick()
     quadBudget.tick = 0;
     if (quadBudget.used >= quadBudget.limit) quadBudget.spent = 1;
     R_CheckUserInterrupt();
-}
-
-SEXP RquadEvaluationBudget(SEXP limit)
-{
-    const double before = quadBudgetLimit;
-    if (Rf_xlength(limit) > 0) {
-        if (TYPEOF(limit) != REALSXP || Rf_xlength(limit) != 1)
-            Rf_error("`limit` must be one number");
-        const double v = REAL(limit)[0];
-        if (!(v >= 1.0))
-            Rf_error("`limit` must be at least 1 evaluation, not %g", v);
-        quadBudgetLimit = v;
-    }
-    return Rf_ScalarReal(before);
 }

@@ -7,7 +7,8 @@
 // checks for a user interrupt (R_CheckUserInterrupt, which leaves by longjmp:
 // the rules hold no object with a destructor, their scratch is R_alloc's), so
 // Ctrl-C is answered after a fixed amount of arithmetic, whatever the heap.
-// Once QUAD_EVALUATION_BUDGET evaluations are made the budget is spent: every
+// Once the budget's evaluations are made (QUAD_EVALUATION_BUDGET, or R's
+// option quenby.quad_budget) the budget is spent: every
 // rule then stops refining, returns what it has with converged = 0, and the
 // entry reports that the budget was reached.
 #ifndef QUENBY_BUDGET_H
@@ -32,20 +33,11 @@ struct QuadBudget {
 };
 extern QuadBudget quadBudget;
 
-// The budget of the .Calls to come: QUAD_EVALUATION_BUDGET unless
-// RquadEvaluationBudget set another.
-extern double quadBudgetLimit;
-
-// Starts the count of a .Call at the budget quadBudgetLimit: every entry that
-// runs a rule calls it first (an interrupted call may have left the count
-// anywhere).
+// Starts the count of a .Call: every entry that runs a rule calls it first
+// (an interrupted call may have left the count anywhere). The budget is R's
+// option quenby.quad_budget (a number of at least 1; an error otherwise)
+// when it is set, else QUAD_EVALUATION_BUDGET.
 void quadBudgetBegin();
-
-// .Call("RquadEvaluationBudget", limit) -> the budget before the call; a
-// limit of length 1 (a positive number) becomes the budget of the calls that
-// follow. For tests of the budget's path and for callers that want a bound
-// of their own.
-extern "C" QUENBY_API SEXP RquadEvaluationBudget(SEXP limit);
 
 // Adds the pending evaluations to the count, marks the budget spent when it
 // is, and checks for an interrupt.

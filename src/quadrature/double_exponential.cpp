@@ -69,7 +69,6 @@ static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double ce
         logJac = S->logScale + std::log(M_PI_2) + std::fabs(t) + std::fabs(u) - 2.0 * M_LN2;
     }
     f(x, ctx, S->logf, S->sgn);
-    quadSpend(1);
     double rel = R_NegInf;
     const int nLog = S->nActive < S->nLog ? S->nActive : S->nLog;
     double term0 = 0.0;
@@ -111,6 +110,10 @@ static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double ce
 // integrating (out->evaluations: the first level's) when `closed` is set and
 // the first level's last node on either side is not yet small (see the first
 // level below; 1 otherwise). each (may be null, then lazy is): as quadDELogisticEach.
+// (Some 180 lines in one: the first level, the halvings with their error
+// estimates and the freezing of components all update the same running
+// sums, references and per-component flags of the one rule; apart, each part
+// would take all of them as arguments.)
 int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
                      const double *relTol, double logAbsErr, DEMap map, double centre,
                      double scale, int maxLevel, QuadResult *out, int *lazy, int closed,
@@ -172,6 +175,7 @@ int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
         }
         if (small == 0) open = 1;   // the last node still not small
     }
+    quadSpend((unsigned) evaluations);
     if (closed && open) {
         out->evaluations = evaluations;
         vmaxset(vmax);
@@ -191,11 +195,13 @@ int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
     while (level < maxLevel && !quadBudgetSpent()) {
         // the midpoints of the current level
         const double hNew = 0.5 * h;
+        const int before = evaluations;
         for (int side = 0; side < 2; side++)
             for (int k = 1; k * hNew < reach[side] * h0; k += 2) {
                 deNode(f, ctx, &S, map, centre, scale, (side ? 1 : -1) * k * hNew);
                 evaluations++;
             }
+        quadSpend((unsigned) (evaluations - before));
         h = hNew;
         level++;
         converged = 1;

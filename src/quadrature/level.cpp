@@ -535,11 +535,8 @@ static void levelRemoteBegin(Level *L, double s, int *remote)
     levelAtTheta(L, s);
     double lp[4], le[4];
     levelPieces(L, &L->pieces, lp, le);
-    effectPiecesRemote(&L->pieces, lp, remote);
-    for (int c = 0; c < 4; c++)
-        if (remote[c]) L->outerTol[IN_INSIDE + c] = R_PosInf;
-    L->mainPieces = effectPiecesByShare(&L->pieces, lp, remote);
-    L->bulk = bulkPieceBegin(&L->mainPieces, lp);
+    effectPiecesMainPass(&L->pieces, lp, remote, &L->outerTol[IN_INSIDE], &L->mainPieces,
+                         &L->bulk);
 }
 
 // The posterior density of theta at the nTh points thp (effect model, log

@@ -674,11 +674,8 @@ static void trendRemoteBegin(Trend *T, double s, int withProbs, int remote[2][4]
         if (!withProbs || !std::isfinite(T->logBase)) continue;
         const EffectPieces *E = piecesOf(T, e == 0 ? 1 : 3);
         piecesOverW(T, e == 0 ? 1 : 3, E, lp, le);
-        effectPiecesRemote(E, lp, remote[e]);
-        for (int c = 0; c < 4; c++)
-            if (remote[e][c]) T->tol[(e == 0 ? F_IN1 : F_IN3) + c] = R_PosInf;
-        T->mainPieces[e] = effectPiecesByShare(E, lp, remote[e]);
-        T->bulk[e] = bulkPieceBegin(&T->mainPieces[e], lp);
+        effectPiecesMainPass(E, lp, remote[e], &T->tol[e == 0 ? F_IN1 : F_IN3],
+                             &T->mainPieces[e], &T->bulk[e]);
     }
 }
 

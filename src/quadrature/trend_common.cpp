@@ -521,8 +521,53 @@ SEXP RquadCommonLikelihoodAR_trend(SEXP y, SEXP times, SEXP X, SEXP effects,
     return out;
 }
 
+// Reads and checks the cases of ys, times and Xs (P->nCases of them; errors
+// start with "case k:"), takes their settings, and writes each case's log
+// likelihood without effects to P->at0 (an error where it is not finite).
+static void commonCasesBegin(Common *P, SEXP ys, SEXP times, SEXP Xs, double shape1,
+                             double shape2, double tol)
+{
+    for (int k = 0; k < P->nCases; k++) {
+        char label[32];
+        std::snprintf(label, sizeof label, "case %d:", k + 1);
+        TrendCase *K = &P->cases[k];
+        std::memset(K, 0, sizeof *K);
+        int N;
+        readCase(K, VECTOR_ELT(ys, k), VECTOR_ELT(times, k), VECTOR_ELT(Xs, k), label, &N);
+        caseSettings(K, shape1, shape2, tol);
+    }
+    for (int k = 0; k < P->nCases; k++) {
+        double e;
+        P->at0[k] = caseLogLik(&P->cases[k], 0.0, 0.0, &e);
+        if (!std::isfinite(P->at0[k]))
+            Rf_error("case %d: its likelihood without effects is not finite", k + 1);
+    }
+}
+
+// The models with one common effect (level change only, then slope change
+// only), each by the double-exponential rule about its own mode: log
+// marginal likelihoods in oneV, relative error bounds in oneRel.
+static void commonOneEffects(Common *P, double *oneV, double *oneRel)
+{
+    double m1, m3, H11, H13, H33, s1;
+    for (int j = 0; j < 2; j++) {
+        P->model = j == 0 ? 1 : 3;
+        pooledStart(P, &m1, &m3, &H11, &H13, &H33);
+        findMode(P, m1, m3, H11, H13, H33);
+        double lv[2], sg[2], le[2];
+        QuadResult r = {lv, sg, le, 0, 0, 0};
+        quadDE(oneEffect, P, 2, 1, &P->tol, j == 0 ? P->m1 : P->m3,
+               std::sqrt(j == 0 ? P->V11 : P->V33), 8, &r, nullptr);
+        P->converged = P->converged && r.converged;
+        oneV[j] = lv[0];
+        oneRel[j] = std::exp(logAddSigned(le[0], 1.0, lv[1], 1.0, &s1) - lv[0]);
+    }
+}
+
 // .Call("RquadCommonEffectAR_trend", ys, times, Xs, priorScale, thetaShape1,
 //       thetaShape2, relTol)
+// (Some 110 lines: the list it returns has ten parts, written here beside
+// the integrals they come from.)
 SEXP RquadCommonEffectAR_trend(SEXP ys, SEXP times, SEXP Xs, SEXP priorScale,
                                SEXP thetaShape1, SEXP thetaShape2, SEXP relTol)
 {
@@ -551,21 +596,7 @@ SEXP RquadCommonEffectAR_trend(SEXP ys, SEXP times, SEXP Xs, SEXP priorScale,
     P.tol = tol;
     P.converged = 1;
     P.top = R_PosInf;   // until the mode is found
-    for (int k = 0; k < nCases; k++) {
-        char label[32];
-        std::snprintf(label, sizeof label, "case %d:", k + 1);
-        TrendCase *K = &P.cases[k];
-        std::memset(K, 0, sizeof *K);
-        int N;
-        readCase(K, VECTOR_ELT(ys, k), VECTOR_ELT(times, k), VECTOR_ELT(Xs, k), label, &N);
-        caseSettings(K, shape1, shape2, tol);
-    }
-    for (int k = 0; k < nCases; k++) {
-        double e;
-        P.at0[k] = caseLogLik(&P.cases[k], 0.0, 0.0, &e);
-        if (!std::isfinite(P.at0[k]))
-            Rf_error("case %d: its likelihood without effects is not finite", k + 1);
-    }
+    commonCasesBegin(&P, ys, times, Xs, shape1, shape2, tol);
 
     P.capNodes = 8192;
 
@@ -601,18 +632,7 @@ SEXP RquadCommonEffectAR_trend(SEXP ys, SEXP times, SEXP Xs, SEXP priorScale,
 
     // One effect each.
     double oneV[2], oneRel[2];
-    for (int j = 0; j < 2; j++) {
-        P.model = j == 0 ? 1 : 3;
-        pooledStart(&P, &m1, &m3, &H11, &H13, &H33);
-        findMode(&P, m1, m3, H11, H13, H33);
-        double lv[2], sg[2], le[2];
-        QuadResult r = {lv, sg, le, 0, 0, 0};
-        quadDE(oneEffect, &P, 2, 1, &P.tol, j == 0 ? P.m1 : P.m3,
-               std::sqrt(j == 0 ? P.V11 : P.V33), 8, &r, nullptr);
-        P.converged = P.converged && r.converged;
-        oneV[j] = lv[0];
-        oneRel[j] = std::exp(logAddSigned(le[0], 1.0, lv[1], 1.0, &s1) - lv[0]);
-    }
+    commonOneEffects(&P, oneV, oneRel);
 
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 10));
     SEXP logMl = Rf_allocVector(REALSXP, 3);

@@ -120,8 +120,8 @@ test_that("several cases with extreme shapes return at once in both models", {
 
 test_that("an integration past its evaluation budget returns what it has and says so", {
   y <- edge_series()
-  old <- Quenby:::native_quad_budget(1000)
-  on.exit(Quenby:::native_quad_budget(old))
+  old <- options(quenby.quad_budget = 1000)
+  on.exit(options(old))
   q <- Quenby:::native_quad_level(y, 1:40, rep(c(-0.5, 0.5), each = 20), 0.5, c(1, 1),
                                   c(-0.2, 0.2))
   expect_true(q$budget_reached)
@@ -132,7 +132,11 @@ test_that("an integration past its evaluation budget returns what it has and say
   expect_true(all(is.finite(fit$bf$log_bf10)))
   expect_warning(trend_change_bf(y[1:20], y[21:40], progress = FALSE),
                  "stopped at its budget of 1,000 integrand evaluations")
-  Quenby:::native_quad_budget(old)
+  options(quenby.quad_budget = "many")
+  expect_error(Quenby:::native_quad_level(y, 1:40, rep(c(-0.5, 0.5), each = 20), 0.5, c(1, 1),
+                                          c(-0.2, 0.2)),
+               "option quenby.quad_budget must be one number of at least 1")
+  options(old)
   expect_false(Quenby:::native_quad_level(y, 1:40, rep(c(-0.5, 0.5), each = 20), 0.5, c(1, 1),
                                           c(-0.2, 0.2))$budget_reached)
 })
