@@ -33,3 +33,14 @@ void quadBudgetTick()
     if (quadBudget.used >= quadBudget.limit) quadBudget.spent = 1;
     R_CheckUserInterrupt();
 }
+
+SEXP quadInfo(double evaluations, int converged, const double *extra)
+{
+    SEXP info = Rf_allocVector(REALSXP, extra ? 4 : 3);
+    double *v = REAL(info);
+    *v++ = evaluations;
+    *v++ = converged && !quadBudget.spent;
+    if (extra) *v++ = *extra;
+    *v = quadBudget.spent;
+    return info;
+}

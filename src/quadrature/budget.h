@@ -59,6 +59,11 @@ inline void quadWork(unsigned n)
     if (quadBudget.tick >= QUAD_INTERRUPT_EVERY) quadBudgetTick();
 }
 
+// The info vector an entry returns last (unprotected): c(evaluations,
+// converged (0 once the budget is spent), extra (unless null), 1 when the
+// budget was reached).
+SEXP quadInfo(double evaluations, int converged, const double *extra);
+
 // 1 once the budget is spent: a rule stops refining.
 inline int quadBudgetSpent() { return quadBudget.spent; }
 

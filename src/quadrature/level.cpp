@@ -601,12 +601,8 @@ static SEXP levelResult(const Level *L, const double *total, const double *total
     for (int k = 0; k < L->nSig; k++)
         REAL(scdf)[k] = std::exp(total[IN_FIXED + L->nEff + k] - lm);
     SET_VECTOR_ELT(out, 6, thetaDens);
-    SEXP info = Rf_allocVector(REALSXP, 4);
-    SET_VECTOR_ELT(out, 7, info);
-    REAL(info)[0] = L->evaluations;
-    REAL(info)[1] = converged && !quadBudgetSpent();
-    REAL(info)[2] = L->table.direct;
-    REAL(info)[3] = quadBudgetSpent();
+    const double direct = L->table.direct;
+    SET_VECTOR_ELT(out, 7, quadInfo(L->evaluations, converged, &direct));
     UNPROTECT(1);
     return out;
 }
@@ -758,8 +754,6 @@ SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
     SET_VECTOR_ELT(out, 1, relErr);
     SEXP nullMl = Rf_allocVector(REALSXP, 2);
     SET_VECTOR_ELT(out, 2, nullMl);
-    SEXP info = Rf_allocVector(REALSXP, 3);
-    SET_VECTOR_ELT(out, 3, info);
 
     // The model without effect does not depend on the scale.
     double peak, pscale, pvalue, total[2], sign[2], bound[2];
@@ -808,9 +802,7 @@ SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
         }
         vmaxset(vmax);
     }
-    REAL(info)[0] = L.evaluations;
-    REAL(info)[1] = converged && !quadBudgetSpent();
-    REAL(info)[2] = quadBudgetSpent();
+    SET_VECTOR_ELT(out, 3, quadInfo(L.evaluations, converged, nullptr));
     UNPROTECT(1);
     return out;
 }

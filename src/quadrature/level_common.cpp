@@ -107,8 +107,6 @@ SEXP RquadCommonEffectAR(SEXP y, SEXP times, SEXP x, SEXP effects,
     SET_VECTOR_ELT(out, 0, lp);
     SEXP rel = Rf_allocVector(REALSXP, nD);
     SET_VECTOR_ELT(out, 1, rel);
-    SEXP info = Rf_allocVector(REALSXP, 3);
-    SET_VECTOR_ELT(out, 2, info);
     int converged = 1;
     for (int k = 0; k < nD; k++) {
         const void *vmax = vmaxget();
@@ -127,9 +125,7 @@ SEXP RquadCommonEffectAR(SEXP y, SEXP times, SEXP x, SEXP effects,
         REAL(rel)[k] = std::exp(logAddSigned(le[0], 1.0, lv[1], 1.0, &s1) - lv[0]);
         vmaxset(vmax);
     }
-    REAL(info)[0] = K.evaluations;
-    REAL(info)[1] = converged && !quadBudgetSpent();
-    REAL(info)[2] = quadBudgetSpent();
+    SET_VECTOR_ELT(out, 2, quadInfo(K.evaluations, converged, nullptr));
     UNPROTECT(1);
     return out;
 }

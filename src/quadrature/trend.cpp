@@ -777,12 +777,8 @@ static SEXP trendResult(const Trend *T, const double *total, const double *total
         k0 += nFixed[j];
     }
     SET_VECTOR_ELT(out, 7, thetaDens);
-    SEXP info = Rf_allocVector(REALSXP, 4);
-    SET_VECTOR_ELT(out, 8, info);
-    REAL(info)[0] = T->evaluations;
-    REAL(info)[1] = converged && !quadBudgetSpent();
-    REAL(info)[2] = T->table.direct;
-    REAL(info)[3] = quadBudgetSpent();
+    const double direct = T->table.direct;
+    SET_VECTOR_ELT(out, 8, quadInfo(T->evaluations, converged, &direct));
     UNPROTECT(1);
     return out;
 }

@@ -505,8 +505,6 @@ SEXP RquadCommonLikelihoodAR_trend(SEXP y, SEXP times, SEXP X, SEXP effects,
     SET_VECTOR_ELT(out, 0, lp);
     SEXP rel = Rf_allocVector(REALSXP, nD);
     SET_VECTOR_ELT(out, 1, rel);
-    SEXP info = Rf_allocVector(REALSXP, 3);
-    SET_VECTOR_ELT(out, 2, info);
     for (int k = 0; k < nD; k++) {
         const void *vmax = vmaxget();
         double e;
@@ -514,9 +512,7 @@ SEXP RquadCommonLikelihoodAR_trend(SEXP y, SEXP times, SEXP X, SEXP effects,
         REAL(rel)[k] = e;
         vmaxset(vmax);
     }
-    REAL(info)[0] = K.evaluations;
-    REAL(info)[1] = K.converged && !quadBudgetSpent();
-    REAL(info)[2] = quadBudgetSpent();
+    SET_VECTOR_ELT(out, 2, quadInfo(K.evaluations, K.converged, nullptr));
     UNPROTECT(1);
     return out;
 }
@@ -667,14 +663,9 @@ SEXP RquadCommonEffectAR_trend(SEXP ys, SEXP times, SEXP Xs, SEXP priorScale,
     SEXP nulls = Rf_allocVector(REALSXP, nCases);
     SET_VECTOR_ELT(out, 8, nulls);
     for (int k = 0; k < nCases; k++) REAL(nulls)[k] = P.at0[k];
-    SEXP info = Rf_allocVector(REALSXP, 4);
-    SET_VECTOR_ELT(out, 9, info);
     double caseEval = 0.0;
     for (int k = 0; k < nCases; k++) caseEval += P.cases[k].evaluations;
-    REAL(info)[0] = P.evaluations;
-    REAL(info)[1] = P.converged && !quadBudgetSpent();
-    REAL(info)[2] = caseEval;
-    REAL(info)[3] = quadBudgetSpent();
+    SET_VECTOR_ELT(out, 9, quadInfo(P.evaluations, P.converged, &caseEval));
     UNPROTECT(1);
     return out;
 }
