@@ -104,9 +104,9 @@ static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double ce
 // for the sinh-sinh map and no more than 1/2 for the exponential one (below,
 // from the finest tolerance), whose integrands can have shoulders (over the log of a
 // prior variance: the likelihood's own rise where g reaches the squared
-// effect, far right of the prior's mode when the prior scale is small), over
-// which a first step of 1 gave sums whose error stalled for a halving after
-// the estimate had certified them. Returns 0 without
+// effect, far right of the prior's mode when the prior scale is small) that
+// a step of 1 steps over, so that two coarse sums can agree while both are
+// off. Returns 0 without
 // integrating (out->evaluations: the first level's) when `closed` is set and
 // the first level's last node on either side is not yet small (see the first
 // level below; 1 otherwise). each (may be null, then lazy is): as quadDELogisticEach.
@@ -145,10 +145,10 @@ int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
     double finest = R_PosInf;
     for (int c = 0; c < nControl; c++)
         if (relTol[c] < finest) finest = relTol[c];
-    // The exponential map's sums (the rules over w) have converged like
-    // e^(-5.1 / h) (on the trend benchmark, at steps 1/2 to 1/8): a first
-    // step of 5.1 / log(2 / tol) leaves about tol / 2 in the first level,
-    // which the first halving can then certify (from 1/2 it took two).
+    // The exponential map's sums (the rules over w) converge like
+    // e^(-5.1 / h) (measured at steps 1/2 to 1/8): a first step of
+    // 5.1 / log(2 / tol) leaves about tol / 2 in the first level, which the
+    // first halving can then certify.
     const double h0 = map == DE_SINH ? 1.0
                     : map == DE_EXP && std::isfinite(finest)
                         ? std::fmin(0.5, 5.1 / std::log(2.0 / finest)) : 0.5;
@@ -244,9 +244,10 @@ int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
         // the coarser sum's error dominates. Where another component of the
         // same nodes still moves by over a hundred times a component's
         // tolerance, the rule has not resolved the integrand yet, and a
-        // component whose two sums agree may agree by chance (pieces of one
-        // effect over w, the same shape up to a factor: the two sums of one
-        // 2.5e-6 apart, both 1.4e-4 off, while another's moved by 2.7e-3).
+        // component whose two sums agree may agree by chance (the pieces of
+        // one effect over w have the same shape up to a factor: one can
+        // agree to its tolerance while both sums are far off): such a
+        // component is not taken as met.
         for (int c = 0; c < nControl && c < S.nActive; c++) {
             if (!on[c]) continue;
             if (met[c] == 2 && widest > 100.0 * relTol[c]) met[c] = 0;

@@ -121,10 +121,9 @@ struct Level {
     // posterior probabilities to probabilityTol of it; the rule
     // over w for the marginal likelihood (innerTol) ten times finer than the
     // one over s, with which its error bounds add up: inner values whose
-    // errors change from node to node of the rule over s would pass for its
-    // own convergence (with two peaks in w, a small prior scale and a clear
-    // effect at N = 20, the bound fell 3 times short of the error); the
-    // pieces of d's line as the probabilities.
+    // errors change from node to node of the rule over s would otherwise
+    // pass for its own convergence (two peaks in w: a small prior scale and
+    // a clear effect); the pieces of d's line as the probabilities.
     double outerTol[IN_CONTROL + 1], innerTol, pieceTol;
     double ES, ESig;        // E[S], E[sigma] / sqrt(Q)
     int nEff, nSig, nIn;

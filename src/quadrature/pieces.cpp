@@ -230,8 +230,8 @@ double probabilityTol(double relTol)
 
 // A piece wanted finely: to better than COARSE_PIECE, or at the
 // probabilities' own tolerance when that is no finer (rel_tol from 1e-3 up,
-// where every piece's tolerance is at least COARSE_PIECE: a remote
-// probability's pieces lost the mass past their far ends).
+// where every piece's tolerance is at least COARSE_PIECE, and a remote
+// probability's pieces still need their mass past their far ends).
 static inline int finelyWanted(const EffectPieces *E, int k)
 {
     return E->tol[k] < COARSE_PIECE || E->tol[k] <= E->relTol;

@@ -77,8 +77,7 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
     // Newton's steps on the log mass from second differences at the
     // current scale: a mass far narrower than the search's steps (a long
     // series: theta's posterior sd of 1e-2 in s) is not a parabola over
-    // +-1, which put the rule 7 scales off its peak with a scale a tenth
-    // of the true one, and the rule took two halvings more.
+    // +-1, so the parabola's peak and scale only start the steps.
     // A step that lands lower than where it started is halved back (the
     // mass need not be concave far from its peak).
     double from = pk, fromValue = R_NegInf;
@@ -106,7 +105,8 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
     // A mass whose one tail reaches over three times as far as the other
     // (a slope's tail probability, which the likelihood holds up as theta
     // nears 1, falling like the prior's e^-s) gets the exponential map on
-    // that side: the sinh map about its peak took a halving more.
+    // that side, which reaches a long tail in fewer nodes than the sinh map
+    // about its peak.
     const double longRight = reach[1] - sBest, longLeft = sBest - reach[0];
     if (longRight > 3.0 * longLeft || longLeft > 3.0 * longRight) {
         R.mirror = longLeft > longRight;
