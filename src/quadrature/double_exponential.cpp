@@ -109,7 +109,7 @@ static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double ce
 // off. Returns 0 without
 // integrating (out->evaluations: the first level's) when `closed` is set and
 // the first level's last node on either side is not yet small (see the first
-// level below; 1 otherwise). each (may be null, then lazy is): as quadDELogisticEach.
+// level below; 1 otherwise). each (may be null, then lazy is): as quadDESinhEach.
 // (Some 180 lines in one: the first level, the halvings with their error
 // estimates and the freezing of components all update the same running
 // sums, references and per-component flags of the one rule; apart, each part
@@ -301,7 +301,7 @@ int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
     return 1;
 }
 
-void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
+void quadDESinhSinh(QuadIntegrand f, void *ctx, int nc, int nControl,
             const double *relTol, double centre, double scale, int maxLevel,
             QuadResult *out, int *lazy)
 {
@@ -309,8 +309,8 @@ void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
               out, lazy, 0, nullptr);
 }
 
-// quadDELogistic with either lazy or each (the other null)
-static void quadDELogisticMap(QuadIntegrand f, void *ctx, int nc, int nControl,
+// quadDESinh with either lazy or each (the other null)
+static void quadDESinhRule(QuadIntegrand f, void *ctx, int nc, int nControl,
                               const double *relTol, double centre, double scale, int maxLevel,
                               QuadResult *out, int *lazy, unsigned char *each)
 {
@@ -323,30 +323,30 @@ static void quadDELogisticMap(QuadIntegrand f, void *ctx, int nc, int nControl,
     out->evaluations += tried;
 }
 
-void quadDELogistic(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
+void quadDESinh(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
                     double centre, double scale, int maxLevel, QuadResult *out, int *lazy)
 {
-    quadDELogisticMap(f, ctx, nc, nControl, relTol, centre, scale, maxLevel, out, lazy, nullptr);
+    quadDESinhRule(f, ctx, nc, nControl, relTol, centre, scale, maxLevel, out, lazy, nullptr);
 }
 
-void quadDELogisticEach(QuadIntegrand f, void *ctx, int nc, int nControl,
+void quadDESinhEach(QuadIntegrand f, void *ctx, int nc, int nControl,
                         const double *relTol, double centre, double scale, int maxLevel,
                         QuadResult *out, unsigned char *each)
 {
-    quadDELogisticMap(f, ctx, nc, nControl, relTol, centre, scale, maxLevel, out, nullptr, each);
+    quadDESinhRule(f, ctx, nc, nControl, relTol, centre, scale, maxLevel, out, nullptr, each);
 }
 
-void quadDEScan(QuadIntegrand f, void *ctx, int nc, int nControl,
+void quadDEExp(QuadIntegrand f, void *ctx, int nc, int nControl,
                 const double *relTol, double from, QuadResult *out, int *scanned,
                 QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling, double negligible,
                 int *lazy)
 {
-    quadDEScanRiders(f, ctx, nc, nc, nControl, relTol, from, out, scanned, scan, scanCtx,
+    quadDEExpRiders(f, ctx, nc, nc, nControl, relTol, from, out, scanned, scan, scanCtx,
                      ceiling, negligible, lazy);
 }
 
-// quadDEScanRiders with either lazy or each (the other null)
-static void quadDEScanMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
+// quadDEExpRiders with either lazy or each (the other null)
+static void quadDEExpRule(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
                           const double *relTol, double from, QuadResult *out, int *scanned,
                           QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling,
                           double negligible, int *lazy, unsigned char *each)
@@ -401,19 +401,19 @@ static void quadDEScanMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nCon
     *scanned = n;
 }
 
-void quadDEScanRiders(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
+void quadDEExpRiders(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
                       const double *relTol, double from, QuadResult *out, int *scanned,
                       QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling,
                       double negligible, int *lazy)
 {
-    quadDEScanMap(f, ctx, nc, nLog, nControl, relTol, from, out, scanned, scan, scanCtx, ceiling,
+    quadDEExpRule(f, ctx, nc, nLog, nControl, relTol, from, out, scanned, scan, scanCtx, ceiling,
                   negligible, lazy, nullptr);
 }
 
-void quadDEScanEach(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
+void quadDEExpEach(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
                     double from, QuadResult *out, int *scanned, QuadIntegrand scan,
                     void *scanCtx, QuadCeiling ceiling, double negligible, unsigned char *each)
 {
-    quadDEScanMap(f, ctx, nc, nc, nControl, relTol, from, out, scanned, scan, scanCtx, ceiling,
+    quadDEExpRule(f, ctx, nc, nc, nControl, relTol, from, out, scanned, scan, scanCtx, ceiling,
                   negligible, nullptr, each);
 }

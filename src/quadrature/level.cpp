@@ -130,7 +130,7 @@ struct Level {
     double cutoff;          // below it a node's share is negligible: no CDF points
     double piecesCutoff;    // below it no pieces (levelOuter)
     int baseOnly;           // the marginal-likelihood component only (scans)
-    int outerLazy;          // set by the rule over s (quadDE's lazy)
+    int outerLazy;          // set by the rule over s (quadDESinhSinh's lazy)
     const double *effPts, *sigPts;
     ScaleTable table;       // K_nu of the integral over sigma
     EffectPieces pieces;    // d's line cut at lo, 0 and hi
@@ -163,7 +163,7 @@ double levelNull(const Level *L)
 }
 
 // The inner integrand at w, theta fixed by levelAtTheta: the marginal
-// likelihood in log space, and riding on it (quadDEScanRiders) the ratios
+// likelihood in log space, and riding on it (quadDEExpRiders) the ratios
 // of the moments and CDF points to it.
 void levelInner(double w, void *ctx, double *logf, double *sgn)
 {
@@ -228,7 +228,7 @@ double levelCeiling(double w, void *ctx)
 void levelInnerIntegral(Level *L, QuadResult *r)
 {
     int scanned;
-    quadDEScanRiders(levelInner, L, L->nIn, IN_CONTROL, 1, &L->innerTol, QUAD_W_FROM, r, &scanned,
+    quadDEExpRiders(levelInner, L, L->nIn, IN_CONTROL, 1, &L->innerTol, QUAD_W_FROM, r, &scanned,
                      levelInnerBase, L, levelCeiling, L->cutoff, nullptr);
     L->evaluations += scanned + r->evaluations;
 }
@@ -390,7 +390,7 @@ void mlOuter(double s, void *ctx, double *logf, double *sgn)
     double lv, sg, le;
     QuadResult r = {&lv, &sg, &le, 0, 0, 0};
     int scanned;
-    quadDEScan(levelInnerBase, L, 1, 1, &L->innerTol, QUAD_W_FROM, &r, &scanned, nullptr, nullptr,
+    quadDEExp(levelInnerBase, L, 1, 1, &L->innerTol, QUAD_W_FROM, &r, &scanned, nullptr, nullptr,
                levelCeiling, R_NegInf, nullptr);
     L->evaluations += scanned + r.evaluations;
     logf[0] = lv;
@@ -410,7 +410,7 @@ struct Scales {
     QuadResult inner;
     double *lf, *sg;    // scalesScan's scratch, n each
     double *tols;       // the rules over u: innerTol for every scale
-    unsigned char *each;   // the scales the rule over s still sums (quadDELogisticEach)
+    unsigned char *each;   // the scales the rule over s still sums (quadDESinhEach)
     int m;                 // their number at this node, and in order:
     int *at;               // their indices,
     double *mr2, *mlogR2;  // their r^2 and log r^2
@@ -479,7 +479,7 @@ void scalesOuter(double s, void *ctx, double *logf, double *sgn)
         }
     if (S->m == 0) return;
     int scanned;
-    quadDEScan(scalesInner, S, S->m, S->m, S->tols, QUAD_W_FROM + S->mlogR2[0], &S->inner, &scanned,
+    quadDEExp(scalesInner, S, S->m, S->m, S->tols, QUAD_W_FROM + S->mlogR2[0], &S->inner, &scanned,
                scalesScan, S, scalesCeiling, R_NegInf, nullptr);
     L->evaluations += scanned + S->inner.evaluations;
     for (int j = 0; j < S->m; j++) {
@@ -509,7 +509,7 @@ static int levelIntegrate(Level *L, const double *peak, const double *scale,
     O.inner.sign = scratch(L->nIn);
     O.inner.logError = scratch(L->nIn);
     QuadResult res = {total, totalSign, bound, 0, 0, 0};
-    quadDELogistic(levelOuter, &O, O.nOut, IN_CONTROL, L->outerTol, peak[0], scale[0], 8, &res,
+    quadDESinh(levelOuter, &O, O.nOut, IN_CONTROL, L->outerTol, peak[0], scale[0], 8, &res,
                    &L->outerLazy);
     for (int c = 0; c < L->nIn; c++) {
         double s1;
@@ -517,7 +517,7 @@ static int levelIntegrate(Level *L, const double *peak, const double *scale,
     }
     const int n = outNull(L);
     QuadResult r0 = {total + n, totalSign + n, bound + n, 0, 0, 0};
-    quadDELogistic(nullOuter, L, 1, 1, &L->outerTol[IN_CONTROL], peak[1], scale[1], 8, &r0,
+    quadDESinh(nullOuter, L, 1, 1, &L->outerTol[IN_CONTROL], peak[1], scale[1], 8, &r0,
                    nullptr);
     vmaxset(vmax);
     return res.converged && r0.converged;
@@ -759,7 +759,7 @@ SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
     int converged = 1;
     logisticPeak(profileAt, &pc, &peak, &pscale, &pvalue);
     QuadResult r0 = {total, sign, bound, 0, 0, 0};
-    quadDELogistic(nullOuter, &L, 1, 1, &tol, peak, pscale, 8, &r0, nullptr);
+    quadDESinh(nullOuter, &L, 1, 1, &tol, peak, pscale, 8, &r0, nullptr);
     converged = r0.converged;
     REAL(nullMl)[0] = total[0];
     REAL(nullMl)[1] = std::exp(bound[0] - total[0]);
@@ -790,7 +790,7 @@ SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
         logisticPeak(profileAt, &pc, &peak, &pscale, &pvalue);
         double *tv2 = scratch(2 * nScales), *ts2 = scratch(2 * nScales), *tb2 = scratch(2 * nScales);
         QuadResult r = {tv2, ts2, tb2, 0, 0, 0};
-        quadDELogisticEach(scalesOuter, &S, 2 * nScales, nScales, tols, peak, pscale, 8, &r,
+        quadDESinhEach(scalesOuter, &S, 2 * nScales, nScales, tols, peak, pscale, 8, &r,
                            S.each);
         converged = converged && r.converged;
         for (int k = 0; k < nScales; k++) {

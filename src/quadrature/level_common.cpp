@@ -116,7 +116,7 @@ SEXP RquadCommonEffectAR(SEXP y, SEXP times, SEXP x, SEXP effects,
         OuterCtx O = {&K, R_NegInf};
         double lv[2], sg[2], le[2];
         QuadResult r = {lv, sg, le, 0, 0, 0};
-        quadDELogistic(commonOuter, &O, 2, 1, &tol, peak, scale, 8, &r, nullptr);
+        quadDESinh(commonOuter, &O, 2, 1, &tol, peak, scale, 8, &r, nullptr);
         converged = converged && r.converged;
         K.evaluations += r.evaluations;
         REAL(lp)[k] = lv[0];

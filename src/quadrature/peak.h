@@ -52,7 +52,7 @@ void peakRefine(double (*h)(double, void *), void *ctx, double sBest, double bes
 
 // A log mass over s that `mass` gives at each s (its log value and the log
 // error bound of its computation there; -Inf where there is none), integrated
-// by quadDE with nodes placed by its own peak: for a probability whose mass
+// by quadDESinhSinh with nodes placed by its own peak: for a probability whose mass
 // over theta lies apart from the marginal likelihood's. Writes the log
 // integral, its sign and its log error bound (the rule's plus the integrated
 // bounds). Its peak from steps out from `start` (the marginal likelihood's
@@ -60,7 +60,7 @@ void peakRefine(double (*h)(double, void *), void *ctx, double sBest, double bes
 // fallen e^-20 below the best seen, and the parabola through the best point
 // and its neighbours at distance 1, then Newton's steps from second
 // differences at the scale found (a step that lands lower halved back) until
-// the peak moves by under a quarter of it. The rule is quadDELogistic's, or,
+// the peak moves by under a quarter of it. The rule is quadDESinh's, or,
 // where the search found one tail over three times as long as the other,
 // the exponential map of the rules over w (turned round for a long left
 // tail). quadRemote passes `mass` a log floor: an error below e^logFloor in

@@ -113,7 +113,7 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
         quadDEMap(remoteMassTerms, &R, 2, 2, 1, tols, R_NegInf, DE_EXP, R.mirror ? -pk : pk, ps,
                   8, &r, nullptr, 0, nullptr);
     } else {
-        quadDELogistic(remoteMassTerms, &R, 2, 1, tols, pk, ps, 8, &r, nullptr);
+        quadDESinh(remoteMassTerms, &R, 2, 1, tols, pk, ps, 8, &r, nullptr);
     }
     double s1;
     *logValue = lv[0];

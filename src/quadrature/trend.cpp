@@ -54,7 +54,7 @@ struct Trend {
     const double *e1, *e3, *sp;
     double cutoff;
     int baseOnly;           // the marginal-likelihood component only (scans)
-    int outerLazy;          // quadDE's lazy flag of the rule over theta
+    int outerLazy;          // quadDESinhSinh's lazy flag of the rule over theta
     double tol[F_CONTROL];
     ScaleTable table;       // K_nu of the integral over sigma
     EffectPieces pieces1, pieces3;   // each effect's line cut at lo, 0 and hi
@@ -121,7 +121,7 @@ void trendAtTheta(Trend *T, double s)
 
 // The full model at (theta, w1, w3), theta and g1 fixed by the callers: the
 // marginal likelihood in log space, the moments and CDF points riding on it
-// as their ratios to it (quadDEScanRiders).
+// as their ratios to it (quadDEExpRiders).
 void fullInner(double w3, void *ctx, double *logf, double *sgn)
 {
     Trend *T = (Trend *) ctx;
@@ -221,7 +221,7 @@ void fullMiddleML(double w1, void *ctx, double *logf, double *sgn)
     double lv, sg, le;
     QuadResult r = {&lv, &sg, &le, 0, 0, 0};
     int scanned;
-    quadDEScan(fullInnerBase, T, 1, 1, T->tol, QUAD_W_FROM, &r, &scanned, nullptr, nullptr,
+    quadDEExp(fullInnerBase, T, 1, 1, T->tol, QUAD_W_FROM, &r, &scanned, nullptr, nullptr,
                fullCeilingW3, T->cutoff, nullptr);
     T->evaluations += scanned + r.evaluations;
     logf[0] = lv;
@@ -236,7 +236,7 @@ void fullMiddle(double w1, void *ctx, double *logf, double *sgn)
     Trend *T = (Trend *) ctx;
     setW1(T, w1);
     int scanned;
-    quadDEScanRiders(fullInner, T, T->nF, F_CONTROL, 1, T->tol, QUAD_W_FROM, &T->inner, &scanned,
+    quadDEExpRiders(fullInner, T, T->nF, F_CONTROL, 1, T->tol, QUAD_W_FROM, &T->inner, &scanned,
                      fullInnerBase, T, fullCeilingW3, T->cutoff, nullptr);
     T->evaluations += scanned + T->inner.evaluations;
     quadResultTerms(&T->inner, T->nF, logf, sgn, T->nF);
@@ -337,7 +337,7 @@ void piecesOverW(Trend *T, int which, const EffectPieces *E, double *logP, doubl
     double lv[8], sg[8], le[8];
     QuadResult r = {lv, sg, le, 0, 0, 0};
     int scanned;
-    quadDEScanEach(piecesAtW, &P, 8, 4, E->tol, QUAD_W_FROM, &r, &scanned, piecesScan, &P, nullptr,
+    quadDEExpEach(piecesAtW, &P, 8, 4, E->tol, QUAD_W_FROM, &r, &scanned, piecesScan, &P, nullptr,
                    E->logFloor - 20.0, each);
     double s1;
     for (int k = 0; k < 4; k++) {
@@ -393,7 +393,7 @@ void fullOuter(double s, void *ctx, double *logf, double *sgn)
         if (!std::isfinite(T->logBase)) return;
         double lv[2], sg[2], le[2];
         QuadResult r = {lv, sg, le, 0, 0, 0};
-        quadDEScan(fullMiddleML, T, 2, 1, T->tol, QUAD_W_FROM, &r, &scanned, middleProfile, T,
+        quadDEExp(fullMiddleML, T, 2, 1, T->tol, QUAD_W_FROM, &r, &scanned, middleProfile, T,
                    fullCeilingW1, T->cutoff, nullptr);
         logf[0] = lv[0];
         sgn[0] = sg[0];
@@ -402,7 +402,7 @@ void fullOuter(double s, void *ctx, double *logf, double *sgn)
     quadZero(logf, sgn, 2 * nF + 2, 2 * nF + 2);
     trendAtTheta(T, s);
     if (!std::isfinite(T->logBase)) return;
-    quadDEScan(fullMiddle, T, 2 * nF, 1, T->tol, QUAD_W_FROM, &O->middle, &scanned,
+    quadDEExp(fullMiddle, T, 2 * nF, 1, T->tol, QUAD_W_FROM, &O->middle, &scanned,
                middleProfile, T, fullCeilingW1, T->cutoff, nullptr);
     const LogisticPoint t = logisticPoint(s);
     for (int c = 0; c < nF; c++) {
@@ -505,7 +505,7 @@ void oneOuter(double s, void *ctx, double *logf, double *sgn)
     sgn[0] = sgn[1] = 0.0;
     if (!std::isfinite(E->T->logBase)) return;
     int scanned;
-    quadDEScan(oneInner, E, 1, 1, E->T->tol, QUAD_W_FROM, &E->inner, &scanned, nullptr, nullptr,
+    quadDEExp(oneInner, E, 1, 1, E->T->tol, QUAD_W_FROM, &E->inner, &scanned, nullptr, nullptr,
                oneCeiling, R_NegInf, nullptr);
     E->T->evaluations += scanned + E->inner.evaluations;
     logf[0] = E->inner.logValue[0];
@@ -690,14 +690,14 @@ static int trendOneEffects(Trend *T, const double *peak, const double *scale,
     for (int k = 0; k < 2; k++) {
         OneEffect E = {T, k == 0 ? 1 : 3, newResult(1)};
         QuadResult r = {oneV[k], oneS[k], oneE[k], 0, 0, 0};
-        quadDELogistic(oneOuter, &E, 2, 1, T->tol, peak[1 + k], scale[1 + k], 8, &r, nullptr);
+        quadDESinh(oneOuter, &E, 2, 1, T->tol, peak[1 + k], scale[1 + k], 8, &r, nullptr);
         double s1;
         oneE[k][0] = logAddSigned(oneE[k][0], 1.0, oneV[k][1], 1.0, &s1);
         converged = converged && r.converged;
     }
     {
         QuadResult r = {oneV[2], oneS[2], oneE[2], 0, 0, 0};
-        quadDELogistic(nullOuter, T, 1, 1, T->tol, peak[3], scale[3], 8, &r, nullptr);
+        quadDESinh(nullOuter, T, 1, 1, T->tol, peak[3], scale[3], 8, &r, nullptr);
         converged = converged && r.converged;
     }
     return converged;
@@ -879,7 +879,7 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     double *total = scratch(nOut), *totalSign = scratch(nOut), *bound = scratch(nOut);
     FullOuter O = {&T, newResult(2 * nF)};
     QuadResult full = {total, totalSign, bound, 0, 0, 0};
-    quadDELogistic(fullOuter, &O, nOut, F_CONTROL, T.tol, peak[0], scale[0], 8, &full,
+    quadDESinh(fullOuter, &O, nOut, F_CONTROL, T.tol, peak[0], scale[0], 8, &full,
                    &T.outerLazy);
     T.piecesCutoff = R_NegInf;
     for (int c = 0; c < nF; c++) {

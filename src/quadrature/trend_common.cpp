@@ -135,7 +135,7 @@ double caseLogLik(TrendCase *K, double d1, double d3, double *relErr)
     logisticPeak(caseProfile, K, &peak, &scale, &value);
     double lv[2], sg[2], le[2];
     QuadResult r = {lv, sg, le, 0, 0, 0};
-    quadDELogistic(caseTheta, K, 2, 1, &K->tol, peak, scale, 8, &r, nullptr);
+    quadDESinh(caseTheta, K, 2, 1, &K->tol, peak, scale, 8, &r, nullptr);
     K->lastConverged = r.converged;
     K->converged = K->converged && r.converged;
     K->evaluations += r.evaluations;
@@ -247,7 +247,7 @@ void outerA(double d1, void *ctx, double *logf, double *sgn)
     QuadResult r = {lv, sg, le, 0, 0, 0};
     const double tol[1] = {P->tol};
     const int levels = innerLevels(P, logPostPlain(P, d1, centre));
-    quadDE(innerA, P, 4, 1, tol, centre, scale, levels, &r, nullptr);
+    quadDESinhSinh(innerA, P, 4, 1, tol, centre, scale, levels, &r, nullptr);
     if (levels > 0) P->converged = P->converged && r.converged;
     else le[0] = lv[0];   // no error estimate: the whole value
     const double la = std::log(std::fabs(d1));
@@ -285,7 +285,7 @@ void outerB(double d3, void *ctx, double *logf, double *sgn)
     double lv, sg, le;
     QuadResult r = {&lv, &sg, &le, 0, 0, 0};
     const int levels = innerLevels(P, logPostPlain(P, centre, d3));
-    quadDE(innerB, P, 1, 1, &P->tol, centre, scale, levels, &r, nullptr);
+    quadDESinhSinh(innerB, P, 1, 1, &P->tol, centre, scale, levels, &r, nullptr);
     if (levels > 0) P->converged = P->converged && r.converged;
     else le = lv;
     logf[0] = lv;
@@ -552,7 +552,7 @@ static void commonOneEffects(Common *P, double *oneV, double *oneRel)
         findMode(P, m1, m3, H11, H13, H33);
         double lv[2], sg[2], le[2];
         QuadResult r = {lv, sg, le, 0, 0, 0};
-        quadDE(oneEffect, P, 2, 1, &P->tol, j == 0 ? P->m1 : P->m3,
+        quadDESinhSinh(oneEffect, P, 2, 1, &P->tol, j == 0 ? P->m1 : P->m3,
                std::sqrt(j == 0 ? P->V11 : P->V33), 8, &r, nullptr);
         P->converged = P->converged && r.converged;
         oneV[j] = lv[0];
@@ -606,7 +606,7 @@ SEXP RquadCommonEffectAR_trend(SEXP ys, SEXP times, SEXP Xs, SEXP priorScale,
     P.nodeX = scratch(P.capNodes);
     P.nodeF = scratch(P.capNodes);
     P.nNodes = 0;
-    quadDE(outerA, &P, A_N, 1, &P.tol, P.m1, std::sqrt(P.V11), 8, &rA, nullptr);
+    quadDESinhSinh(outerA, &P, A_N, 1, &P.tol, P.m1, std::sqrt(P.V11), 8, &rA, nullptr);
     P.converged = P.converged && rA.converged;
     double *x1 = P.nodeX, *f1 = P.nodeF;
     const int n1 = P.nNodes;
@@ -616,7 +616,7 @@ SEXP RquadCommonEffectAR_trend(SEXP ys, SEXP times, SEXP Xs, SEXP priorScale,
     P.nodeX = scratch(P.capNodes);
     P.nodeF = scratch(P.capNodes);
     P.nNodes = 0;
-    quadDE(outerB, &P, 2, 1, &P.tol, P.m3, std::sqrt(P.V33), 8, &rB, nullptr);
+    quadDESinhSinh(outerB, &P, 2, 1, &P.tol, P.m3, std::sqrt(P.V33), 8, &rB, nullptr);
     P.converged = P.converged && rB.converged;
     double *x3 = P.nodeX, *f3 = P.nodeF;
     const int n3 = P.nNodes;
