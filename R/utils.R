@@ -81,7 +81,8 @@ check_theta_shape <- function(theta_shape, method) {
   # the prior density infinite: the chain would never leave 0.
   if (method == "gibbs" && theta_shape[1L] < 1)
     stop("the Gibbs method needs theta_shape[1] >= 1 (the chain starts at ",
-         "theta = 0); use method = \"mc\" for a first shape below 1", call. = FALSE)
+         "theta = 0); use method = \"quadrature\" (the default) or \"mc\" for a first ",
+         "shape below 1", call. = FALSE)
   # The integration over logit(theta) resolves a prior of sd 1e-4 there at the
   # narrowest (the library's QUAD_MIN_PRIOR_SD, which raises the same error).
   sd <- sqrt(trigamma(theta_shape[1L]) + trigamma(theta_shape[2L]))
