@@ -508,19 +508,15 @@ static int levelIntegrate(Level *L, const double *peak, const double *scale,
     O.inner.logValue = scratch(L->nIn);
     O.inner.sign = scratch(L->nIn);
     O.inner.logError = scratch(L->nIn);
-    QuadResult res = {total, totalSign, bound, 0, 0, 0};
-    quadDESinh(levelOuter, &O, O.nOut, IN_CONTROL, L->outerTol, peak[0], scale[0], 8, &res,
-                   &L->outerLazy);
-    for (int c = 0; c < L->nIn; c++) {
-        double s1;
-        bound[c] = logAddSigned(bound[c], 1.0, total[outInnerError(L) + c], 1.0, &s1);
-    }
+    const int converged = thetaMainPass(levelOuter, &O, O.nOut, IN_CONTROL, L->outerTol,
+                                        peak[0], scale[0], &L->outerLazy, L->nIn,
+                                        outInnerError(L), total, totalSign, bound);
     const int n = outNull(L);
     QuadResult r0 = {total + n, totalSign + n, bound + n, 0, 0, 0};
     quadDESinh(nullOuter, L, 1, 1, &L->outerTol[IN_CONTROL], peak[1], scale[1], 8, &r0,
                    nullptr);
     vmaxset(vmax);
-    return res.converged && r0.converged;
+    return converged && r0.converged;
 }
 
 // Writes remote[c] = 1 for each probability whose conditional value at the
@@ -536,27 +532,6 @@ static void levelRemoteBegin(Level *L, double s, int *remote)
     levelPieces(L, &L->pieces, lp, le);
     effectPiecesMainPass(&L->pieces, lp, remote, &L->outerTol[IN_INSIDE], &L->mainPieces,
                          &L->bulk);
-}
-
-// The posterior density of theta at the nTh points thp (effect model, log
-// marginal likelihood logMl): the marginal likelihood's inner integral alone.
-// Unprotected.
-static SEXP levelThetaDensity(Level *L, const double *thp, int nTh, double logMl)
-{
-    SEXP thetaDens = Rf_allocVector(REALSXP, nTh);
-    for (int k = 0; k < nTh; k++) {
-        const double th = thp[k];
-        double d = 0.0;
-        if (th > 0.0 && th < 1.0) {
-            double lf2[2], sg2[2];
-            mlOuter(std::log(th) - std::log1p(-th), L, lf2, sg2);
-            // density in s over dtheta/ds = theta (1 - theta)
-            d = std::exp(lf2[0] - logMl - std::log(th) - std::log1p(-th));
-        }
-        REAL(thetaDens)[k] = d;
-    }
-
-    return thetaDens;
 }
 
 // The list RquadTwoSampleAR returns (level_model.h) from the integrals
@@ -702,7 +677,8 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
                                   &bound[k]);
         converged = converged && ok;
     }
-    SEXP thetaDens = PROTECT(levelThetaDensity(&L, thp, nTh, total[IN_ML]));
+    // the posterior density of theta: the marginal likelihood's inner integral
+    SEXP thetaDens = PROTECT(thetaDensity(mlOuter, &L, 2, 0, thp, nTh, total[IN_ML]));
     SEXP out = levelResult(&L, total, totalSign, bound, converged, thetaDens);
     UNPROTECT(1);
     return out;

@@ -711,20 +711,11 @@ static SEXP trendThetaDensity(Trend *T, FullOuter *O, const double *thp, int nTh
                               int nOut)
 {
     const int nF = T->nF;
-    SEXP thetaDens = Rf_allocVector(REALSXP, nTh);
+    SEXP thetaDens;
     T->nF = 1;
     T->baseOnly = 1;
     T->piecesCutoff = R_PosInf;   // no probabilities here
-    for (int k = 0; k < nTh; k++) {
-        const double th = thp[k];
-        double d = 0.0;
-        if (th > 0.0 && th < 1.0) {
-            double *lf = scratch(nOut), *sg = scratch(nOut);
-            fullOuter(std::log(th) - std::log1p(-th), O, lf, sg);
-            d = std::exp(lf[F_ML] - logMl - std::log(th) - std::log1p(-th));
-        }
-        REAL(thetaDens)[k] = d;
-    }
+    thetaDens = thetaDensity(fullOuter, O, nOut, F_ML, thp, nTh, logMl);
     T->nF = nF;
     T->baseOnly = 0;
     return thetaDens;
@@ -879,13 +870,9 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     double *total = scratch(nOut), *totalSign = scratch(nOut), *bound = scratch(nOut);
     FullOuter O = {&T, newResult(2 * nF)};
     QuadResult full = {total, totalSign, bound, 0, 0, 0};
-    quadDESinh(fullOuter, &O, nOut, F_CONTROL, T.tol, peak[0], scale[0], 8, &full,
-                   &T.outerLazy);
+    full.converged = thetaMainPass(fullOuter, &O, nOut, F_CONTROL, T.tol, peak[0], scale[0],
+                                   &T.outerLazy, nF, nF + 2, total, totalSign, bound);
     T.piecesCutoff = R_NegInf;
-    for (int c = 0; c < nF; c++) {
-        double s1;
-        bound[c] = logAddSigned(bound[c], 1.0, total[nF + 2 + c], 1.0, &s1);
-    }
     full.converged = trendRemotePasses(&T, remote, probTol, peak[0], total, totalSign, bound) &&
                      full.converged;
     // One-effect models and the null model.
