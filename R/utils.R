@@ -83,6 +83,15 @@ check_theta_shape <- function(theta_shape, method) {
     stop("the Gibbs method needs theta_shape[1] >= 1 (the chain starts at ",
          "theta = 0); use method = \"quadrature\" (the default) or \"mc\" for a first ",
          "shape below 1", call. = FALSE)
+  # The integration over logit(theta) resolves a prior of sd 1e-4 there at the
+  # narrowest (the library's QUAD_MIN_PRIOR_SD, which raises the same error).
+  sd <- sqrt(trigamma(theta_shape[1L]) + trigamma(theta_shape[2L]))
+  if (method == "quadrature" && !(sd >= 1e-4))
+    stop(sprintf(paste("theta_shape = c(%g, %g) pins theta at %.6g (its prior sd in",
+                       "logit(theta) is %.2g): the integration over theta needs a prior sd",
+                       "of at least 0.0001 there, shapes of at most about 2e8 each"),
+                 theta_shape[1L], theta_shape[2L], theta_shape[1L] / sum(theta_shape), sd),
+         call. = FALSE)
   theta_shape
 }
 
