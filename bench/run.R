@@ -38,7 +38,8 @@ reps <- as.integer(opt$reps)
 run_budget <- as.numeric(opt$`run-budget`)
 quick <- as.logical(opt$quick)
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])))
-for (f in c("harness.R", "workloads.R", "quadrature.R", "many.R", "report.R", "targets.R"))
+for (f in c("harness.R", "workloads.R", "quadrature.R", "many.R", "design.R", "report.R",
+           "targets.R"))
   source(file.path(here, f))
 
 t_script <- now()
@@ -71,7 +72,10 @@ say("the trend model's common effects, 3 cases of N = %d", COMMON_N)
 common <- common_trend_workload(max(reps, 3L))
 
 say("many series over future workers")
-many <- many_workload(if (quick) 200L else 1000L)
+many <- many_workload(max(reps, 5L), quick)
+
+say("a design analysis over future workers")
+design <- design_workload(if (quick) 1000L else 10000L, n_seq = if (quick) 100L else 1000L)
 
 jags <- run_jags(W$a$data, FULL)
 
@@ -102,8 +106,9 @@ figures <- list(
   times_trend = times$trend$times / times$trend$equal,
   gibbs_share = 100 * methods$gibbs_library_share,
   quad_vs_gibbs = methods$samp$gibbs$time / methods$quad$`1e-6`$time,
-  common_trend = common$time)
-figures <- c(figures, quadrature_figures(quadr))
+  common_trend = common$time,
+  design_seconds = design$table$seconds[design$table$workers == 1L] * 10000 / design$n)
+figures <- c(figures, quadrature_figures(quadr), many_figures(many))
 
 L <- c(report_machine(info, elapsed, now() - t_script),
        report_fixed(fixed, reps),
@@ -113,6 +118,7 @@ L <- c(report_machine(info, elapsed, now() - t_script),
        report_methods(trend_methods, "trend", "trend_change_bf"),
        report_quadrature(quadr),
        report_many(many),
+       report_design(design),
        report_scaling(scal, reps, f_budget, max_iter_sec),
        report_growth(scal),
        report_goals(figures))

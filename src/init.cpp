@@ -7,6 +7,8 @@
 #include "notrend/notrend.h"
 #include "trend/trend.h"
 #include "trendml/trendml.h"
+#include "quadrature/level_model.h"
+#include "quadrature/trend_model.h"
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 

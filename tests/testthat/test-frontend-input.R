@@ -188,7 +188,7 @@ test_that("many series equal single calls with the same seeds, sequentially and 
   d <- rbind(cbind(case = "A", ex), cbind(case = "B", ex[c(1:14, 16:40), ]))
   d$score[d$case == "B"] <- d$score[d$case == "B"] + seq_len(39) / 10
   res <- bf_many_series(d, model = "trend", formula = score ~ phase, case = "case",
-                        time = "time", seeds = 100, method = "mc", iterations = 40)
+                        time = "time", seeds = c(100, 101), method = "mc", iterations = 40)
   set.seed(101)
   b <- trend_change_bf(score ~ phase, data = d[d$case == "B", ], time = "time",
                        method = "mc", iterations = 40, progress = FALSE)
