@@ -351,13 +351,12 @@ level_mc <- function(series, st) {
   bf <- bf_row("effect", "d != 0", "d = 0", log_ml[[1L]] - log_ml[[2L]],
                log_ratio_se(pos = list(rescale_exp(l1)), neg = list(rescale_exp(l0))),
                "point")
-  # weights whose error cannot be estimated: NA, not the near 0 the delta
-  # method computes when one draw carries the mean
+  # weights too uneven for an error estimate (weight_notes): NA, not the
+  # near 0 the delta method computes when one draw carries the mean
   notes <- c(weight_notes(l1, "the model with effect"),
              weight_notes(l0, "the model without effect"))
-  checked <- unestimated_errors(list(bf = bf, notes = notes), list(
-    list(tests = "effect", note = unestimable_weight_notes(l1, "the model with effect")),
-    list(tests = "effect", note = unestimable_weight_notes(l0, "the model without effect"))))
+  checked <- unestimated_errors(list(bf = bf, notes = character(0)),
+                                list(list(tests = "effect", note = notes)))
   list(bf = checked$bf, log_ml = log_ml, draws = d, layout = lay,
        caution = caution(checked$notes))
 }

@@ -332,17 +332,15 @@ trend_mc <- function(series, st) {
       log_ratio_se(pos = list(wl)), log_ratio_se(pos = list(ws))),
     c("point", "point", "point", "single", "single"))
   dimnames(d) <- list(c("full", "level_only", "slope_only"), NULL)
-  # weights whose error cannot be estimated: NA for the rows of that model
-  notes <- c(weight_notes(full, "the model with both effects"),
-             weight_notes(lev, "the model with the level change only"),
-             weight_notes(slo, "the model with the slope change only"))
-  checked <- unestimated_errors(list(bf = bf, notes = notes), list(
-    list(tests = c("level change", "slope change", "level & slope"),
-         note = unestimable_weight_notes(full, "the model with both effects")),
-    list(tests = c("slope change", "level alone"),
-         note = unestimable_weight_notes(lev, "the model with the level change only")),
-    list(tests = c("level change", "slope alone"),
-         note = unestimable_weight_notes(slo, "the model with the slope change only"))))
+  # weights too uneven for an error estimate (weight_notes): NA for the rows
+  # of that model
+  nf <- weight_notes(full, "the model with both effects")
+  nl <- weight_notes(lev, "the model with the level change only")
+  ns <- weight_notes(slo, "the model with the slope change only")
+  checked <- unestimated_errors(list(bf = bf, notes = character(0)), list(
+    list(tests = c("level change", "slope change", "level & slope"), note = nf),
+    list(tests = c("slope change", "level alone"), note = nl),
+    list(tests = c("level change", "slope alone"), note = ns)))
   list(bf = checked$bf, log_ml = log_ml, draws = t(d), layout = lay, design = X,
        caution = caution(checked$notes))
 }

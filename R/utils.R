@@ -224,19 +224,6 @@ weight_notes <- function(l, what) {
   notes
 }
 
-# The notes of weight_notes when the Monte Carlo error of the average of the
-# weights exp(l) cannot be estimated at all (none otherwise): the Pareto
-# index of their tail above 0.7 (the variance the delta method estimates is
-# not finite in practice) or an effective sample size below 10 (a few draws
-# carry the mean: the beaver2 data with Beta(2, 20) have 1.0 of 10000 and
-# printed an error of 0.000 for a log BF off by 27). Between 10 and 100
-# effective draws the error is kept and the note warns.
-unestimable_weight_notes <- function(l, what) {
-  ess <- weights_ess(l)
-  k <- pareto_k(l)
-  if (isTRUE(ess < 10) || isTRUE(k > 0.7)) weight_notes(l, what) else character(0)
-}
-
 # Warns with every note and returns them, for the result's `caution`.
 caution <- function(notes) {
   for (n in notes) warning(n, call. = FALSE)

@@ -6,7 +6,7 @@
 #ifndef QUENBY_CHECKS_H
 #define QUENBY_CHECKS_H
 
-#include "kernel.h"
+#include "args.h"
 
 // An autocorrelation of a stationary AR(1), or 1 (where the closed forms
 // take their limit): -1 < theta <= 1 (NaN is not). The priors' support is

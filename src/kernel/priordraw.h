@@ -4,7 +4,7 @@
 #ifndef QUENBY_PRIORDRAW_H
 #define QUENBY_PRIORDRAW_H
 
-#include "kernel.h"
+#include "host.h"
 #include <cmath>
 
 // theta ~ Beta(shape1, shape2) by Rf_rbeta (the same random numbers, the

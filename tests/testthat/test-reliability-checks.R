@@ -17,7 +17,18 @@ chk_valid_args <- function() {
   times <- c(0, 1, 2, 4, 5, 7, 8, 9)
   with_times <- function(a) c(a[1:2], list(times = times), a[-(1:2)])
   lagged <- function(a) { a$useLagMatrix <- 1L; a }
+  y <- rel_series(N)
+  X <- rel_design(N)
   list(
+    RquadTwoSampleAR = list(y = y, times = times, x = X[, 2] - 0.5, priorScale = 0.5,
+                            thetaShape1 = 1, thetaShape2 = 1, interval = c(-0.2, 0.2),
+                            relTol = 1e-4, effectPoints = c(0, 1), sigmaPoints = c(0.5, 1),
+                            thetaPoints = c(0.2, 0.5)),
+    RquadTwoSampleAR_trend = list(y = y, times = times, X = X, priorScale = c(0.5, 0.5),
+                                  thetaShape1 = 1, thetaShape2 = 1, interval = c(-0.2, 0.2),
+                                  intervalSlope = c(-0.2, 0.2), relTol = 1e-4,
+                                  effectPoints = 0, slopePoints = 0, sigmaPoints = 1,
+                                  thetaPoints = 0.5, probabilities = 1L),
     RgibbsTwoSampleAR = lvl,
     RgibbsTwoSampleAR_sweeps = lvl,
     RgibbsTwoSampleAR_times = with_times(lvl),
@@ -68,7 +79,10 @@ chk_bad_element <- list(
   Xflat = list(NaN, Inf),
   Xtested = list(NaN),
   y = list(NaN, Inf),
-  values = list(NaN, NA_real_))
+  values = list(NaN, NA_real_),
+  sigmaPoints = list(NaN),
+  thetaPoints = list(NaN, NA_real_),
+  priorScale = list(NaN, -1))
 
 chk_cases <- function() {
   valid <- chk_valid_args()
@@ -85,9 +99,10 @@ chk_cases <- function() {
     for (arg in intersect(names(chk_bad_element), names(a)))
       for (v in if (is.double(a[[arg]])) chk_bad_element[[arg]]) {
         b <- a
-        b[[arg]][3] <- v
+        at <- min(3L, length(a[[arg]]))
+        b[[arg]][at] <- v
         cases[[length(cases) + 1L]] <- list(entry = entry, arg = arg,
-                                            what = paste("element 3 =", v), args = b)
+                                            what = paste("element", at, "=", v), args = b)
       }
     if ("lagMatrix" %in% names(a))
       for (v in c(-2L, 0L, NA_integer_)) {
@@ -115,9 +130,10 @@ test_that("every sampling, Monte Carlo and marginal-likelihood entry refuses inv
   }, args = list(cases = cases, valid = valid), libpath = .libPaths())
   # the valid calls are accepted
   expect_identical(unname(out$valid), rep("ACCEPTED", length(valid)))
-  # every invalid one stops with an error naming its argument
+  # every invalid one stops with an error naming its argument (or its
+  # element: `priorScale[2]`)
   named <- vapply(seq_along(cases), function(i)
-    grepl(paste0("`", cases[[i]]$arg, "`"), out$bad[[i]], fixed = TRUE), TRUE)
+    grepl(paste0("`", cases[[i]]$arg, "(`|\\[)"), out$bad[[i]]), TRUE)
   label <- vapply(which(!named), function(i)
     sprintf("%s, %s = %s: %s", cases[[i]]$entry, cases[[i]]$arg, cases[[i]]$what,
             out$bad[[i]]), "")
