@@ -53,7 +53,13 @@
 #' and the spread of their logarithms (which, unlike the delta method, does
 #' not stop near 1 when a few sweeps dominate), and the same for the ratio of
 #' the interval's two posterior probabilities and, for the one-sided rows,
-#' for the ratio of the tail probability to the density at 0.
+#' for the ratio of the tail probability to the density at 0. Where the
+#' draws cannot estimate an error, `se_log_bf` is `NA` and a warning says
+#' why: for `"mc"` when the weights are too uneven (see below); for
+#' `"gibbs"` when a few sweeps carry an average, or when a one-sided row's
+#' tail probability rests on fewer than 100 effective sweeps (the tail on
+#' the far side of a clear effect, which the chains seldom visit: batches
+#' that see a few such visits or none understate the error).
 #'
 #' **When the sampling methods cannot be trusted.** Savage-Dickey averages
 #' the conditional density of \eqn{d} at 0 over the sweeps: for clear effects
@@ -105,7 +111,7 @@
 #' (coefficient \eqn{\theta^{gap}}{theta^gap} between neighbours, any real
 #' gap) and imputes only the missing values of the data; `"mc"` uses the
 #' matrix of time distances between the observed values, which, divided by
-#' `time_unit`, must be whole numbers.
+#' `time_unit`, must be whole numbers of at most 2^31 - 1.
 #'
 #' **Data that cannot be analysed.** A constant series, or one constant
 #' within each phase, has no residual variation: the standardised effect
