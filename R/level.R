@@ -59,7 +59,11 @@
 #' `"gibbs"` when a few sweeps carry an average, or when a one-sided row's
 #' tail probability rests on fewer than 100 effective sweeps (the tail on
 #' the far side of a clear effect, which the chains seldom visit: batches
-#' that see a few such visits or none understate the error).
+#' that see a few such visits or none understate the error). Both sampling
+#' methods also warn when the observations lie a median of more than 50
+#' units of time apart: the likelihood then changes only within 1/gap of
+#' \eqn{\theta = 1}{theta = 1}, which neither the Gibbs steps nor prior
+#' draws resolve.
 #'
 #' **When the sampling methods cannot be trusted.** Savage-Dickey averages
 #' the conditional density of \eqn{d} at 0 over the sweeps: for clear effects
@@ -321,7 +325,8 @@ level_gibbs <- function(series, st) {
     list(tests = "interval", note = carried_note(small, "interval")),
     list(tests = tail_test, note = c(carried_note(side, tail_test),
                                      rare_tail_note(tail_ess, n_kept, tail_test))))
-  checked <- unresolved_rows(bf, c(acceptance_note(accept)))
+  checked <- unresolved_rows(bf, c(acceptance_note(accept),
+                                   wide_gaps_note(lay$units[!is.na(lay$y)])))
   checked <- unestimated_errors(checked, unsure)
   bf <- checked$bf
   notes <- checked$notes
@@ -361,7 +366,7 @@ level_mc <- function(series, st) {
   # near 0 the delta method computes when one draw carries the mean
   notes <- c(weight_notes(l1, "the model with effect"),
              weight_notes(l0, "the model without effect"))
-  checked <- unestimated_errors(list(bf = bf, notes = character(0)),
+  checked <- unestimated_errors(list(bf = bf, notes = wide_gaps_note(lay$units)),
                                 list(list(tests = "effect", note = notes)))
   list(bf = checked$bf, log_ml = log_ml, draws = d, layout = lay,
        caution = caution(checked$notes))

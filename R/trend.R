@@ -248,7 +248,8 @@ trend_gibbs <- function(series, st) {
                      log_side_level = avg$log_side_level$log_chain,
                      log_side_slope = avg$log_side_slope$log_chain)
   checked <- unresolved_rows(bf_row(tests, h1, h0, lbf, se, kind),
-                             c(notes, acceptance_note(accept)))
+                             c(notes, acceptance_note(accept),
+                               wide_gaps_note(lay$units[!is.na(lay$y)])))
   checked <- unestimated_errors(checked, unsure)
   notes <- checked$notes
   list(bf = checked$bf, chains = chains, layout = lay,
@@ -337,7 +338,7 @@ trend_mc <- function(series, st) {
   nf <- weight_notes(full, "the model with both effects")
   nl <- weight_notes(lev, "the model with the level change only")
   ns <- weight_notes(slo, "the model with the slope change only")
-  checked <- unestimated_errors(list(bf = bf, notes = character(0)), list(
+  checked <- unestimated_errors(list(bf = bf, notes = wide_gaps_note(lay$units)), list(
     list(tests = c("level change", "slope change", "level & slope"), note = nf),
     list(tests = c("slope change", "level alone"), note = nl),
     list(tests = c("level change", "slope alone"), note = ns)))

@@ -165,7 +165,11 @@ why: for \code{"mc"} when the weights are too uneven (see below); for
 \code{"gibbs"} when a few sweeps carry an average, or when a one-sided row's
 tail probability rests on fewer than 100 effective sweeps (the tail on
 the far side of a clear effect, which the chains seldom visit: batches
-that see a few such visits or none understate the error).
+that see a few such visits or none understate the error). Both sampling
+methods also warn when the observations lie a median of more than 50
+units of time apart: the likelihood then changes only within 1/gap of
+\eqn{\theta = 1}{theta = 1}, which neither the Gibbs steps nor prior
+draws resolve.
 
 \strong{When the sampling methods cannot be trusted.} Savage-Dickey averages
 the conditional density of \eqn{d} at 0 over the sweeps: for clear effects

@@ -247,6 +247,26 @@ test_that("trend gibbs runs over spans of 1e12 time units", {
   expect_true(all(is.finite(ch)))
 })
 
+test_that("the sampling methods warn where wide gaps put theta's posterior next to 1", {
+  # Evenly spaced 100 units apart the level log BF is -0.05 by quadrature;
+  # gibbs gave 0.42 +- 0.07 and no warning (its steps on theta do not reach
+  # within 1/100 of 1, where the posterior holds its mass).
+  set.seed(5)
+  y <- 2 + 0.8 * rep(0:1, each = 20) + ar1_errors(40, 0.4)
+  for (spacing in c(1, 100)) {
+    tm <- (1:40) * spacing
+    for (m in c("gibbs", "mc")) {
+      set.seed(3)
+      r <- edge_warnings(level_change_bf(y[1:20], y[21:40], time = tm, method = m,
+                                         iterations = 1000L, progress = FALSE))
+      said <- any(grepl("lie a median 100 units of time apart", r$warnings, fixed = TRUE))
+      expect_identical(said, spacing == 100, label = sprintf("%s at spacing %g", m, spacing))
+      if (spacing == 100)
+        expect_true(any(grepl("lie a median 100 units", r$value$caution, fixed = TRUE)))
+    }
+  }
+})
+
 test_that("mc says plainly when the time distances exceed its integer lag matrix", {
   y <- rel_series(40, seed = 2)
   tm <- c(1:20, 3e9 + 1:20)
