@@ -354,3 +354,18 @@ test_that("mc shows no error where its weights collapse onto one draw", {
                         progress = FALSE)
   expect_true(is.finite(ok$bf$se_log_bf[1]))
 })
+
+test_that("trend gibbs gives no error for a slope row whose tail the chains seldom visit", {
+  # a clear slope change: "slope < 0" is -2.67 by quadrature
+  set.seed(7)
+  y <- c(rnorm(30), rnorm(30) + 0.3 * (1:30))
+  set.seed(1)
+  g <- edge_warnings(trend_change_bf(y[1:30], y[31:60], method = "gibbs", progress = FALSE))
+  bf <- g$value$bf
+  expect_true(is.na(bf$se_log_bf[bf$test == "slope < 0"]))
+  expect_true(any(grepl("\"slope < 0\" rests on about [0-9]+ effective sweeps", g$warnings)))
+  expect_identical(edge_printed_cell(g$value, "slope < 0", "MCSE"), "NA")
+  # the level rows, far from any such tail, keep theirs
+  expect_true(all(is.finite(bf$se_log_bf[startsWith(bf$test, "level") &
+                                          bf$test != "level & slope"])))
+})
