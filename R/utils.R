@@ -359,6 +359,24 @@ unestimated_errors <- function(checked, unsure) {
   list(bf = bf, notes = unique(notes))
 }
 
+# A note when the observations lie so far apart in units of time that the
+# sampling methods miss where the posterior of theta lies (units: the time
+# points of the observed values): the correlation of neighbours a gap g
+# apart is theta^g, so for a median gap above 50 the likelihood changes
+# within 1/g of theta = 1, where a posterior can hold much of its mass and
+# which neither the steps of 0.1 on theta nor draws from its prior reach
+# (evenly spaced at 100 units: gibbs 0.42 +- 0.07 for a level log BF of
+# -0.05; at 1e7, mc -14.70 +- 0.06 for a slope log BF of -13.45).
+wide_gaps_note <- function(units) {
+  g <- stats::median(diff(units))
+  if (isTRUE(g > 50))
+    sprintf(paste("the observations lie a median %s units of time apart: theta^%s",
+                  "varies only within %s of theta = 1, which the sampling methods do",
+                  "not resolve; use method = \"quadrature\", or a `time_unit` near the",
+                  "spacing"), format(g, digits = 3L), format(g, digits = 3L),
+            format(1 / g, digits = 2L))
+}
+
 # A note when the Metropolis step for theta hardly moves (acceptance rates of
 # the chains below 5% or above 95%): proposal_sd is too large or too small.
 # Rows of a sampler's Bayes-factor table its draws cannot estimate (an

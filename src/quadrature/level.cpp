@@ -38,6 +38,7 @@
 // nodes placed by it.
 #include "level_model.h"
 #include <algorithm>
+#include "checks.h"
 #include <cmath>
 #include <cstring>
 
@@ -612,6 +613,8 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     const int nEff = (int) Rf_xlength(effectPoints), nSig = (int) Rf_xlength(sigmaPoints);
     const int nTh = (int) Rf_xlength(thetaPoints);
     checkFinite(ep, nEff, "effectPoints");
+    checkNotNaN(sp, nSig, "sigmaPoints");
+    checkNotNaN(thp, nTh, "thetaPoints");
 
     Level L;
     std::memset(&L, 0, sizeof L);

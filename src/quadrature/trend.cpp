@@ -30,6 +30,7 @@
 // e^-20 of its effect's total at the mode) gets a pass over theta of its
 // own.
 #include "trend_model.h"
+#include "checks.h"
 #include <cmath>
 #include <cstring>
 
@@ -821,6 +822,8 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     const int nSig = (int) Rf_xlength(sigmaPoints), nTh = (int) Rf_xlength(thetaPoints);
     checkFinite(ep1, nE1, "effectPoints");
     checkFinite(ep3, nE3, "slopePoints");
+    checkNotNaN(sp, nSig, "sigmaPoints");
+    checkNotNaN(thp, nTh, "thetaPoints");
     for (int i = 0; i < N; i++)
         if (Xv[i] != 1.0) Rf_error("column 1 of `X` must be all ones");
 
