@@ -84,7 +84,9 @@
 #' @param ... The analysis' priors and method, as in [level_change_bf()] and
 #'   [trend_change_bf()]: `prior_scale`, `prior_scale_slope`, `theta_shape`,
 #'   `method`, `iterations`, `chains`, `rel_tol`, `interval`,
-#'   `interval_slope`, `direction`, `proposal_sd`, `warmup`.
+#'   `interval_slope`, `direction`, `proposal_sd`, `warmup`. For `plot()`:
+#'   the title and axis labels (`main`, `xlab`, `ylab`) and further graphical
+#'   parameters.
 #' @param slope True standardised slope changes for the trend model.
 #' @param missing Probability that a session is missing (default 0).
 #' @param sequential `TRUE` for a sequential design (see above).
@@ -1061,6 +1063,7 @@ print.quenby_plan <- function(x, ...) {
 
 #' @rdname plan_sessions
 #' @param x Result of `plan_sessions()`.
+#' @param main,xlab,ylab The plot's title and axis labels.
 #' @export
 plot.quenby_plan <- function(x, main = "Rates of evidence against the size of the design",
                              xlab = NULL, ylab = "rate", ...) {

@@ -48,7 +48,9 @@ for H1 (BF10) or for H0 (BF01) counts as evidence (default 10).}
 \item{...}{The analysis' priors and method, as in \code{\link[=level_change_bf]{level_change_bf()}} and
 \code{\link[=trend_change_bf]{trend_change_bf()}}: \code{prior_scale}, \code{prior_scale_slope}, \code{theta_shape},
 \code{method}, \code{iterations}, \code{chains}, \code{rel_tol}, \code{interval},
-\code{interval_slope}, \code{direction}, \code{proposal_sd}, \code{warmup}.}
+\code{interval_slope}, \code{direction}, \code{proposal_sd}, \code{warmup}. For \code{plot()}:
+the title and axis labels (\code{main}, \code{xlab}, \code{ylab}) and further graphical
+parameters.}
 
 \item{slope}{True standardised slope changes for the trend model.}
 

@@ -61,7 +61,9 @@ cases).}
 \item{...}{The analysis' priors and method, as in \code{\link[=level_change_bf]{level_change_bf()}} and
 \code{\link[=trend_change_bf]{trend_change_bf()}}: \code{prior_scale}, \code{prior_scale_slope}, \code{theta_shape},
 \code{method}, \code{iterations}, \code{chains}, \code{rel_tol}, \code{interval},
-\code{interval_slope}, \code{direction}, \code{proposal_sd}, \code{warmup}.}
+\code{interval_slope}, \code{direction}, \code{proposal_sd}, \code{warmup}. For \code{plot()}:
+the title and axis labels (\code{main}, \code{xlab}, \code{ylab}) and further graphical
+parameters.}
 
 \item{missing}{Probability that a session is missing (default 0).}
 
@@ -75,6 +77,8 @@ reproducible.}
 interactive sessions).}
 
 \item{x}{Result of \code{plan_sessions()}.}
+
+\item{main, xlab, ylab}{The plot's title and axis labels.}
 }
 \value{
 An object of class \code{quenby_plan}: a list with \code{size} (the
