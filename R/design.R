@@ -48,8 +48,8 @@
 #' the study stops as soon as BF10 or BF01 reaches `threshold`, or at
 #' `max_sessions` (by default the last phase's length in `phases`). The
 #' rates are then those of stopping for each hypothesis; `p_wrong` is the
-#' rate of stopping for the wrong one (for H1 when `effect` = 0, for H0
-#' otherwise), and the sessions of the last phase at stopping are summarised
+#' rate of stopping for the wrong one (for H1 when `effect` = 0, and for the
+#' trend model `slope` = 0 too; for H0 otherwise), and the sessions of the last phase at stopping are summarised
 #' by their mean, 10% quantile, median and 90% quantile (their whole
 #' distribution is in attribute `"stopping"`). Sequential designs are for one
 #' series (AB, or a reversal design whose last phase is a treatment phase).
@@ -524,7 +524,9 @@ design_table <- function(res, job, n_sim, seed) {
                     log_bf10_q95 = qs[5L])
     if (job$des$sequential) {
       s <- sess[ok, i]
-      r$p_wrong <- if (g$effect[i] == 0) h1 else h0
+      # the wrong hypothesis: H1 where there is no change at all
+      null <- g$effect[i] == 0 && (is.null(g$slope) || g$slope[i] == 0)
+      r$p_wrong <- if (null) h1 else h0
       r$sessions_mean <- mean(s)
       sq <- stats::quantile(s, c(0.1, 0.5, 0.9), names = FALSE, type = 1)
       r$sessions_q10 <- sq[1L]

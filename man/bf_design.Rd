@@ -146,8 +146,8 @@ every further one the Bayes factor is computed on the series so far, and
 the study stops as soon as BF10 or BF01 reaches \code{threshold}, or at
 \code{max_sessions} (by default the last phase's length in \code{phases}). The
 rates are then those of stopping for each hypothesis; \code{p_wrong} is the
-rate of stopping for the wrong one (for H1 when \code{effect} = 0, for H0
-otherwise), and the sessions of the last phase at stopping are summarised
+rate of stopping for the wrong one (for H1 when \code{effect} = 0, and for the
+trend model \code{slope} = 0 too; for H0 otherwise), and the sessions of the last phase at stopping are summarised
 by their mean, 10\% quantile, median and 90\% quantile (their whole
 distribution is in attribute \code{"stopping"}). Sequential designs are for one
 series (AB, or a reversal design whose last phase is a treatment phase).

@@ -307,3 +307,21 @@ test_that("a part of the table prints as a data frame", {
   expect_match(out[1], "effect +p_h1")
   expect_length(out, 3)
 })
+
+test_that("the progress bar moves over the series and changes no result", {
+  quiet <- bf_design(c(A = 5, B = 5), effect = 1, n_sim = 30, seed = 6, progress = FALSE,
+                     chunk_size = 4)
+  out <- capture.output(shown <- bf_design(c(A = 5, B = 5), effect = 1, n_sim = 30, seed = 6,
+                                           progress = TRUE, chunk_size = 4))
+  expect_true(any(grepl("100%", out)))
+  expect_identical(attr(shown, "draws"), attr(quiet, "draws"))
+})
+
+test_that("a sequential trend design counts stopping for H1 as wrong only without any change", {
+  des <- bf_design(c(A = 8, B = 10), effect = c(0, 1), slope = c(0, 0.2), theta = 0.3,
+                   n_sim = 6, model = "trend", sequential = TRUE, min_sessions = 4,
+                   threshold = 3, seed = 3, progress = FALSE)
+  null <- des$effect == 0 & des$slope == 0
+  expect_equal(des$p_wrong[null], des$p_h1[null])
+  expect_equal(des$p_wrong[!null], des$p_h0[!null])
+})
