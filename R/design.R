@@ -65,6 +65,12 @@
 #' longer phase extends its run's innovations, which [plan_sessions()]
 #' uses to compare candidate sizes.
 #'
+#' **Time.** A series of 20 sessions takes about half a millisecond with the
+#' default quadrature method (10,000 in about 5 s on one core); a sequential
+#' design one analysis per look. Several cases cost their combined rows: the
+#' level model's common effect about 0.08 s per simulated study of three
+#' cases of 14 sessions, the trend model's common effects about two seconds.
+#'
 #' **Backends.** The series run in chunks through
 #' [future.apply::future_lapply()] when future.apply is installed, on the
 #' workers of the user's [future::plan()]; otherwise one after the other.
@@ -852,13 +858,14 @@ plot_design_stopping <- function(x, main = "Series stopped by each session",
 #' **Common random numbers.** Every size simulates series \eqn{i} from the
 #' same stream, each phase run from its own substream, so that a larger
 #' size extends each run's innovations rather than drawing new ones: the
-#' series of size \eqn{n + 1} are those of size \eqn{n} with one more session
-#' at the end of every phase. The rates then change with the size by the
-#' information the extra sessions bring, not by fresh noise, so they rise
-#' nearly monotonically and the search is stable. With `search =
-#' "bisection"` (the default) the sizes are halved towards the smallest one
-#' that meets both targets (about \eqn{\log_2}{log2} of the number of
-#' candidates designs), which assumes the rates rise with the size; `"all"`
+#' innovations of size \eqn{n + 1} are those of size \eqn{n} with one more
+#' at the end of every phase run (the AR(1) carries it into the sessions
+#' after it). The rates then change with the size by the information the
+#' extra sessions bring, not by fresh noise, so they rise nearly
+#' monotonically and the search is stable. With `search = "bisection"` (the
+#' default) the candidate sizes are halved towards the smallest one that
+#' meets both targets (about \eqn{\log_2}{log2} of the number of candidates
+#' are evaluated), which assumes the rates rise with the size; `"all"`
 #' evaluates every candidate (the curve of the rates against the size, for
 #' the plot).
 #'

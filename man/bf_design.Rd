@@ -163,6 +163,12 @@ differ by their effect and autocorrelation, not by their noise), and a
 longer phase extends its run's innovations, which \code{\link[=plan_sessions]{plan_sessions()}}
 uses to compare candidate sizes.
 
+\strong{Time.} A series of 20 sessions takes about half a millisecond with the
+default quadrature method (10,000 in about 5 s on one core); a sequential
+design one analysis per look. Several cases cost their combined rows: the
+level model's common effect about 0.08 s per simulated study of three
+cases of 14 sessions, the trend model's common effects about two seconds.
+
 \strong{Backends.} The series run in chunks through
 \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} when future.apply is installed, on the
 workers of the user's \code{\link[future:plan]{future::plan()}}; otherwise one after the other.

@@ -105,12 +105,14 @@ is a \code{\link[=bf_design]{bf_design()}} with \code{effect} and 0, the same \c
 \strong{Common random numbers.} Every size simulates series \eqn{i} from the
 same stream, each phase run from its own substream, so that a larger
 size extends each run's innovations rather than drawing new ones: the
-series of size \eqn{n + 1} are those of size \eqn{n} with one more session
-at the end of every phase. The rates then change with the size by the
-information the extra sessions bring, not by fresh noise, so they rise
-nearly monotonically and the search is stable. With \code{search = "bisection"} (the default) the sizes are halved towards the smallest one
-that meets both targets (about \eqn{\log_2}{log2} of the number of
-candidates designs), which assumes the rates rise with the size; \code{"all"}
+innovations of size \eqn{n + 1} are those of size \eqn{n} with one more
+at the end of every phase run (the AR(1) carries it into the sessions
+after it). The rates then change with the size by the information the
+extra sessions bring, not by fresh noise, so they rise nearly
+monotonically and the search is stable. With \code{search = "bisection"} (the
+default) the candidate sizes are halved towards the smallest one that
+meets both targets (about \eqn{\log_2}{log2} of the number of candidates
+are evaluated), which assumes the rates rise with the size; \code{"all"}
 evaluates every candidate (the curve of the rates against the size, for
 the plot).
 
