@@ -72,7 +72,7 @@ say("the trend model's common effects, 3 cases of N = %d", COMMON_N)
 common <- common_trend_workload(max(reps, 3L))
 
 say("many series over future workers")
-many <- many_workload(if (quick) 200L else 1000L)
+many <- many_workload(max(reps, 5L), quick)
 
 say("a design analysis over future workers")
 design <- design_workload(if (quick) 1000L else 10000L, n_seq = if (quick) 100L else 1000L)
@@ -108,7 +108,7 @@ figures <- list(
   quad_vs_gibbs = methods$samp$gibbs$time / methods$quad$`1e-6`$time,
   common_trend = common$time,
   design_seconds = design$table$seconds[design$table$workers == 1L] * 10000 / design$n)
-figures <- c(figures, quadrature_figures(quadr))
+figures <- c(figures, quadrature_figures(quadr), many_figures(many))
 
 L <- c(report_machine(info, elapsed, now() - t_script),
        report_fixed(fixed, reps),
