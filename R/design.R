@@ -221,6 +221,14 @@ design_layout <- function(phases, model, sequential, min_sessions, max_sessions)
   lay <- lapply(cases, function(ph) {
     labels <- rep(names(ph), ph)
     seqn <- phase_sequence(labels, label = "phases")
+    # the designs the analysis functions take (check_design's limits)
+    if (!tryCatch(is.list(check_design(seqn)), error = function(e) FALSE)) {
+      lim <- formals(check_design)
+      stopf(paste("`phases` (%s) is no design the analysis takes: AB series and reversal",
+                  "designs of at most %d phases of at least %d sessions each"),
+            paste(sprintf("%s = %d", names(ph), ph), collapse = ", "), lim$max_phases,
+            lim$min_run)
+    }
     if (model == "trend" && seqn$reversal)
       stop(paste("the trend model needs one baseline phase followed by one treatment",
                  "phase in every case, not", paste(names(ph), collapse = " ")), call. = FALSE)

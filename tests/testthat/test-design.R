@@ -255,7 +255,10 @@ test_that("the design's arguments are checked with messages that say what is wro
     list(args = list(c(A = 5, B = 5), missing = 1), msg = "`missing` must be a probability"),
     list(args = list(c(A = 5, B = 5), threshold = 0.5), msg = "at least 1"),
     list(args = list(c(A = 5, B = 5), test = "slope change"), msg = "has no row \"slope change\""),
-    list(args = list(c(A = 5, B = 5), prior_scale = -1), msg = "`prior_scale` must be"))
+    list(args = list(c(A = 5, B = 5), prior_scale = -1), msg = "`prior_scale` must be"),
+    list(args = list(c(A = 2, B = 2, A = 2, B = 2)),
+         msg = "\\(A = 2, B = 2, A = 2, B = 2\\) is no design the analysis takes"),
+    list(args = list(rep(c(A = 3, B = 3), 5)), msg = "at most 8 phases of at least 3"))
   for (cs in cases)
     expect_error(do.call(bf_design, c(cs$args, n_sim = 2, seed = 1, progress = FALSE)),
                  cs$msg, info = cs$msg)
