@@ -726,8 +726,10 @@ print.quenby_design <- function(x, digits = 3, ...) {
   }
   if (any(x$n_failed > 0)) show$failed <- x$n_failed
   print(show, row.names = FALSE, right = FALSE)
-  cat(sprintf("Rates within about %s (largest binomial standard error).\n\n",
-              sprintf("%.3f", max(c(x$se_h1, x$se_h0), na.rm = TRUE))))
+  # the bound of sqrt(p (1 - p) / n), at p = 1/2: meaningful at rates of 0 and 1 too
+  n <- min(x$n_sim - x$n_failed)
+  cat(sprintf("Each rate from %s series or more: binomial standard error at most %.3f.\n\n",
+              format(n, big.mark = ","), 0.5 / sqrt(n)))
   cat(strwrap(design_sentence(x)), sep = "\n")
   invisible(x)
 }

@@ -226,6 +226,7 @@ test_that("print shows each rate under its header and the methods sentence", {
   cols <- strsplit(trimws(head), " +")[[1]]
   expect_equal(row[match("BF10>=3", cols)], sprintf("%.3f", des$p_h1[2]))
   expect_equal(row[match("BF01>=3", cols)], sprintf("%.3f", des$p_h0[2]))
+  expect_true("Each rate from 20 series or more: binomial standard error at most 0.112." %in% out)
   s <- design_sentence(des)
   expect_match(s, "20 series of an AB design (6 baseline and 6 treatment sessions)", fixed = TRUE)
   expect_match(s, sprintf("with d = 2, %s of the series gave BF10 >= 3",
