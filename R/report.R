@@ -325,7 +325,9 @@ single_report <- function(fit, tab, digits) {
 #' the primary test first, with its error, evidence category and the
 #' posterior of the effect it tests) and one sentence per Bayes factor,
 #' generated from the numbers, followed by the posterior of the effects and
-#' a sentence on the priors, data and method. CSV writes the whole table.
+#' a sentence on the priors, data and method, and then the table of the
+#' phases ([phase_table()]) and the non-overlap indices ([nonoverlap()]).
+#' CSV writes the whole table.
 #'
 #' The error is named for its kind: the bound on the integration error of
 #' log BF10 for deterministic integration, the Monte Carlo standard error
@@ -391,6 +393,7 @@ quenby_report <- function(fit, format = c("text", "markdown", "csv"), file = NUL
   }
   lines <- if (format == "markdown") c(body, "", paste0("- ", sentences))
            else c(body, "", strwrap(sentences, width = 78, exdent = 2))
+  lines <- c(lines, descriptive_report(fit, format, digits))
   if (is.null(file)) cat(lines, sep = "\n") else writeLines(lines, file)
   invisible(lines)
 }

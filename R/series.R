@@ -472,14 +472,18 @@ phase_sequence <- function(key, baseline = NULL, label = "phase") {
 # reversal it would give a Bayes factor for a question nobody asked.
 # `time_name`: the column the rows were ordered by (NULL: the row order).
 check_design <- function(ph, time_name = NULL, max_phases = 8L, min_run = 3L) {
-  short <- ph$reversal && any(ph$run_lengths < min_run)
+  # The last phase may still be running (a study in progress, or the
+  # series cut at a session to follow the evidence): only the phases before
+  # it must be complete.
+  before_last <- utils::head(ph$run_lengths, -1L)
+  short <- ph$reversal && any(before_last < min_run)
   if (ph$runs <= max_phases && !short) return(invisible(ph))
   shown <- utils::head(seq_len(ph$runs), 12L)
   sequence <- paste0(paste(sprintf("%s (%d)", ph$run_labels[shown], ph$run_lengths[shown]),
                            collapse = " "), if (ph$runs > length(shown)) " ..." else "")
   why <- if (ph$runs > max_phases) sprintf("%d phases, more than %d", ph$runs, max_phases)
          else sprintf("a phase of %d session%s inside a reversal design",
-                      min(ph$run_lengths), if (min(ph$run_lengths) == 1L) "" else "s")
+                      min(before_last), if (min(before_last) == 1L) "" else "s")
   order <- if (is.null(time_name)) "in row order" else sprintf("ordered by `time` ('%s')", time_name)
   hint <- if (is.null(time_name))
     paste("if the rows are not in time order, pass `time =` (the column of time points)",
@@ -488,7 +492,7 @@ check_design <- function(ph, time_name = NULL, max_phases = 8L, min_run = 3L) {
              "are not analysed")
   stopf(paste("the phase sequence %s is %s (sessions per phase in brackets): %s.",
               "Analysed are AB series and reversal designs (such as ABAB) of at most %d",
-              "phases of at least %d sessions each; %s"),
+              "phases, each but the last of at least %d sessions; %s"),
         order, sequence, why, max_phases, min_run, hint)
 }
 

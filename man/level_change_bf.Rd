@@ -234,7 +234,8 @@ treatment phase) and reversal designs such as ABA, ABAB or BAB, with one
 treatment effect (contrast -1/2 in every baseline and +1/2 in every
 treatment phase) and one AR(1) process through the whole series (the
 trend model takes AB series only). A phase sequence of more than 8 phases,
-or a reversal with a phase of fewer than 3 sessions, is no such design
+or a reversal with a phase of fewer than 3 sessions before its last
+phase (which may still be running), is no such design
 (rows out of time order give one, and so does an alternating-treatments
 design whose conditions change every session or two): it is refused with
 the sequence found. Pass \verb{time =} or sort the rows if they are not in

@@ -33,7 +33,9 @@ then give the table of \code{\link[=as.data.frame.quenby_fit]{as.data.frame.quen
 the primary test first, with its error, evidence category and the
 posterior of the effect it tests) and one sentence per Bayes factor,
 generated from the numbers, followed by the posterior of the effects and
-a sentence on the priors, data and method. CSV writes the whole table.
+a sentence on the priors, data and method, and then the table of the
+phases (\code{\link[=phase_table]{phase_table()}}) and the non-overlap indices (\code{\link[=nonoverlap]{nonoverlap()}}).
+CSV writes the whole table.
 }
 \details{
 The error is named for its kind: the bound on the integration error of

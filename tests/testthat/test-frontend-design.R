@@ -24,7 +24,7 @@ test_that("phase sequences: AB and reversals of up to 8 phases of 3 sessions are
     data.frame(session = seq_len(sum(lengths)), phase = rep(labels, lengths),
                score = rnorm(sum(lengths)) + rep(seq_along(lengths) %% 2, lengths))
   ok <- list(ab_short_baseline = c(2, 10), abab = c(3, 3, 3, 3), aba = c(5, 5, 5),
-             eight = rep(3, 8))
+             eight = rep(3, 8), last_running = c(5, 5, 5, 1))
   for (nm in names(ok))
     expect_s3_class(level_change_bf(score ~ phase, data = mk(ok[[nm]])), "quenby_level")
   bad <- list(
