@@ -300,7 +300,7 @@ app_guess_columns <- function(d) {
   dated <- rest[vapply(rest, function(c) inherits(d[[c]], c("Date", "POSIXct")), NA)]
   rising <- rest[vapply(rest, function(c) app_is_increasing(d[[c]], blocks), NA)]
   counters <- rest[vapply(rest, function(c) app_is_counter(d[[c]], blocks), NA)]
-  time <- c(dated, intersect(named("time", rising), rising), counters)[1L]
+  time <- c(dated, intersect(named("time", rising), rising), counters, rising)[1L]
   if (is.na(time)) {
     time <- ""
     reasons[["time"]] <- "No column rises from row to row: the sessions are taken as equally spaced, in row order."

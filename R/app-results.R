@@ -77,9 +77,10 @@ app_headline_ui <- function(res) {
     tags$div(class = "quenby-answer",
       if (nzchar(label)) tags$strong(paste0(label, ": ")),
       app_answer(row$bf10, words[1L], words[2L]), " ",
-      tags$span(class = "quenby-bf", "BF10 = ",
-                tags$span(class = "primary-bf10", `data-value` = format(row$bf10, digits = 17L),
-                          app_fmt_plain(row$bf10)),
+      tags$span(class = "quenby-bf",
+                tags$span(class = "quenby-nowrap", "BF10 = ",
+                          tags$span(class = "primary-bf10", `data-value` = format(row$bf10, digits = 17L),
+                                    app_fmt_plain(row$bf10))),
                 sprintf(" (%s; %s against %s)", app_evidence(row$bf10), row$h1, row$h0)))
   }
   fits <- app_ok_fits(res)
@@ -184,7 +185,7 @@ app_effect_ui <- function(res) {
     one <- function(row, what) {
       if (!row %in% rownames(es)) return(NULL)
       v <- es[row, ]
-      tags$p(who, sprintf("%s %s by %s %s (95%% interval %s to %s).", what,
+      tags$p(who, sprintf("%s %s by %s in the units of '%s' (95%% interval %s to %s).", what,
                           if (v[["mean"]] >= 0) "rose" else "fell",
                           app_fmt_plain(abs(v[["mean"]])), unit,
                           app_fmt_plain(v[["lower95"]]), app_fmt_plain(v[["upper95"]])))

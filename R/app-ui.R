@@ -25,7 +25,9 @@ tr.primary td{font-weight:700;background:#e6efff}
 .quenby-scroll{overflow-x:auto;max-width:100%}
 .quenby-data{max-height:420px;overflow:auto}
 .quenby-answer{font-size:1.1rem;margin:.35rem 0}
-.quenby-bf{white-space:nowrap;color:#1d2430}
+.quenby-bf{color:#1d2430}
+.quenby-nowrap{white-space:nowrap}
+.quenby-stamp,.quenby-answer{overflow-wrap:anywhere}
 .quenby-stamp{font-size:.8rem;color:#454f5b;margin:.5rem 0 0}
 .quenby-badge{border-radius:.3rem;padding:.45rem .7rem;margin:.5rem 0;border:1px solid}
 .quenby-badge-label{font-weight:700;margin-right:.3rem}
@@ -49,6 +51,9 @@ tr.primary td{font-weight:700;background:#e6efff}
 app_js <- "
 (function(){
   function byId(id){ return document.getElementById(id); }
+  document.querySelectorAll('.input-group input[readonly]').forEach(function(el){
+    el.setAttribute('aria-label', 'Name of the chosen file');
+  });
   Shiny.addCustomMessageHandler('quenby-busy', function(m){
     byId('run').disabled = m.busy;
     byId('cancel').disabled = !m.busy;
