@@ -173,6 +173,16 @@ app_summary <- function(res, k) {
   s
 }
 
+# Starts the summaries of a result's fits in a background R process (callr);
+# its result is the list of summaries by case.
+app_start_summaries <- function(res) {
+  callr::r_bg(function(fits) {
+    loadNamespace("Quenby")
+    lapply(fits, function(f) if (is.character(f)) NULL
+           else tryCatch(suppressWarnings(summary(f)), error = function(e) NULL))
+  }, args = list(fits = res$fits), libpath = .libPaths(), supervise = TRUE)
+}
+
 app_effect_ui <- function(res) {
   tags <- shiny::tags
   fits <- app_ok_fits(res)
@@ -525,17 +535,36 @@ app_results_server <- function(input, output, session, analysis) {
   output$stamp <- shiny::renderUI(app_stamp_ui(ok()))
   output$bf_table <- shiny::renderUI(app_bf_table_ui(ok()))
   output$range <- shiny::renderUI(app_range_ui(ok()))
-  # the effect needs summary(): it is rendered after the rest of the page
-  # has been sent, so that the figure does not wait for it
+  # The effect needs summary() (up to a second for the trend model): the
+  # summaries are computed in a background R process, so that neither the
+  # figure nor any other session waits for them; the card shows them when
+  # they arrive (app_summary() computes them here if asked for first).
   effect_ready <- shiny::reactiveVal(NULL)
+  polling <- shiny::reactiveVal(FALSE)
+  sjob <- NULL
   shiny::observeEvent(analysis$result(), {
+    if (!is.null(sjob)) sjob$proc$kill()
     effect_ready(NULL)
-    key <- analysis$result()$key
-    session$onFlushed(function() effect_ready(key), once = TRUE)
+    r <- analysis$result()
+    sjob <<- list(proc = app_start_summaries(r), res = r)
+    polling(TRUE)
   })
+  shiny::observe({
+    shiny::req(polling())
+    shiny::invalidateLater(150)
+    if (is.null(sjob) || sjob$proc$is_alive()) return()
+    got <- tryCatch(sjob$proc$get_result(), error = function(e) NULL)
+    for (k in names(got))
+      if (!is.null(got[[k]])) assign(paste0("fit:", k), got[[k]], envir = sjob$res$summaries)
+    effect_ready(sjob$res$key)
+    sjob <<- NULL
+    polling(FALSE)
+  })
+  session$onSessionEnded(function() if (!is.null(sjob)) sjob$proc$kill())
   output$effect <- shiny::renderUI({
     r <- ok()
-    shiny::req(identical(effect_ready(), r$key))
+    if (!identical(effect_ready(), r$key))
+      return(shiny::tags$p(class = "quenby-help", "Computing the change in the outcome's units..."))
     app_effect_ui(r)
   })
   output$posterior <- shiny::renderUI(app_posterior_ui(ok()))

@@ -38,7 +38,7 @@ reps <- as.integer(opt$reps)
 run_budget <- as.numeric(opt$`run-budget`)
 quick <- as.logical(opt$quick)
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])))
-for (f in c("harness.R", "workloads.R", "quadrature.R", "many.R", "report.R", "targets.R"))
+for (f in c("harness.R", "workloads.R", "quadrature.R", "many.R", "report.R", "targets.R", "app.R"))
   source(file.path(here, f))
 
 t_script <- now()
@@ -75,6 +75,9 @@ many <- many_workload(if (quick) 200L else 1000L)
 
 jags <- run_jags(W$a$data, FULL)
 
+say("the web app in the browser")
+app <- app_workload(lib = opt$lib)
+
 sizes <- if (quick) c(50L, 100L, 200L, 400L, 1600L, 10000L) else
   c(50L, 100L, 200L, 400L, 800L, 1600L, 10000L, 100000L)
 f_budget <- if (quick) 0.1 else 0.3
@@ -103,7 +106,7 @@ figures <- list(
   gibbs_share = 100 * methods$gibbs_library_share,
   quad_vs_gibbs = methods$samp$gibbs$time / methods$quad$`1e-6`$time,
   common_trend = common$time)
-figures <- c(figures, quadrature_figures(quadr))
+figures <- c(figures, quadrature_figures(quadr), app_figures(app))
 
 L <- c(report_machine(info, elapsed, now() - t_script),
        report_fixed(fixed, reps),
@@ -113,6 +116,7 @@ L <- c(report_machine(info, elapsed, now() - t_script),
        report_methods(trend_methods, "trend", "trend_change_bf"),
        report_quadrature(quadr),
        report_many(many),
+       report_app(app),
        report_scaling(scal, reps, f_budget, max_iter_sec),
        report_growth(scal),
        report_goals(figures))
