@@ -26,9 +26,11 @@ app_bounds <- list(
 
 # Which method is slow enough for the background worker: the sampling
 # methods, and the trend model's several cases (its common effects take
-# about a second for three cases).
+# about a second for three cases). Without the callr package everything
+# runs in the app's process.
 app_in_background <- function(choice)
-  app_is_random(choice$method) || (nzchar(choice$case) && choice$model == "trend")
+  (app_is_random(choice$method) || (nzchar(choice$case) && choice$model == "trend")) &&
+    requireNamespace("callr", quietly = TRUE)
 
 # The settings of one analysis from the page's inputs: `data` and `source`
 # from the loaded data. Every value is checked; a problem stops with a
@@ -199,7 +201,7 @@ app_start_job <- function(choice) {
   proc <- callr::r_bg(function(choice, progress) {
     step <- function(detail, fraction)
       cat(sprintf("%.3f\t%s\n", fraction, detail), file = progress, append = TRUE)
-    tryCatch(getFromNamespace("app_analyse", "Quenby")(choice, step),
+    tryCatch(utils::getFromNamespace("app_analyse", "Quenby")(choice, step),
              error = function(e) list(error = conditionMessage(e)))
   }, args = list(choice = choice, progress = progress), libpath = .libPaths(),
   supervise = TRUE)

@@ -546,6 +546,10 @@ app_results_server <- function(input, output, session, analysis) {
     if (!is.null(sjob)) sjob$proc$kill()
     effect_ready(NULL)
     r <- analysis$result()
+    if (!requireNamespace("callr", quietly = TRUE)) {
+      effect_ready(r$key)
+      return()
+    }
     sjob <<- list(proc = app_start_summaries(r), res = r)
     polling(TRUE)
   })
