@@ -139,8 +139,12 @@ app_plain <- function(msg) {
              direction = "the expected direction", method = "the method")
   for (w in names(words)) msg <- gsub(sprintf("`%s`", w), words[[w]], msg, fixed = TRUE)
   msg <- gsub("theta_shape\\[1\\]", "the first shape (a) of the autocorrelation prior", msg)
-  msg <- gsub(";? ?(use|see|call) [A-Za-z_.]+\\(\\)[^.;]*", "", msg)
-  msg <- gsub(" ?\\(?\\?[A-Za-z_.]+\\)?", "", msg)
+  funs <- c(level_change_bf = "the level model (\"Did the level change?\")",
+            trend_change_bf = "the trend model", bf_robustness = "the robustness curve")
+  for (f in names(funs)) msg <- gsub(sprintf("`?%s\\(\\)`?", f), funs[[f]], msg)
+  msg <- gsub(";? ?(see|call) [A-Za-z_.:]+\\(\\)[^.;]*", "", msg)
+  msg <- gsub(" ?\\(\\?[A-Za-z_][A-Za-z_.]*\\)", "", msg)
+  msg <- gsub(",? ?\\?[A-Za-z_][A-Za-z_.]*", "", msg)
   msg <- gsub("method = \"([a-z]+)\"", "the \\1 method", msg)
   msg <- gsub("`", "'", msg, fixed = TRUE)
   msg
@@ -268,13 +272,15 @@ app_analysis_server <- function(input, output, session, data) {
   })
 
   # Quick results follow the settings: a changed setting re-runs the
-  # analysis after a pause of 600 ms without changes.
+  # analysis after a pause of 600 ms without changes. New data do not: they
+  # are to be checked first, and Run analyses them.
   settled <- shiny::debounce(current, 600)
   shiny::observeEvent(settled(), {
     r <- shiny::isolate(result())
     cur <- settled()
     if (is.null(r) || busy() || !is.null(cur$error) || identical(cur$key, r$key)) return()
     if (app_in_background(cur$choice) || app_in_background(r$choice) || r$seconds > 1) return()
+    if (!identical(cur$choice$source[c("name", "hash")], r$choice$source[c("name", "hash")])) return()
     run(cur$choice)
   }, ignoreInit = TRUE)
 

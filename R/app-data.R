@@ -530,6 +530,10 @@ app_data_server <- function(input, output, session, max_bytes) {
       }
     }, error = function(e) list(error = conditionMessage(e)))
   })
+  # new data bring the tab that shows them forward
+  shiny::observeEvent(loaded(), {
+    if (!is.null(loaded()$data)) shiny::updateTabsetPanel(session, "tabs", selected = "data")
+  })
   guesses <- shiny::reactive({
     d <- loaded()$data
     if (is.null(d)) NULL else app_guess_columns(d)

@@ -78,5 +78,5 @@ app_downloads_server <- function(input, output, session, analysis) {
     })
   output$dl_code <- shiny::downloadHandler(
     filename = function() "quenby-analysis.R",
-    content = function(file) writeLines(enc2utf8(ok()$code), file, useBytes = TRUE))
+    content = function(file) writeLines(enc2utf8(sub("\n$", "", ok()$code)), file, useBytes = TRUE))
 }

@@ -42,6 +42,8 @@ tr.primary td{font-weight:700;background:#e6efff}
 .quenby-progress progress{width:100%}
 #code{white-space:pre-wrap;word-break:break-word;font-size:.8rem}
 .shiny-plot-output img{max-width:100%;height:auto}
+.irs-grid-text,.irs-min,.irs-max{color:#343a40 !important}
+a{color:#1f5fa8}
 @media (max-width: 991.98px){
   body{padding-bottom:5.5rem}
   .quenby-runbar{position:fixed;left:0;right:0;bottom:0;margin:0;z-index:1030;border-radius:0;box-shadow:0 -2px 8px rgba(0,0,0,.15)}

@@ -310,8 +310,11 @@ test_that("settings out of bounds are refused in plain words", {
 test_that("the analysis functions' messages read without R", {
   expect_identical(ns$app_plain("`prior_scale` must be a positive finite number"),
                    "the prior scale must be a positive finite number")
-  expect_identical(ns$app_plain("the trend model refuses reversal designs; use level_change_bf() instead."),
-                   "the trend model refuses reversal designs.")
+  expect_identical(ns$app_plain("not identified: use level_change_bf() on the whole series, or trend_change_bf() on each AB pair"),
+                   "not identified: use the level model (\"Did the level change?\") on the whole series, or the trend model on each AB pair")
+  expect_identical(ns$app_plain("Too few draws; see summary.quenby_fit() for more."), "Too few draws.")
+  expect_identical(ns$app_plain("BF10 (dotted: evidence bounds, ?bf_evidence)"), "BF10 (dotted: evidence bounds)")
+  expect_identical(ns$app_plain("the bounds (?bf_evidence) are drawn"), "the bounds are drawn")
   expect_no_match(ns$app_plain("dotted: evidence bounds, ?bf_evidence"), "?", fixed = TRUE)
 })
 
@@ -319,4 +322,39 @@ test_that("each model starts from its analysis function's default method", {
   expect_identical(ns$app_default_method("level"), eval(formals(level_change_bf)$method)[1L])
   expect_identical(ns$app_default_method("trend"), eval(formals(trend_change_bf)$method)[1L])
   expect_identical(ns$app_default_method("trend"), "quadrature")
+})
+
+test_that("the results and downloads parts on their own show and write a given result", {
+  d <- quenby_example
+  d$phase <- as.character(d$phase)
+  res <- ns$app_analyse(base_spec(d, method = "quadrature", model = "trend",
+                                  source = list(kind = "upload", name = "s.csv", hash = "abcd1234",
+                                                sep = ",", dec = ".", encoding = "UTF-8")))
+  shiny::testServer(function(input, output, session) {
+    current <- shiny::reactiveVal(list(key = res$key))
+    analysis <- list(result = shiny::reactiveVal(res), failure = shiny::reactiveVal(NULL),
+                     current = current, stale = shiny::reactive(!identical(current()$key, res$key)))
+    ns$app_results_server(input, output, session, analysis)
+    ns$app_downloads_server(input, output, session, analysis)
+  }, {
+    session$setInputs(detail_case = NULL)
+    expect_match(output$headline$html, "Did the intervention change the series")
+    expect_match(output$stamp$html, "Data: s.csv (fingerprint abcd1234)", fixed = TRUE)
+    expect_null(output$stale$html)
+    expect_match(output$bf_table$html, "level &amp; slope", fixed = TRUE)
+    expect_match(output$robustness_plot$alt, "BF10 over prior scales: ")
+    expect_match(output$prior_help$html, "integrated exactly")
+    csv <- utils::read.csv(output$dl_bf, stringsAsFactors = FALSE)
+    expect_identical(csv$test, res$fit$bf$test)
+    expect_equal(csv$bf10, res$fit$bf$bf10)
+    expect_identical(unique(csv$data_file), "s.csv")
+    rob <- utils::read.csv(output$dl_robustness, stringsAsFactors = FALSE)
+    expect_equal(rob$bf10, res$robs$fit$bf10)
+    post <- utils::read.csv(output$dl_posterior, stringsAsFactors = FALSE)
+    expect_true(all(c("effect_level", "level_change") %in% post$quantity))
+    expect_identical(readLines(output$dl_code), strsplit(res$code, "\n", fixed = TRUE)[[1L]])
+    current(list(key = "other"))
+    session$flushReact()
+    expect_match(output$stale$html, "Settings changed: run again.")
+  })
 })
