@@ -152,12 +152,15 @@ app_plain <- function(msg) {
 
 # Runs the analysis: one call of the analysis function on all the data
 # (with the case column for several cases), then the robustness curve of
-# every case. `step(detail, fraction)` reports progress. Warnings are kept
-# with the result, in the page's words.
-app_analyse <- function(choice, step = function(detail, fraction) NULL) {
+# every case. `step(detail, fraction)` reports progress; `progress = TRUE`
+# lets the sampling methods print their progress bar (the background worker
+# reads it; the numbers are the same). Warnings are kept with the result, in
+# the page's words.
+app_analyse <- function(choice, step = function(detail, fraction) NULL, progress = FALSE) {
   started <- Sys.time()
   fun <- if (choice$model == "level") level_change_bf else trend_change_bf
   args <- app_args(choice)
+  args$progress <- isTRUE(progress) && app_is_random(choice$method)
   warns <- character(0)
   collect <- function(label) function(w) {
     warns <<- c(warns, paste0(label, app_plain(conditionMessage(w))))
@@ -197,26 +200,39 @@ app_analyse <- function(choice, step = function(detail, fraction) NULL) {
 # ---- the background worker ---------------------------------------------------------
 
 # Starts app_analyse(choice) in a separate R process (callr), which a Cancel
-# kills: list(proc, progress file). The worker writes its progress as
-# "fraction<TAB>detail" lines into the file.
+# kills: list(proc, progress file, state). The worker writes its steps as
+# "fraction<TAB>detail" lines into the file, and the sampler's progress bar
+# ("|====   |  45%") to its output, read as it comes.
 app_start_job <- function(choice) {
   progress <- tempfile("quenby-progress")
   file.create(progress)
   proc <- callr::r_bg(function(choice, progress) {
     step <- function(detail, fraction)
       cat(sprintf("%.3f\t%s\n", fraction, detail), file = progress, append = TRUE)
-    tryCatch(utils::getFromNamespace("app_analyse", "Quenby")(choice, step),
+    tryCatch(utils::getFromNamespace("app_analyse", "Quenby")(choice, step, progress = TRUE),
              error = function(e) list(error = conditionMessage(e)))
   }, args = list(choice = choice, progress = progress), libpath = .libPaths(),
   supervise = TRUE)
-  list(proc = proc, progress = progress, started = Sys.time())
+  state <- new.env(parent = emptyenv())
+  state$percent <- NA_real_
+  list(proc = proc, progress = progress, started = Sys.time(), state = state)
 }
 
+# The worker's progress: its last step, and within the Bayes factors the
+# last percentage of the sampler's progress bar.
 app_job_progress <- function(job) {
+  out <- tryCatch(job$proc$read_output(), error = function(e) "")
+  pct <- regmatches(out, gregexpr("[0-9]+(?=%)", out, perl = TRUE))[[1L]]
+  if (length(pct)) job$state$percent <- as.numeric(pct[length(pct)])
   lines <- tryCatch(readLines(job$progress, warn = FALSE), error = function(e) character(0))
   if (!length(lines)) return(list(fraction = 0, detail = "starting"))
   last <- strsplit(lines[length(lines)], "\t", fixed = TRUE)[[1L]]
-  list(fraction = as.numeric(last[1L]), detail = last[2L])
+  p <- list(fraction = as.numeric(last[1L]), detail = last[2L])
+  if (identical(p$detail, "Bayes factors") && !is.na(job$state$percent)) {
+    p$fraction <- job$state$percent / 100
+    p$detail <- sprintf("Bayes factors, %d%%", as.integer(job$state$percent))
+  }
+  p
 }
 
 app_end_job <- function(job) {

@@ -471,6 +471,10 @@ app_draw_preview <- function(d, cols) {
     ch <- which(diff(treat[o]) != 0)
     xs <- as.numeric(x[o])
     if (length(ch)) graphics::abline(v = (xs[ch] + xs[ch + 1L]) / 2, lty = 2, col = "grey40")
+    if (j == 1L && length(stems) == 2L)
+      graphics::legend("topleft", legend = c(base_stem, setdiff(stems, base_stem)[1L]),
+                       pch = c(19, 17), col = c("grey25", "firebrick"), bty = "n", cex = 0.85,
+                       horiz = TRUE)
   }
   invisible()
 }

@@ -466,6 +466,11 @@ async function main() {
     check(stillRunning && o.ms < 1000, `another session's Run answers in ${o.ms} ms while the long mc runs`);
     await other.close();
     await ctx2.close();
+    await page.waitForFunction(() => /Running: Bayes factors, \d+% \(\d+ s\)/.test(
+      document.getElementById('progress_text').textContent), { timeout: 5000 })
+      .then(() => check(true, 'the progress shows the sampler\'s percentage'),
+        async () => check(false, 'the progress shows the sampler\'s percentage', await textOf(page, '#progress_text')));
+    await page.screenshot({ path: path.join(outDir, 'app-running.png') });
     await page.click('#cancel');
     await page.waitForFunction(() => /cancelled/.test(document.getElementById('run_message').textContent) &&
       !document.getElementById('run').disabled, { timeout: 5000 })
