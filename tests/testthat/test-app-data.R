@@ -94,6 +94,9 @@ test_that("the column guesses read the layout, not only the names, and give thei
     list(data.frame(x = y, k = 1:30, g = ph), c("x", "g", "k", "")),
     list(long, c("y", "cond", "week", "child")),
     list(dated, c("value", "phase", "when", "")),
+    list(data.frame(phase = rep(c("pre", "post"), each = 4), y = c(3, 4, 3, 5, 7, 6, 8, 7),
+                    at = as.POSIXct("2024-01-01 08:00", tz = "UTC") + 3600 * c(0, 5, 24, 30, 48, 50, 72, 80)),
+         c("y", "phase", "at", "")),
     list(data.frame(phase = rep(c("A1", "B1", "A2", "B2"), each = 5), score = y[1:20]),
          c("score", "phase", "", "")))
   for (cs in table) {

@@ -67,6 +67,9 @@ test_that("the generated script reproduces every Bayes factor, for each source, 
   names(odd) <- c("t (days)", "ph`ase", "system('touch x')")
   dated <- transform(d, time = format(as.Date("2024-02-01") + cumsum(c(0, rep(c(1, 3), 19), 2))))
   dated_file <- put("dated.csv", charToRaw(csv_text(dated)))
+  stamped <- transform(d, time = format(as.POSIXct("2024-02-01 09:00", tz = "UTC") +
+                                          3600 * cumsum(c(0, rep(c(20, 30), 19), 48)), "%Y-%m-%d %H:%M"))
+  stamped_file <- put("stamped.csv", charToRaw(csv_text(stamped)))
   abab <- data.frame(session = 1:24, phase = rep(c("A1", "B1", "A2", "B2"), each = 6),
                      score = round(d$score[1:24] + rep(c(0, 1, 0, 1), each = 6), 2))
   abab_file <- put("abab.csv", charToRaw(csv_text(abab)))
@@ -87,6 +90,7 @@ test_that("the generated script reproduces every Bayes factor, for each source, 
     list(data = pasted, source = c(attr(pasted, "read"), list(hash = "p")), model = "trend",
          outcome = "system('touch x')", phase = "ph`ase", time = "t (days)"),
     c(up(dated_file), list(method = "quadrature", time_unit = "week")),
+    c(up(stamped_file), list(method = "quadrature", time_unit = "day", model = "trend")),
     c(up(abab_file), list(time = "session", method = "quadrature")),
     c(up(abab_file), list(time = "session", method = "mc")),
     c(up(three_file), list(case = "child", time = "week", method = "quadrature")),
