@@ -88,19 +88,30 @@ trend_change_bf <- function(before, after = NULL, time = NULL, data = NULL,
                             progress = interactive(), rel_tol = 1e-6,
                             warmup = NULL, case = NULL, baseline = NULL) {
   method <- match.arg(method)
-  settings <- level_settings(prior_scale, theta_shape, method, iterations,
-                             chains, interval, match.arg(direction),
-                             proposal_sd, progress, rel_tol, warmup)
-  settings$model <- "trend"
-  settings$prior_scale_slope <- check_positive(prior_scale_slope, "prior_scale_slope")
-  settings$interval_slope <- check_interval_finite(
-    check_interval(interval_slope, "interval_slope"), "interval_slope")
+  settings <- trend_settings(prior_scale, prior_scale_slope, theta_shape, method,
+                             iterations, chains, interval, interval_slope,
+                             match.arg(direction), proposal_sd, progress, rel_tol,
+                             warmup)
   if (is_multi_case(before, case))
     return(multi_case_bf(before, after, time, data, case, baseline, time_unit,
                          settings, "trend"))
   series <- make_series(before, after, time, data, time_unit, model = "trend",
                         baseline = baseline)
   fit_trend(series, settings)
+}
+
+# The trend model's settings: the level model's (level_settings) for the
+# level change, and the slope change's own prior scale and interval.
+trend_settings <- function(prior_scale, prior_scale_slope, theta_shape, method,
+                           iterations, chains, interval, interval_slope, direction,
+                           proposal_sd, progress, rel_tol = 1e-6, warmup = NULL) {
+  st <- level_settings(prior_scale, theta_shape, method, iterations, chains,
+                       interval, direction, proposal_sd, progress, rel_tol, warmup)
+  st$model <- "trend"
+  st$prior_scale_slope <- check_positive(prior_scale_slope, "prior_scale_slope")
+  st$interval_slope <- check_interval_finite(
+    check_interval(interval_slope, "interval_slope"), "interval_slope")
+  st
 }
 
 fit_trend <- function(series, settings)
