@@ -350,6 +350,38 @@ async function main() {
       /trial-phase-score\.csv/.test(await textOf(page, '#stamp')), 'the result is stamped with the file and its fingerprint');
     const falt = await page.$eval('#fit_plot img', (img) => img.getAttribute('alt'));
     check(/sessions, mean/.test(falt), 'the fit figure has alt text written from the data');
+    const alts = await page.$$eval('.shiny-plot-output img', (imgs) => imgs.map((i) => i.getAttribute('alt') || ''));
+    check(alts.length >= 3 && alts.every((a) => a.length > 20 && a !== 'Plot object'),
+      `every figure has alt text written from the data (${alts.length} figures)`);
+    // WCAG contrast of the text against its card, for the small print
+    const contrast = await page.evaluate(() => {
+      const lum = (c) => {
+        const v = c.match(/[\d.]+/g).slice(0, 3).map(Number).map((x) => x / 255)
+          .map((x) => (x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4));
+        return 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2];
+      };
+      const bg = (el) => {
+        for (; el; el = el.parentElement) {
+          const c = getComputedStyle(el).backgroundColor;
+          if (c && !/rgba\(0, 0, 0, 0\)|transparent/.test(c)) return c;
+        }
+        return 'rgb(255, 255, 255)';
+      };
+      const out = [];
+      for (const sel of ['.quenby-help', '.quenby-stamp', '.nav-link', 'label', '.quenby-badge', '.irs-grid-text', '.card-header']) {
+        document.querySelectorAll(sel).forEach((el) => {
+          if (!el.offsetParent) return;
+          const a = lum(getComputedStyle(el).color);
+          const b = lum(bg(el));
+          out.push({ sel, ratio: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05) });
+        });
+      }
+      return out;
+    });
+    const low = contrast.filter((c) => c.ratio < 4.5);
+    check(contrast.length > 10 && low.length === 0,
+      `text contrast is AA (at least 4.5:1; lowest ${Math.min(...contrast.map((c) => c.ratio)).toFixed(2)} of ${contrast.length} elements)`,
+      low.slice(0, 3).map((c) => `${c.sel} ${c.ratio.toFixed(2)}`).join(', '));
     const table = await textOf(page, '#bf_table');
     check(/\u2605/.test(table) && /evidence for H/.test(table), 'the Bayes factor table marks the primary result');
 
@@ -387,6 +419,7 @@ async function main() {
       'the hostile file: the case column is found by its layout');
     await runAndRead(page);
     check(await page.evaluate(() => window.planted === undefined), 'no label runs as script on the page');
+    await page.screenshot({ path: path.join(outDir, 'app-cases.png'), fullPage: true });
     await page.click('a[data-value="code"]');
     const script = (await fetchLink(page, 'dl_code')).text;
     const sdir = fs.mkdtempSync(path.join(tmp, 'script-'));
