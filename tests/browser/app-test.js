@@ -513,6 +513,9 @@ async function main() {
     await page.select('#method', 'quadrature');
     await sleep(300);
     await runAndRead(page);
+    await page.waitForFunction(() => /(rose|fell) by .*95% interval/.test(document.getElementById('effect').textContent),
+      { timeout: 15000 }).then(() => check(true, 'the change in the outcome\'s units arrives after the figure'),
+      async () => check(false, 'the change in the outcome\'s units arrives after the figure', await textOf(page, '#effect')));
     await page.screenshot({ path: path.join(outDir, 'app-results.png'), fullPage: true });
     if (docsDir) {
       await page.screenshot({ path: path.join(docsDir, 'app-desktop.png') });
