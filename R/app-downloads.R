@@ -62,7 +62,7 @@ app_downloads_server <- function(input, output, session, analysis) {
     filename = function() paste0("quenby-", name, ".png"),
     content = function(file) {
       r <- ok()
-      app_png(file, function() draw(r), height = height(r))
+      app_png(file, function() draw(r), height = height(r), stamp = app_stamp_line(r))
     })
   output$dl_fit_png <- png_dl("fit", app_draw_fit, app_fit_height)
   output$dl_prior_png <- png_dl("prior", function(r) app_draw_prior(r, input$detail_case))

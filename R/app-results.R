@@ -415,11 +415,23 @@ app_robustness_alt <- function(res, case = NULL) {
           paste(sprintf("%s at scale %s", app_fmt_plain(cr$bf10), format(cr$scales)), collapse = ", "))
 }
 
-app_png <- function(file, draw, width = 900, height = 520) {
+# A figure as a PNG file, with the result's stamp (app_stamp_line) in its
+# lower right corner when `stamp` is given.
+app_png <- function(file, draw, width = 900, height = 520, stamp = NULL) {
   grDevices::png(file, width = width, height = height)
   on.exit(grDevices::dev.off())
   draw()
+  if (!is.null(stamp)) {
+    graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0), new = TRUE)
+    graphics::plot.new()
+    graphics::text(0.995, 0.005, stamp, adj = c(1, 0), cex = 0.75, col = "grey30")
+  }
 }
+
+# The stamp of a figure in one line: data, fingerprint, version, time.
+app_stamp_line <- function(res)
+  sprintf("%s (fingerprint %s), Quenby %s, %s", res$stamp$data, res$stamp$hash,
+          res$stamp$version, res$made)
 
 # ---- the posterior summary as tables ----------------------------------------------------
 
@@ -476,7 +488,8 @@ app_report_html <- function(res, dir, case = NULL) {
                                  app_robustness_alt(res, case)))
   imgs <- lapply(names(figs), function(k) {
     f <- file.path(dir, paste0(k, ".png"))
-    app_png(f, function() figs[[k]][[2L]](res), height = figs[[k]][[3L]])
+    app_png(f, function() figs[[k]][[2L]](res), height = figs[[k]][[3L]],
+            stamp = app_stamp_line(res))
     tags$figure(tags$img(src = knitr::image_uri(f), style = "max-width: 100%;",
                          alt = figs[[k]][[4L]]),
                 tags$figcaption(figs[[k]][[1L]]))
