@@ -367,3 +367,46 @@ test_that("the results and downloads parts on their own show and write a given r
     expect_match(output$stale$html, "Settings changed: run again.")
   })
 })
+
+test_that("the analysis part on its own: Run, the stale mark, the automatic re-run and Cancel", {
+  d <- quenby_example
+  d$phase <- as.character(d$phase)
+  shiny::testServer(function(input, output, session) {
+    data <- list(loaded = shiny::reactive(list(data = d, source = list(kind = "example",
+                                                                      name = "quenby_example",
+                                                                      hash = "h"))))
+    analysis <- ns$app_analysis_server(input, output, session, data)
+  }, {
+    session$setInputs(outcome = "score", phase = "phase", time = "time", case = "",
+                      baseline = "baseline", model = "level", method = "quadrature",
+                      prior_scale = 0.5, theta_a = 1, theta_b = 1, interval_lo = -0.2,
+                      interval_hi = 0.2, direction = "both", scales = "", iterations = 2000L,
+                      seed = 1, chains = 4)
+    expect_null(analysis$result())
+    session$setInputs(run = 1)
+    direct <- level_change_bf(score ~ phase, data = d, time = "time", baseline = "baseline",
+                              progress = FALSE)
+    expect_identical(analysis$result()$fit$bf, direct$bf)
+    expect_false(analysis$stale())
+    # a bad value: the old result is marked, and stays until the value is good
+    session$setInputs(theta_a = 0)
+    expect_true(analysis$stale())
+    expect_match(analysis$current()$error, "from 0.1 to 100 for the first shape")
+    session$elapse(1000)
+    expect_identical(analysis$result()$fit$bf, direct$bf)
+    session$setInputs(theta_a = 2)
+    session$elapse(1000)
+    expect_false(analysis$stale())
+    expect_identical(analysis$result()$choice$theta_shape, c(2, 1))
+    # mc goes to the background worker and does not re-run by itself
+    session$setInputs(method = "mc", iterations = 1e7)
+    session$elapse(1000)
+    expect_true(analysis$stale())
+    session$setInputs(run = 2)
+    expect_true(analysis$busy())
+    session$setInputs(cancel = 1)
+    expect_false(analysis$busy())
+    expect_match(analysis$failure(), "cancelled")
+    expect_true(analysis$stale())
+  })
+})
