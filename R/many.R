@@ -1,17 +1,71 @@
 #' Bayes factors for many series
 #'
-#' Analyses several series, for example the cases of a multiple-baseline
-#' design, with [level_change_bf()] or [trend_change_bf()], and collects the
-#' Bayes factors in one data frame. The cases run through
-#' [future.apply::future_lapply()] when the future.apply package is
-#' installed, so the user's [future::plan()] decides whether they run
-#' sequentially, on local cores or on a cluster; otherwise one after the
-#' other.
+#' Analyses many series, for example the cases of a multiple-baseline design
+#' or the data sets of a simulation study, with [level_change_bf()] or
+#' [trend_change_bf()], and collects the Bayes factors in one data frame.
+#' The series run in chunks, one [future][future::future] per chunk, so the
+#' user's [future::plan()] decides where they run: in this session
+#' (`sequential`, the default), on local cores (`multisession`, `multicore`)
+#' or on a cluster scheduler (the `batchtools_*` plans of the
+#' future.batchtools package). Without the future package they run one after
+#' the other.
 #'
-#' Case `i` runs after `set.seed(seeds[i])` under the random number
-#' generator kinds of the calling session, so its result does not depend on
-#' the plan and equals a single call of the analysis function after the same
-#' `set.seed()`.
+#' @section Random numbers:
+#' The default method is deterministic; `method = "gibbs"` and `"mc"` draw
+#' random numbers. With one number `seeds = s` each series has its own
+#' stream of the L'Ecuyer-CMRG generator: series `i` (in the order given)
+#' runs on the `i`-th stream after
+#' `set.seed(s, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion",
+#' sample.kind = "Rejection")`, the first stream being that state itself
+#' and each next one [parallel::nextRNGStream()] of the one before. The
+#' streams are far apart in the generator's period, so the series' draws do
+#' not overlap, and the table is the same whatever the plan, the number of
+#' workers and the chunk size. A single series is re-run as
+#' ```
+#' set.seed(s, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion",
+#'          sample.kind = "Rejection")
+#' for (k in seq_len(i - 1)) .Random.seed <- parallel::nextRNGStream(.Random.seed)
+#' level_change_bf(before, after, method = "gibbs")
+#' ```
+#' With one seed per series (`length(seeds)` the number of series), series
+#' `i` runs after `set.seed(seeds[i])` under the random number generator
+#' kinds of the calling session, and equals a single call after the same
+#' `set.seed()`. Either way the session's own random state and generator
+#' kinds are as they were when the call returns.
+#'
+#' @section Chunks and workers:
+#' By default the series are cut into chunks of about equal estimated cost
+#' (from each series' length, the method and its iterations): one chunk
+#' per worker of the plan, up to four per worker when each would still
+#' take a fifth of a second or more, so that a few slow series do not hold
+#' up the rest. A future carries only its chunk of series and the analysis'
+#' settings, and returns the chunk's table as columns, which are joined
+#' once. On a scheduler with no fixed number of workers a chunk is about a
+#' minute of work; give `chunk_size` for longer or shorter jobs.
+#'
+#' If the call is interrupted (Ctrl-C, or an error in a future), the running
+#' chunks are told to stop after their current series, and the call waits
+#' for them (it says how many) before it returns, so the next call starts
+#' on idle workers. The stop signal is a file in the session's temporary
+#' directory: workers on other machines (a cluster scheduler) do not see
+#' it and finish their chunks.
+#'
+#' @section On a cluster:
+#' With the future.batchtools package each chunk is one job of the
+#' scheduler. For SLURM, a template file (batchtools ships examples, e.g.
+#' `system.file("templates", "slurm-simple.tmpl", package = "batchtools")`)
+#' and the resources it uses:
+#' ```
+#' library(future.batchtools)
+#' plan(batchtools_slurm, template = "slurm.tmpl",
+#'      resources = list(walltime = 3600, ncpus = 1, memory = 2048))
+#' res <- bf_many_series(series, seeds = 2027, chunk_size = 2000)
+#' ```
+#' For SGE the same with `batchtools_sge` and an SGE template
+#' (`sge-simple.tmpl`). The jobs need the Quenby package installed where
+#' they run. `batchtools_local` and `batchtools_multicore` run the same jobs
+#' on this machine and give the same table, which is a way to try a cluster
+#' set-up before submitting.
 #'
 #' @param series A list of series, each a list with `before`, `after` and
 #'   optionally `time` (or two unnamed numeric vectors), or a data frame
@@ -22,31 +76,52 @@
 #' @param formula `outcome ~ phase` for data frames.
 #' @param case Name of the case column when `series` is one data frame.
 #' @param time Name of the time column of the data frames (optional).
-#' @param seeds One seed per case, or a single number `s`, giving the seeds
-#'   `s, s + 1, ...`.
+#' @param seeds One number, from which every series gets its own random
+#'   number stream, or one seed per series (see Random numbers).
 #' @param ... Further arguments of the analysis function (priors, `method`,
-#'   `iterations`, `chains`, ...).
+#'   `iterations`, `chains`, ...), by name; a name that is not one of its
+#'   arguments is an error before any series runs.
 #' @param keep_fits `TRUE` to keep the fitted objects (attribute `"fits"`);
 #'   by default only the tables are returned, which keeps the result small.
-#' @param chunk_size Number of cases per future (default: the cases spread
-#'   over about four chunks per worker), so that a parallel plan pays its
-#'   overhead once per chunk rather than once per case.
-#' @return A data frame with one row per case and test: `case`, `seed`, and
-#'   the columns of the Bayes factor table (`test`, `h1`, `h0`, `log_bf10`,
-#'   `bf10`, `bf01`, `se_log_bf`, `kind`) and `error`: for a case that could
-#'   not be analysed, one row with its error message (the others run on; a
-#'   warning names the failed cases). With `keep_fits = TRUE` the fitted
-#'   objects are in its attribute `"fits"`.
+#' @param chunk_size Number of series per future (default: chosen from the
+#'   number of workers and the series' estimated cost, see Chunks and
+#'   workers).
+#' @return A data frame with one row per series and test: `case`, `seed`,
+#'   and the columns of the Bayes factor table (`test`, `h1`, `h0`,
+#'   `log_bf10`, `bf10`, `bf01`, `se_log_bf`, `kind`) and `error`: for a
+#'   series that could not be analysed, one row with its error message (the
+#'   others run on; a warning names the failed series). With
+#'   `keep_fits = TRUE` the fitted objects are in its attribute `"fits"`.
 #' @examples
 #' d <- quenby_example
 #' two <- list(a = list(before = d$score[1:20], after = d$score[21:40]),
 #'             b = list(before = d$score[1:15], after = d$score[16:40]))
 #' bf_many_series(two, method = "mc", iterations = 200)
+#' \donttest{
+#' # the same table on two local workers
+#' if (requireNamespace("future", quietly = TRUE)) {
+#'   old <- future::plan(future::multisession, workers = 2)
+#'   print(bf_many_series(two, method = "mc", iterations = 200))
+#'   future::plan(old)
+#' }
+#' }
 #' @export
 bf_many_series <- function(series, model = c("level", "trend"), formula = NULL,
                            case = NULL, time = NULL, seeds = 1L, ...,
                            keep_fits = FALSE, chunk_size = NULL) {
-  model <- match.arg(model)
+  job <- many_prepare(series, match.arg(model), formula, case, time, seeds, list(...),
+                      keep_fits, chunk_size)
+  parts <- many_run(job$jobs, job$cancel)
+  many_table(parts, job$names, job$seeds, job$keep_fits)
+}
+
+# The checked call cut into jobs, one per future: each job holds its chunk
+# of series, their seeds (or the first series' stream) and the settings all
+# jobs share; nothing else of the caller goes with it.
+many_prepare <- function(series, model, formula, case, time, seeds, args, keep_fits,
+                         chunk_size) {
+  fun <- if (model == "level") "level_change_bf" else "trend_change_bf"
+  args <- many_args(fun, args)
   keep_fits <- check_flag(keep_fits, "keep_fits")
   if (is.data.frame(series)) {
     if (is.null(case) || !case %in% names(series))
@@ -61,90 +136,265 @@ bf_many_series <- function(series, model = c("level", "trend"), formula = NULL,
   names_ <- if (is.null(names(series))) as.character(seq_len(n)) else names(series)
   if (!is.numeric(seeds) || anyNA(seeds) || !(length(seeds) %in% c(1L, n)))
     stop("`seeds` must be one number or one number per series", call. = FALSE)
-  if (length(seeds) == 1L) seeds <- seeds + seq_len(n) - 1L
-  # by name: with the function itself among the globals the same run took
-  # 2.3 s instead of 1.6 s (1,000 series of 20, 4 multisession workers)
-  fun <- if (model == "level") "level_change_bf" else "trend_change_bf"
-  args <- list(...)
-  args$progress <- FALSE
-  chunks <- many_chunks(n, chunk_size)
-  # Each future carries its own cases and seeds only, and a worker whose
-  # environment holds nothing else (a closure over this frame would ship
-  # every series to every worker).
-  work <- lapply(chunks, function(idx) list(series = series[idx], seeds = seeds[idx]))
-  run_chunk <- many_worker(fun, args, formula, time, keep_fits, RNGkind())
-  parts <- if (requireNamespace("future.apply", quietly = TRUE)) {
-    # future.seed = TRUE keeps the futures' own RNG bookkeeping quiet; each
-    # case then sets its own seed, so the plan does not change the results.
-    future.apply::future_lapply(work, run_chunk, future.seed = TRUE,
-                                future.packages = "Quenby")
-  } else {
-    lapply(work, run_chunk)
+  streams <- length(seeds) == 1L
+  chunks <- many_chunks(many_cost(series, model, args), many_workers(), chunk_size)
+  cancel <- tempfile("quenby-cancel-")
+  # The analysis function goes by name (a closure would carry its
+  # environment along).
+  spec <- list(fun = fun, args = c(args, list(progress = FALSE)), formula = formula,
+               time = time, keep_fits = keep_fits, kinds = RNGkind(), cancel = cancel)
+  starts <- if (streams) many_streams(seeds, vapply(chunks, `[`, 0L, 1L))
+  jobs <- lapply(seq_along(chunks), function(k) {
+    idx <- chunks[[k]]
+    list(series = unname(series[idx]), spec = spec,
+         seeds = if (!streams) seeds[idx], stream = starts[[k]])
+  })
+  list(jobs = jobs, cancel = cancel, names = names_, keep_fits = keep_fits,
+       seeds = if (streams) rep(seeds, n) else seeds)
+}
+
+# The further arguments of the analysis function `fun`, checked before any
+# work starts: named, and each an argument of `fun` (a unique partial name
+# is taken, as R's own matching does). The series' own parts come from
+# `series`.
+many_args <- function(fun, args) {
+  if (!length(args)) return(args)
+  nms <- names(args)
+  if (is.null(nms) || any(!nzchar(nms)))
+    stopf("the further arguments of bf_many_series() are passed to %s() and must be named: %d unnamed",
+          fun, sum(if (is.null(nms)) rep(TRUE, length(args)) else !nzchar(nms)))
+  own <- c("before", "after", "data", "time")
+  known <- setdiff(names(formals(get(fun, envir = asNamespace("Quenby")))), c(own, "progress"))
+  hit <- pmatch(nms, c(known, own, "progress"), duplicates.ok = TRUE)
+  bad <- is.na(hit)
+  if (any(bad)) {
+    hint <- vapply(nms[bad], function(a) {
+      near <- agrep(a, known, max.distance = 0.2, value = TRUE)
+      if (length(near)) sprintf(" (did you mean `%s`?)", near[1L]) else ""
+    }, "")
+    stopf("unknown argument%s of bf_many_series(): %s; the further arguments are those of %s()",
+          if (sum(bad) > 1L) "s" else "", paste0("`", nms[bad], "`", hint, collapse = ", "), fun)
   }
-  res <- do.call(c, parts)
-  errors <- vapply(res, `[[`, "", "error", USE.NAMES = FALSE)
+  given <- c(known, own, "progress")[hit]
+  if (any(given %in% own))
+    stopf("`%s` of each series comes from `series`%s, not from the further arguments",
+          given[given %in% own][1L], if (given[given %in% own][1L] == "time")
+            " (or the `time` column named by bf_many_series()'s own `time`)" else "")
+  names(args) <- given
+  args
+}
+
+# The number of workers of the current plan (1 without the future package;
+# Inf on a scheduler that takes any number of jobs).
+many_workers <- function() {
+  if (!requireNamespace("future", quietly = TRUE)) return(1L)
+  w <- tryCatch(future::nbrOfWorkers(), error = function(e) 1L)
+  if (!is.numeric(w) || length(w) != 1L || is.na(w) || w < 1) 1L else w
+}
+
+# Estimated seconds per series: from its length N, the model, the method
+# and its number of sweeps or draws. The coefficients are timings of this
+# library on one core (level quadrature 0.4 ms at N = 20 to 3 ms at
+# N = 20,000; trend quadrature 8 to 28 ms; gibbs 0.4 to 0.7 us per sweep
+# (level) and 1.1 to 2.8 us (trend); mc per draw 0.5 us + 6.6e-6 us N^2
+# (level) and 0.8 us + 1.9e-6 us N^2 (trend)); only their ratios and
+# rough size matter, for balancing the chunks and choosing their number.
+many_cost <- function(series, model, args) {
+  N <- vapply(series, function(s) {
+    if (is.data.frame(s)) .row_names_info(s, 2L)
+    else if (!is.list(s)) 20L
+    else if (is.null(names(s))) sum(lengths(s))
+    else length(s$before) + length(s$after)
+  }, 0L)
+  method <- args$method
+  method <- if (is.character(method) && length(method) == 1L)
+    pmatch(method, c("quadrature", "gibbs", "mc"), nomatch = 1L) else 1L
+  method <- c("quadrature", "gibbs", "mc")[method]
+  trend <- model == "trend"
+  num <- function(x, default) if (is.numeric(x) && length(x) == 1L && is.finite(x)) x else default
+  it <- num(args$iterations, if (method == "gibbs") 2000 else 10000)
+  per_series <- 2e-4   # the front end's own checks and the fit object
+  per_series + switch(method,
+    quadrature = if (trend) 8e-3 + 1e-6 * N else 4e-4 + 1.4e-7 * N,
+    gibbs = (it + num(args$warmup, it / 4)) * num(args$chains, 4) *
+      (if (trend) 1.1e-6 + 8.5e-11 * N else 4e-7 + 1.3e-11 * N),
+    mc = it * (if (trend) 8e-7 + 1.9e-12 * N^2 else 5e-7 + 6.6e-12 * N^2))
+}
+
+# The series' indices in consecutive chunks. With `chunk_size`, chunks of
+# that many; otherwise chunks of about equal cost (seconds per series in
+# `cost`): one per worker, up to four per worker while each still holds
+# 0.2 s of work (a future costs a few milliseconds to launch, tens over a
+# socket), and on a scheduler with unlimited workers about a minute each.
+many_chunks <- function(cost, workers = 1L, chunk_size = NULL) {
+  n <- length(cost)
+  if (!is.null(chunk_size)) {
+    if (!is.numeric(chunk_size) || length(chunk_size) != 1L || is.na(chunk_size) ||
+        chunk_size < 1)
+      stop("`chunk_size` must be a whole number of at least 1", call. = FALSE)
+    return(unname(split(seq_len(n), ceiling(seq_len(n) / floor(chunk_size)))))
+  }
+  total <- sum(cost)
+  k <- if (is.finite(workers)) {
+    workers * min(4, max(1, floor(total / (workers * 0.2))))
+  } else ceiling(total / 60)
+  k <- max(1L, min(n, k))
+  # chunk j takes the series whose cost midpoint falls in its share
+  at <- (cumsum(cost) - cost / 2) / total
+  unname(split(seq_len(n), pmin(k, floor(at * k) + 1)))
+}
+
+# The L'Ecuyer-CMRG states of the streams numbered `first` (1-based) from
+# `seed`: stream 1 is the state set.seed() gives, stream i + 1 the
+# nextRNGStream() of stream i. The session's own random state is kept.
+many_streams <- function(seed, first) {
+  old <- many_rng_save()
+  on.exit(many_rng_restore(old))
+  set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion",
+           sample.kind = "Rejection")
+  s <- get(".Random.seed", envir = globalenv())
+  out <- vector("list", length(first))
+  at <- 1L
+  for (j in seq_along(first)) {
+    while (at < first[j]) {
+      s <- parallel::nextRNGStream(s)
+      at <- at + 1L
+    }
+    out[[j]] <- s
+  }
+  out
+}
+
+many_rng_save <- function()
+  list(kinds = RNGkind(), seed = if (exists(".Random.seed", envir = globalenv(),
+                                             inherits = FALSE))
+         get(".Random.seed", envir = globalenv(), inherits = FALSE))
+
+# Back to the saved kinds and state (or to no state, if there was none).
+many_rng_restore <- function(old) {
+  suppressWarnings(RNGkind(old$kinds[1L], old$kinds[2L], old$kinds[3L]))
+  if (is.null(old$seed)) rm(".Random.seed", envir = globalenv())
+  else assign(".Random.seed", old$seed, envir = globalenv())
+}
+
+# One future per job, then their values; on the way out after an interrupt
+# or an error the running chunks are stopped and waited for.
+many_run <- function(jobs, cancel) {
+  if (!requireNamespace("future", quietly = TRUE)) return(lapply(jobs, many_chunk_run))
+  fs <- vector("list", length(jobs))
+  done <- FALSE
+  on.exit(if (!done) many_cancel(fs, cancel))
+  for (k in seq_along(jobs)) fs[[k]] <- many_future(jobs[[k]])
+  out <- future::value(fs)
+  done <- TRUE
+  out
+}
+
+# The future of one job (the chunk's series and the shared settings). The
+# job is a constant of the future's expression, not a global: a global goes
+# to a socket worker in a message of its own that the parent waits on (40 ms
+# with the small-packet delays of local TCP), the expression in the one
+# message that starts the work. The worker function is looked up in the
+# namespace on the worker.
+many_future <- function(job, lazy = FALSE)
+  future::future(bquote(asNamespace("Quenby")$many_chunk_run(.(job))), substitute = FALSE,
+                 envir = globalenv(), globals = FALSE, packages = "Quenby",
+                 seed = FALSE, lazy = lazy, label = "bf_many_series")
+
+# Stops the launched futures of an interrupted call: the stop file tells
+# each running chunk to return after its current series; their values are
+# then collected so that no worker is left busy.
+many_cancel <- function(fs, cancel) {
+  fs <- Filter(Negate(is.null), fs)
+  running <- sum(!vapply(fs, function(f) isTRUE(tryCatch(future::resolved(f),
+                                                          error = function(e) TRUE)), NA))
+  if (running)
+    message(sprintf("bf_many_series() interrupted: waiting for %d running chunk%s to stop after the current series",
+                    running, if (running > 1L) "s" else ""))
+  file.create(cancel)
+  on.exit(unlink(cancel))
+  for (f in fs) tryCatch(future::value(f, signal = FALSE), error = function(e) NULL)
+  invisible(NULL)
+}
+
+# What a future runs on a job: each series' table (or its error message, so
+# that one bad series does not stop the rest), as the columns of the
+# chunk's part of the result. The caller's random state is restored.
+many_chunk_run <- function(job) {
+  spec <- job$spec
+  old <- many_rng_save()
+  on.exit(many_rng_restore(old))
+  n <- length(job$series)
+  tables <- vector("list", n)
+  errors <- rep(NA_character_, n)
+  fits <- if (spec$keep_fits) vector("list", n)
+  stream <- job$stream
+  for (i in seq_len(n)) {
+    if (file.exists(spec$cancel)) return(list(cancelled = TRUE))
+    if (is.null(stream)) {
+      set.seed(job$seeds[i], kind = spec$kinds[1L], normal.kind = spec$kinds[2L],
+               sample.kind = spec$kinds[3L])
+    } else {
+      assign(".Random.seed", stream, envir = globalenv())
+      stream <- parallel::nextRNGStream(stream)
+    }
+    fit <- tryCatch(many_one(job$series[[i]], spec), error = function(e) e)
+    if (inherits(fit, "error")) {
+      errors[i] <- conditionMessage(fit)
+      tables[[i]] <- many_failed_row()
+    } else {
+      tables[[i]] <- fit$bf
+      if (spec$keep_fits) fits[i] <- list(fit)
+    }
+  }
+  rows <- vapply(tables, nrow, 0L)
+  list(rows = rows, errors = errors, fits = fits,
+       columns = many_columns(tables, unique(unlist(lapply(tables, names)))))
+}
+
+# One series' analysis under the chunk's settings.
+many_one <- function(s, spec) {
+  call_args <- if (is.data.frame(s)) {
+    if (is.null(spec$formula)) stop("data frames need `formula`", call. = FALSE)
+    c(list(spec$formula, data = s, time = spec$time), spec$args)
+  } else if (is.list(s) && all(c("before", "after") %in% names(s))) {
+    c(s[intersect(names(s), c("before", "after", "time"))], spec$args)
+  } else if (is.list(s) && length(s) == 2L && is.null(names(s))) {
+    c(list(before = s[[1L]], after = s[[2L]]), spec$args)
+  } else {
+    stop("each series must be a list with `before` and `after` or a data frame",
+         call. = FALSE)
+  }
+  do.call(spec$fun, call_args, envir = asNamespace("Quenby"))
+}
+
+# Columns `cols` of row-bound tables (a table without a column gives NA).
+many_columns <- function(tables, cols)
+  stats::setNames(lapply(cols, function(k) unlist(lapply(tables, function(t)
+    if (is.null(t[[k]])) rep(NA, nrow(t)) else t[[k]]), use.names = FALSE)), cols)
+
+# The result table from the chunks' columns, joined once per column.
+many_table <- function(parts, names_, seeds, keep_fits) {
+  rows <- unlist(lapply(parts, `[[`, "rows"), use.names = FALSE)
+  errors <- unlist(lapply(parts, `[[`, "errors"), use.names = FALSE)
   failed <- which(!is.na(errors))
   if (length(failed))
-    warnf("%d of %d series could not be analysed: %s", length(failed), n,
+    warnf("%d of %d series could not be analysed: %s", length(failed), length(names_),
           paste(sprintf("%s (%s)", names_[failed], errors[failed]), collapse = "; "))
-  # One table from the columns of all cases (a failed case: one row of NA
-  # with its message).
-  tables <- lapply(res, function(r) if (is.null(r$bf)) many_failed_row() else r$bf)
-  rows <- vapply(tables, nrow, 0L)
-  cols <- unique(unlist(lapply(tables, names)))
-  column <- function(k) unlist(lapply(tables, function(t)
-    if (is.null(t[[k]])) rep(NA, nrow(t)) else t[[k]]), use.names = FALSE)
+  cols <- unique(unlist(lapply(parts, function(p) names(p$columns))))
+  column <- function(k) unlist(lapply(parts, function(p)
+    if (is.null(p$columns[[k]])) rep(NA, sum(p$rows)) else p$columns[[k]]), use.names = FALSE)
   out <- c(list(case = rep(names_, rows), seed = rep(seeds, rows)),
            stats::setNames(lapply(cols, column), cols),
            list(error = rep(errors, rows)))
   out <- structure(out, class = "data.frame", row.names = .set_row_names(sum(rows)))
-  if (keep_fits) attr(out, "fits") <- stats::setNames(lapply(res, `[[`, "fit"), names_)
+  if (keep_fits)
+    attr(out, "fits") <- stats::setNames(do.call(c, lapply(parts, `[[`, "fits")), names_)
   out
 }
 
-# The function a future runs on a chunk (list(series, seeds)): each case's
-# table, or its error message, so that one bad case does not stop the rest.
-many_worker <- function(fun, args, formula, time, keep_fits, kinds) {
-  one <- function(s, seed) {
-    set.seed(seed, kind = kinds[1L], normal.kind = kinds[2L], sample.kind = kinds[3L])
-    call_args <- if (is.data.frame(s)) {
-      if (is.null(formula)) stop("data frames need `formula`", call. = FALSE)
-      c(list(formula, data = s, time = time), args)
-    } else if (is.list(s) && all(c("before", "after") %in% names(s))) {
-      c(s[intersect(names(s), c("before", "after", "time"))], args)
-    } else if (is.list(s) && length(s) == 2L && is.null(names(s))) {
-      c(list(before = s[[1L]], after = s[[2L]]), args)
-    } else {
-      stop("each series must be a list with `before` and `after` or a data frame",
-           call. = FALSE)
-    }
-    do.call(fun, call_args, envir = asNamespace("Quenby"))
-  }
-  function(chunk) lapply(seq_along(chunk$series), function(i) {
-    fit <- tryCatch(one(chunk$series[[i]], chunk$seeds[i]),
-                    error = function(e) conditionMessage(e))
-    if (is.character(fit)) return(list(bf = NULL, error = fit, fit = NULL))
-    list(bf = fit$bf, error = NA_character_, fit = if (keep_fits) fit)
-  })
-}
-
-# The Bayes-factor columns of a case that could not be analysed.
+# The Bayes-factor columns of a series that could not be analysed.
 many_failed_row <- function()
   data.frame(test = NA_character_, h1 = NA_character_, h0 = NA_character_,
              log_bf10 = NA_real_, bf10 = NA_real_, bf01 = NA_real_, se_log_bf = NA_real_,
              kind = NA_character_, stringsAsFactors = FALSE)
-
-# The case indices in consecutive chunks: about four per worker of the
-# current plan, so that uneven cases still balance.
-many_chunks <- function(n, chunk_size = NULL) {
-  if (is.null(chunk_size)) {
-    workers <- if (requireNamespace("future", quietly = TRUE))
-      tryCatch(future::nbrOfWorkers(), error = function(e) 1L) else 1L
-    if (!is.finite(workers)) workers <- 1L
-    chunk_size <- max(1L, ceiling(n / (4 * workers)))
-  }
-  if (!is.numeric(chunk_size) || length(chunk_size) != 1L || is.na(chunk_size) ||
-      chunk_size < 1)
-    stop("`chunk_size` must be a whole number of at least 1", call. = FALSE)
-  split(seq_len(n), ceiling(seq_len(n) / chunk_size))
-}

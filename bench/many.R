@@ -1,39 +1,104 @@
-# Speed-up of bf_many_series over future workers: 1,000 short series (20
-# observations, AB at 10, AR(1) errors), the default quadrature method, with
-# 1, 4 and 8 multisession workers (fewer where the machine has fewer cores).
-many_workload <- function(n = 1000L, workers = c(1L, 4L, 8L)) {
+# bf_many_series over future workers, the default (quadrature) method, on two
+# workloads: 2,000 short series (N = 20, AB at 10) and 200 long ones
+# (N = 1,000, AB at 500), both with AR(1) errors (theta 0.4) and a level
+# change of 0.5. Plans: sequential, and 4 and 8 workers of multisession
+# (socket workers, kept running through the whole run) and of multicore
+# (forked per future). The configurations alternate within each of `reps`
+# rounds, so a change in the machine's load touches them all alike; the
+# table gives medians, and speed-ups and efficiencies (speed-up over the
+# number of workers) against the sequential median of the same run. The
+# load average is read before and after.
+many_workload <- function(reps = 5L, quick = FALSE, workers = c(4L, 8L)) {
   if (!requireNamespace("future", quietly = TRUE) ||
-      !requireNamespace("future.apply", quietly = TRUE))
+      !requireNamespace("parallelly", quietly = TRUE))
     return(NULL)
-  set.seed(1)
-  series <- lapply(seq_len(n), function(i) {
-    e <- as.numeric(stats::arima.sim(list(ar = 0.4), 20))
-    list(before = e[1:10], after = e[11:20] + 0.5)
-  })
   cores <- parallel::detectCores()
-  workers <- unique(pmin(workers, max(1L, cores)))
-  timing <- function(w) {
-    if (w == 1L) future::plan(future::sequential)
-    else future::plan(future::multisession, workers = w)
-    on.exit(future::plan(future::sequential))
-    if (w > 1L) invisible(Quenby::bf_many_series(series[1:8]))  # start the workers
-    t <- now()
-    res <- Quenby::bf_many_series(series)
-    t <- now() - t
-    stopifnot(nrow(res) == 4L * n, !anyNA(res$log_bf10))
-    c(workers = w, seconds = t)
+  workers <- unique(pmin(workers, max(1L, cores - 1L)))
+  series <- function(n, N) {
+    set.seed(1)
+    lapply(seq_len(n), function(i) {
+      e <- as.numeric(stats::arima.sim(list(ar = 0.4), N))
+      list(before = e[seq_len(N / 2)], after = e[N / 2 + seq_len(N / 2)] + 0.5)
+    })
   }
-  out <- as.data.frame(do.call(rbind, lapply(workers, timing)))
-  out$speedup <- out$seconds[1L] / out$seconds
-  list(n = n, cores = cores, table = out)
+  loads <- list(short = series(if (quick) 400L else 2000L, 20L),
+                long = series(if (quick) 40L else 200L, 1000L))
+  load_before <- uptime_load()
+  clusters <- lapply(workers, function(w) parallelly::makeClusterPSOCK(w, autoStop = TRUE))
+  names(clusters) <- workers
+  old <- future::plan(future::sequential)
+  on.exit({
+    future::plan(old)
+    for (cl in clusters) parallel::stopCluster(cl)
+  })
+  configs <- c(list(list(backend = "sequential", workers = 1L)),
+               lapply(workers, function(w) list(backend = "multisession", workers = w)),
+               lapply(workers, function(w) list(backend = "multicore", workers = w)))
+  use <- function(cf) switch(cf$backend,
+    sequential = future::plan(future::sequential),
+    multisession = future::plan(future::cluster, workers = clusters[[as.character(cf$workers)]]),
+    multicore = future::plan(future::multicore, workers = cf$workers))
+  times <- array(NA_real_, c(length(configs), length(loads), reps))
+  for (r in seq_len(reps)) for (i in seq_along(configs)) {
+    use(configs[[i]])
+    # the workers start and load the package before the timed calls
+    invisible(Quenby::bf_many_series(loads$short[seq_len(2L * configs[[i]]$workers)]))
+    for (k in seq_along(loads)) {
+      t <- now()
+      res <- Quenby::bf_many_series(loads[[k]])
+      times[i, k, r] <- now() - t
+      stopifnot(nrow(res) == 4L * length(loads[[k]]), !anyNA(res$log_bf10))
+    }
+  }
+  med <- apply(times, c(1, 2), stats::median)
+  table <- do.call(rbind, lapply(seq_along(configs), function(i) {
+    data.frame(backend = configs[[i]]$backend, workers = configs[[i]]$workers,
+               short = med[i, 1L], long = med[i, 2L],
+               short_speedup = med[1L, 1L] / med[i, 1L],
+               long_speedup = med[1L, 2L] / med[i, 2L])
+  }))
+  list(n = vapply(loads, length, 0L), cores = cores, reps = reps, table = table,
+       load = c(before = load_before, after = uptime_load()))
+}
+
+# The machine's load averages (1, 5, 15 minutes) as uptime prints them.
+uptime_load <- function() {
+  l <- tryCatch(readLines("/proc/loadavg", n = 1L), error = function(e) NA_character_)
+  paste(strsplit(l, " ")[[1L]][1:3], collapse = ", ")
+}
+
+# The goals' figures: speed-ups on 8 workers and efficiencies on 4, per
+# workload and backend (NA where the machine has fewer cores).
+many_figures <- function(m) {
+  if (is.null(m)) return(list())
+  tb <- m$table
+  get <- function(backend, w, col) {
+    v <- tb[[col]][tb$backend == backend & tb$workers == w]
+    if (length(v)) v else NA
+  }
+  out <- list()
+  for (b in c("multisession", "multicore")) for (k in c("short", "long")) {
+    col <- paste0(k, "_speedup")
+    out[[sprintf("many_%s_%s_8", k, b)]] <- get(b, 8L, col)
+    out[[sprintf("many_%s_%s_4eff", k, b)]] <- get(b, 4L, col) / 4
+  }
+  out
 }
 
 report_many <- function(m) {
-  if (is.null(m)) return(c("## Many series", "", "- skipped: future.apply is not installed", ""))
-  rows <- lapply(seq_len(nrow(m$table)), function(i)
-    c(m$table$workers[i], fmt_t(m$table$seconds[i]), fmt_r(m$table$speedup[i])))
+  if (is.null(m)) return(c("## Many series", "", "- skipped: future or parallelly is not installed", ""))
+  tb <- m$table
+  rows <- lapply(seq_len(nrow(tb)), function(i)
+    c(tb$backend[i], tb$workers[i],
+      fmt_t(tb$short[i]), fmt_r(tb$short_speedup[i]), fmt_r(tb$short_speedup[i] / tb$workers[i]),
+      fmt_t(tb$long[i]), fmt_r(tb$long_speedup[i]), fmt_r(tb$long_speedup[i] / tb$workers[i])))
   c("## Many series", "",
-    sprintf("bf_many_series on %s series of 20 observations (AB at 10), the default method; future multisession workers started before the timed call (%d cores).",
-            format(m$n, big.mark = ","), m$cores), "",
-    md_table(c("workers", "time", "speed-up"), rows), "")
+    sprintf(paste("bf_many_series, the default method, on %s series of N = 20 (AB at 10) and %s of N = 1,000",
+                  "(AB at 500): medians of %d rounds in which the plans alternate; speed-up and efficiency",
+                  "against the sequential median of the same run. Socket workers (multisession) started",
+                  "once; forked workers (multicore) per future. %d cores; load average %s before, %s after."),
+            format(m$n[["short"]], big.mark = ","), format(m$n[["long"]], big.mark = ","),
+            m$reps, m$cores, m$load[["before"]], m$load[["after"]]), "",
+    md_table(c("plan", "workers", "N = 20", "speed-up", "efficiency",
+               "N = 1,000", "speed-up", "efficiency"), rows), "")
 }

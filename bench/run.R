@@ -71,7 +71,7 @@ say("the trend model's common effects, 3 cases of N = %d", COMMON_N)
 common <- common_trend_workload(max(reps, 3L))
 
 say("many series over future workers")
-many <- many_workload(if (quick) 200L else 1000L)
+many <- many_workload(max(reps, 5L), quick)
 
 jags <- run_jags(W$a$data, FULL)
 
@@ -106,7 +106,7 @@ figures <- list(
   gibbs_share = 100 * methods$gibbs_library_share,
   quad_vs_gibbs = methods$samp$gibbs$time / methods$quad$`1e-6`$time,
   common_trend = common$time)
-figures <- c(figures, quadrature_figures(quadr), app_figures(app))
+figures <- c(figures, quadrature_figures(quadr), many_figures(many), app_figures(app))
 
 L <- c(report_machine(info, elapsed, now() - t_script),
        report_fixed(fixed, reps),

@@ -23,11 +23,20 @@ TARGETS <- data.frame(stringsAsFactors = FALSE, rbind(
   c("quad_growth", "level model: time at N = 100,000 over N = 1,000", "<=", 10),
   c("quad_irregular_ms", "level model, irregular times, N = 2,000: quadrature (ms)", "<", 50),
   c("quad_robustness", "robustness curve of 50 scales over one Bayes factor", "<", 10),
-  c("common_trend", "trend model, 3 cases of N = 20: common effects (1e-6) in seconds", "<=", 3)))
+  c("common_trend", "trend model, 3 cases of N = 20: common effects (1e-6) in seconds", "<=", 3),
+  c("many_short_multisession_8", "bf_many_series, 2,000 series of N = 20: speed-up on 8 multisession workers", ">=", 5),
+  c("many_short_multisession_4eff", "bf_many_series, 2,000 series of N = 20: efficiency on 4 multisession workers", ">=", 0.6),
+  c("many_long_multisession_8", "bf_many_series, 200 series of N = 1,000: speed-up on 8 multisession workers", ">=", 5),
+  c("many_long_multisession_4eff", "bf_many_series, 200 series of N = 1,000: efficiency on 4 multisession workers", ">=", 0.6),
+  c("many_short_multicore_8", "bf_many_series, 2,000 series of N = 20: speed-up on 8 multicore workers", ">=", 5),
+  c("many_short_multicore_4eff", "bf_many_series, 2,000 series of N = 20: efficiency on 4 multicore workers", ">=", 0.6),
+  c("many_long_multicore_8", "bf_many_series, 200 series of N = 1,000: speed-up on 8 multicore workers", ">=", 5),
+  c("many_long_multicore_4eff", "bf_many_series, 200 series of N = 1,000: efficiency on 4 multicore workers", ">=", 0.6)))
 names(TARGETS) <- c("figure", "goal", "op", "bound")
 # Ratios are shown with an x; the growth exponents without.
 TARGETS$unit <- ifelse(grepl("^growth", TARGETS$figure), "",
                        ifelse(TARGETS$figure == "gibbs_share", "%",
                               ifelse(grepl("_ms$", TARGETS$figure), " ms",
-                                     ifelse(TARGETS$figure == "common_trend", " s", "x"))))
+                                     ifelse(TARGETS$figure == "common_trend", " s",
+                                            ifelse(grepl("eff$", TARGETS$figure), "", "x")))))
 TARGETS$bound <- as.numeric(TARGETS$bound)

@@ -31,45 +31,114 @@ identifier in column \code{case}.}
 
 \item{time}{Name of the time column of the data frames (optional).}
 
-\item{seeds}{One seed per case, or a single number \code{s}, giving the seeds
-\verb{s, s + 1, ...}.}
+\item{seeds}{One number, from which every series gets its own random
+number stream, or one seed per series (see Random numbers).}
 
 \item{...}{Further arguments of the analysis function (priors, \code{method},
-\code{iterations}, \code{chains}, ...).}
+\code{iterations}, \code{chains}, ...), by name; a name that is not one of its
+arguments is an error before any series runs.}
 
 \item{keep_fits}{\code{TRUE} to keep the fitted objects (attribute \code{"fits"});
 by default only the tables are returned, which keeps the result small.}
 
-\item{chunk_size}{Number of cases per future (default: the cases spread
-over about four chunks per worker), so that a parallel plan pays its
-overhead once per chunk rather than once per case.}
+\item{chunk_size}{Number of series per future (default: chosen from the
+number of workers and the series' estimated cost, see Chunks and
+workers).}
 }
 \value{
-A data frame with one row per case and test: \code{case}, \code{seed}, and
-the columns of the Bayes factor table (\code{test}, \code{h1}, \code{h0}, \code{log_bf10},
-\code{bf10}, \code{bf01}, \code{se_log_bf}, \code{kind}) and \code{error}: for a case that could
-not be analysed, one row with its error message (the others run on; a
-warning names the failed cases). With \code{keep_fits = TRUE} the fitted
-objects are in its attribute \code{"fits"}.
+A data frame with one row per series and test: \code{case}, \code{seed},
+and the columns of the Bayes factor table (\code{test}, \code{h1}, \code{h0},
+\code{log_bf10}, \code{bf10}, \code{bf01}, \code{se_log_bf}, \code{kind}) and \code{error}: for a
+series that could not be analysed, one row with its error message (the
+others run on; a warning names the failed series). With
+\code{keep_fits = TRUE} the fitted objects are in its attribute \code{"fits"}.
 }
 \description{
-Analyses several series, for example the cases of a multiple-baseline
-design, with \code{\link[=level_change_bf]{level_change_bf()}} or \code{\link[=trend_change_bf]{trend_change_bf()}}, and collects the
-Bayes factors in one data frame. The cases run through
-\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} when the future.apply package is
-installed, so the user's \code{\link[future:plan]{future::plan()}} decides whether they run
-sequentially, on local cores or on a cluster; otherwise one after the
-other.
+Analyses many series, for example the cases of a multiple-baseline design
+or the data sets of a simulation study, with \code{\link[=level_change_bf]{level_change_bf()}} or
+\code{\link[=trend_change_bf]{trend_change_bf()}}, and collects the Bayes factors in one data frame.
+The series run in chunks, one \link[future:future]{future} per chunk, so the
+user's \code{\link[future:plan]{future::plan()}} decides where they run: in this session
+(\code{sequential}, the default), on local cores (\code{multisession}, \code{multicore})
+or on a cluster scheduler (the \verb{batchtools_*} plans of the
+future.batchtools package). Without the future package they run one after
+the other.
 }
-\details{
-Case \code{i} runs after \code{set.seed(seeds[i])} under the random number
-generator kinds of the calling session, so its result does not depend on
-the plan and equals a single call of the analysis function after the same
-\code{set.seed()}.
+\section{Random numbers}{
+
+The default method is deterministic; \code{method = "gibbs"} and \code{"mc"} draw
+random numbers. With one number \code{seeds = s} each series has its own
+stream of the L'Ecuyer-CMRG generator: series \code{i} (in the order given)
+runs on the \code{i}-th stream after
+\code{set.seed(s, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion", sample.kind = "Rejection")}, the first stream being that state itself
+and each next one \code{\link[parallel:RngStream]{parallel::nextRNGStream()}} of the one before. The
+streams are far apart in the generator's period, so the series' draws do
+not overlap, and the table is the same whatever the plan, the number of
+workers and the chunk size. A single series is re-run as
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{set.seed(s, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion",
+         sample.kind = "Rejection")
+for (k in seq_len(i - 1)) .Random.seed <- parallel::nextRNGStream(.Random.seed)
+level_change_bf(before, after, method = "gibbs")
+}\if{html}{\out{</div>}}
+
+With one seed per series (\code{length(seeds)} the number of series), series
+\code{i} runs after \code{set.seed(seeds[i])} under the random number generator
+kinds of the calling session, and equals a single call after the same
+\code{set.seed()}. Either way the session's own random state and generator
+kinds are as they were when the call returns.
 }
+
+\section{Chunks and workers}{
+
+By default the series are cut into chunks of about equal estimated cost
+(from each series' length, the method and its iterations): one chunk
+per worker of the plan, up to four per worker when each would still
+take a fifth of a second or more, so that a few slow series do not hold
+up the rest. A future carries only its chunk of series and the analysis'
+settings, and returns the chunk's table as columns, which are joined
+once. On a scheduler with no fixed number of workers a chunk is about a
+minute of work; give \code{chunk_size} for longer or shorter jobs.
+
+If the call is interrupted (Ctrl-C, or an error in a future), the running
+chunks are told to stop after their current series, and the call waits
+for them (it says how many) before it returns, so the next call starts
+on idle workers. The stop signal is a file in the session's temporary
+directory: workers on other machines (a cluster scheduler) do not see
+it and finish their chunks.
+}
+
+\section{On a cluster}{
+
+With the future.batchtools package each chunk is one job of the
+scheduler. For SLURM, a template file (batchtools ships examples, e.g.
+\code{system.file("templates", "slurm-simple.tmpl", package = "batchtools")})
+and the resources it uses:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{library(future.batchtools)
+plan(batchtools_slurm, template = "slurm.tmpl",
+     resources = list(walltime = 3600, ncpus = 1, memory = 2048))
+res <- bf_many_series(series, seeds = 2027, chunk_size = 2000)
+}\if{html}{\out{</div>}}
+
+For SGE the same with \code{batchtools_sge} and an SGE template
+(\code{sge-simple.tmpl}). The jobs need the Quenby package installed where
+they run. \code{batchtools_local} and \code{batchtools_multicore} run the same jobs
+on this machine and give the same table, which is a way to try a cluster
+set-up before submitting.
+}
+
 \examples{
 d <- quenby_example
 two <- list(a = list(before = d$score[1:20], after = d$score[21:40]),
             b = list(before = d$score[1:15], after = d$score[16:40]))
 bf_many_series(two, method = "mc", iterations = 200)
+\donttest{
+# the same table on two local workers
+if (requireNamespace("future", quietly = TRUE)) {
+  old <- future::plan(future::multisession, workers = 2)
+  print(bf_many_series(two, method = "mc", iterations = 200))
+  future::plan(old)
+}
+}
 }

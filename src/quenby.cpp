@@ -8,5 +8,6 @@
 // quadrature/ (the exact-integration method of both models and of the
 // common effects of several cases: rules, peak search, effect pieces, the
 // models' integrations and their entries). src/README.md maps each R
-// function to the entry points and files it reaches. R finds every entry
-// point by its exported name.
+// function to the entry points and files it reaches. init.cpp registers the
+// .Call entry points with their argument counts; each is still found by its
+// exported name.

@@ -49,26 +49,198 @@ static void addGapMoments(double *M, const double *u, double cu,
     }
 }
 
-static double gapForm(const double *M, const AR1GapFactors *F, int K)
+// ---------------------------------------------------------------------------
+// Interpolation over the gaps of a piece (series.h)
+// ---------------------------------------------------------------------------
+static const int P = AR1_GAP_NODES;
+
+// Node j of the Chebyshev-Lobatto points on [-1, 1].
+static inline double nodeAt(int j)
 {
-    double s = F->w0 * M[0];
-    for (int g = 0; g < K; g++) {
+    return std::cos(M_PI * j / (P - 1));
+}
+
+// The Lagrange polynomials of the P nodes at s (barycentric form, weights
+// (-1)^j, halved at both ends), into ell.
+static void lagrangeAt(double s, double *ell)
+{
+    double sum = 0.0;
+    for (int j = 0; j < P; j++) {
+        const double d = s - nodeAt(j);
+        if (d == 0.0) {
+            for (int i = 0; i < P; i++)
+                ell[i] = i == j ? 1.0 : 0.0;
+            return;
+        }
+        const double lam = ((j & 1) ? -1.0 : 1.0) * (j == 0 || j == P - 1 ? 0.5 : 1.0);
+        ell[j] = lam / d;
+        sum += ell[j];
+    }
+    for (int j = 0; j < P; j++)
+        ell[j] /= sum;
+}
+
+// The interpolant through the even nodes (the (P + 1) / 2 Chebyshev-Lobatto
+// points of the coarser rule) at odd node 2i + 1: E[i * (P + 1) / 2 + k] is
+// the weight of even node 2k.
+static void coarseWeights(double *E)
+{
+    const int C = (P + 1) / 2;
+    for (int i = 0; i < P / 2; i++) {
+        const double s = nodeAt(2 * i + 1);
+        double sum = 0.0;
+        for (int k = 0; k < C; k++) {
+            const double lam = ((k & 1) ? -1.0 : 1.0) * (k == 0 || k == C - 1 ? 0.5 : 1.0);
+            E[i * C + k] = lam / (s - nodeAt(2 * k));
+            sum += E[i * C + k];
+        }
+        for (int k = 0; k < C; k++)
+            E[i * C + k] /= sum;
+    }
+}
+
+// Whether the coarse interpolant of v (P values at the nodes, stride 1)
+// matches v at the odd nodes to 1e-8 of scale.
+static bool coarseHolds(const double *v, double scale, const double *E)
+{
+    const int C = (P + 1) / 2;
+    for (int i = 0; i < P / 2; i++) {
+        double s = 0.0;
+        for (int k = 0; k < C; k++)
+            s += E[i * C + k] * v[2 * k];
+        if (!(std::fabs(s - v[2 * i + 1]) <= 1e-8 * scale))
+            return false;
+    }
+    return true;
+}
+
+// Cuts the sorted distinct gaps into pieces (largest at most twice the
+// smallest) and gives the pieces of at least 2 P distinct gaps their node
+// arrays: the node-weighted sums of the classes' moments, for every gap
+// array of S.
+static void gapPieces(AR1GapSeries *S)
+{
+    const int K = S->K, m = S->m;
+    int *start = scratchInt((size_t) K + 1);
+    int Q = 0;
+    for (int g = 0; g < K;) {
+        start[Q++] = g;
+        const double limit = 2.0 * S->gap[g];
+        while (g < K && S->gap[g] <= limit)
+            g++;
+    }
+    start[Q] = K;
+    S->Q = Q;
+    S->start = start;
+    S->hasNodes = scratchInt(Q);
+    S->lo = scratch(Q);
+    S->hi = scratch(Q);
+    S->pieceOf = scratchInt(K);
+    int any = 0;
+    for (int q = 0; q < Q; q++) {
+        S->lo[q] = S->gap[start[q]];
+        S->hi[q] = S->gap[start[q + 1] - 1];
+        S->hasNodes[q] = start[q + 1] - start[q] >= 2 * P && S->hi[q] > S->lo[q];
+        any |= S->hasNodes[q];
+        for (int g = start[q]; g < start[q + 1]; g++)
+            S->pieceOf[g] = q;
+    }
+    S->E = scratch((size_t) (P / 2) * ((P + 1) / 2));
+    coarseWeights(S->E);
+    const size_t L = gapLen(K), NL = gapLen(P * Q), mm = (size_t) m;
+    S->nodeLen = NL;
+    if (!any) {
+        S->nZZ = S->nZZ0 = S->nZy0 = S->nyy0 = S->nResid0 = S->nodeCount = S->logGapSum = nullptr;
+        return;
+    }
+    S->nZZ = scratch(mm * mm * NL);
+    S->nZZ0 = scratch(mm * mm * NL);
+    S->nZy0 = scratch(mm * NL);
+    S->nyy0 = scratch(NL);
+    S->nResid0 = scratch(NL);
+    S->nodeCount = scratch((size_t) P * Q);
+    S->logGapSum = scratch(Q);
+    std::memset(S->nZZ, 0, mm * mm * NL * sizeof(double));
+    std::memset(S->nZZ0, 0, mm * mm * NL * sizeof(double));
+    std::memset(S->nZy0, 0, mm * NL * sizeof(double));
+    std::memset(S->nyy0, 0, NL * sizeof(double));
+    std::memset(S->nodeCount, 0, (size_t) P * Q * sizeof(double));
+    double ell[P];
+    // The first moment goes in divided by the gap: the nodes carry gap * w,
+    // which is free of w's pole at gap 0.
+    auto spread = [&](double *NM, const double *M, int q, int g) {
         const double *D = M + 1 + 3 * (size_t) g;
-        const double a = F->a[g];
-        s += F->w[g] * (D[0] + a * (D[1] + a * D[2]));
+        double *B = NM + 1 + 3 * (size_t) P * q;
+        const double d0 = D[0] / S->gap[g];
+        for (int j = 0; j < P; j++) {
+            B[3 * j] += ell[j] * d0;
+            B[3 * j + 1] += ell[j] * D[1];
+            B[3 * j + 2] += ell[j] * D[2];
+        }
+    };
+    for (int q = 0; q < Q; q++) {
+        if (!S->hasNodes[q])
+            continue;
+        const double mid = 0.5 * (S->lo[q] + S->hi[q]), half = 0.5 * (S->hi[q] - S->lo[q]);
+        S->logGapSum[q] = 0.0;
+        for (int g = start[q]; g < start[q + 1]; g++) {
+            lagrangeAt((S->gap[g] - mid) / half, ell);
+            S->logGapSum[q] += S->count[g] * std::log(S->gap[g]);
+            for (int j = 0; j < P; j++)
+                S->nodeCount[P * q + j] += ell[j] * S->count[g];
+            for (size_t ab = 0; ab < mm * mm; ab++) {
+                spread(S->nZZ + NL * ab, S->ZZ + L * ab, q, g);
+                spread(S->nZZ0 + NL * ab, S->ZZ0 + L * ab, q, g);
+            }
+            for (size_t a = 0; a < mm; a++)
+                spread(S->nZy0 + NL * a, S->Zy0 + L * a, q, g);
+            spread(S->nyy0, S->yy0, q, g);
+        }
+    }
+}
+
+// u'P v from the gap array M of a pair and its node array NM (null when no
+// piece has nodes): the classes of the pieces summed exactly, in class order,
+// and the nodes of the interpolated ones. entry(g) gives the three moments
+// of class g (M + 1 + 3 g, or computed for the residual).
+template <class Entry>
+static double gapSum(const AR1GapSeries *S, const AR1GapFactors *F, double m0,
+                     const double *NM, Entry entry)
+{
+    double s = F->w0 * m0;
+    for (int q = 0; q < S->Q; q++) {
+        if (F->interp[q]) {
+            const double *B = NM + 1 + 3 * (size_t) P * q;
+            const double *v = F->node + 3 * (size_t) P * q;
+            for (int j = 0; j < P; j++)
+                s += v[3 * j] * B[3 * j] + v[3 * j + 1] * B[3 * j + 1] +
+                     v[3 * j + 2] * B[3 * j + 2];
+            continue;
+        }
+        for (int g = S->start[q]; g < S->start[q + 1]; g++) {
+            const double *D = entry(g);
+            const double a = F->a[g];
+            s += F->w[g] * (D[0] + a * (D[1] + a * D[2]));
+        }
     }
     return s;
 }
 
+static double gapForm(const AR1GapSeries *S, const AR1GapFactors *F, const double *M,
+                      const double *NM)
+{
+    return gapSum(S, F, M[0], NM, [M](int g) { return M + 1 + 3 * (size_t) g; });
+}
+
 // The term of innovation k (0: u_0 v_0) of the pair (u, v) at the factors,
 // from the values themselves.
-static inline double termAt(const AR1GapFactors *F, const int *cls, int k,
+static inline double termAt(const AR1GapSeries *S, const AR1GapFactors *F, int k,
                             double u0, double u1, double v0, double v1)
 {
     // u0, v0 at k - 1 and u1, v1 at k; for k = 0 only u1, v1 are read.
     if (k == 0)
         return F->w0 * (u1 * v1);
-    const int g = cls[k];
+    const int g = S->cls[k];
     return F->w[g] * ((u1 - F->phi[g] * u0) * (v1 - F->phi[g] * v0));
 }
 
@@ -148,6 +320,27 @@ AR1GapSeries ar1GapSeriesBegin(const double *y, const double *Z, int m, int N,
         addGapMoments(S.Zy0 + L * a, Z + n * a, 0.0, y, c, N, S.cls, miss);
     }
     addGapMoments(S.yy0, y, c, y, c, N, S.cls, miss);
+    gapPieces(&S);
+    S.b = scratch(mm);
+
+    // The classes of the terms at missing positions, in class order: their
+    // factors are computed exactly even where their piece is interpolated.
+    int *need = scratchInt((size_t) K);
+    for (int g = 0; g < K; g++)
+        need[g] = 0;
+    for (int j = 0; j < S.nTerm; j++)
+        if (S.term[j] > 0)
+            need[S.cls[S.term[j]]] = 1;
+    S.needStart = scratchInt((size_t) S.Q + 1);
+    S.need = scratchInt((size_t) K);
+    int nNeed = 0;
+    for (int q = 0; q < S.Q; q++) {
+        S.needStart[q] = nNeed;
+        for (int g = S.start[q]; g < S.start[q + 1]; g++)
+            if (need[g])
+                S.need[nNeed++] = g;
+    }
+    S.needStart[S.Q] = nNeed;
 
     S.f = scratch(n);
     S.w = scratch(n);
@@ -156,8 +349,53 @@ AR1GapSeries ar1GapSeriesBegin(const double *y, const double *Z, int m, int N,
         S.cache[s].a = scratch(K);
         S.cache[s].phi = scratch(K);
         S.cache[s].w = scratch(K);
+        S.cache[s].interp = scratchInt(S.Q);
+        S.cache[s].node = scratch(3 * (size_t) P * S.Q);
     }
     return S;
+}
+
+// The node factors of piece q at theta (0 < theta < 1), into F->node:
+// gap * w, w a and w a^2; and the piece's sum of log(1 - phi^2) added to
+// *sumLogRho, as sum count log gap + sum count log((1 - phi^2) / gap), the
+// second interpolated. gap * w and (1 - phi^2) / gap are free of the pole
+// and the logarithmic singularity at gap 0 that would otherwise slow the
+// interpolation as theta -> 1; the others are singular only at gaps off the
+// real line (imaginary multiples of pi / |log theta|). False (nothing
+// written) where the coarse check fails.
+static bool pieceNodes(const AR1GapSeries *S, AR1GapFactors *F, int q, double *sumLogRho)
+{
+    const double mid = 0.5 * (S->lo[q] + S->hi[q]), half = 0.5 * (S->hi[q] - S->lo[q]);
+    double f0[P], f1[P], f2[P], lr[P];
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, sl = std::fabs(std::log(F->w0));
+    for (int j = 0; j < P; j++) {
+        const double d = mid + half * nodeAt(j);
+        double phi, rho;
+        ar1GapFactors(F->theta, F->logTheta, d, &phi, &rho);
+        const double a = -std::expm1(d * F->logTheta);
+        const double w = F->w0 / rho;
+        f0[j] = d * w;
+        f1[j] = w * a;
+        f2[j] = w * a * a;
+        lr[j] = std::log(rho / d);
+        s0 = std::fmax(s0, std::fabs(f0[j]));
+        s1 = std::fmax(s1, std::fabs(f1[j]));
+        s2 = std::fmax(s2, std::fabs(f2[j]));
+        sl = std::fmax(sl, std::fabs(lr[j]));
+    }
+    if (!(coarseHolds(f0, s0, S->E) && coarseHolds(f1, s1, S->E) &&
+          coarseHolds(f2, s2, S->E) && coarseHolds(lr, sl, S->E)))
+        return false;
+    double *v = F->node + 3 * (size_t) P * q;
+    double sum = 0.0;
+    for (int j = 0; j < P; j++) {
+        v[3 * j] = f0[j];
+        v[3 * j + 1] = f1[j];
+        v[3 * j + 2] = f2[j];
+        sum += S->nodeCount[P * q + j] * lr[j];
+    }
+    *sumLogRho += S->logGapSum[q] + sum;
+    return true;
 }
 
 const AR1GapFactors *ar1GapSeriesFactors(AR1GapSeries *S, double theta)
@@ -169,11 +407,12 @@ const AR1GapFactors *ar1GapSeriesFactors(AR1GapSeries *S, double theta)
     S->nextSlot = 1 - S->nextSlot;
     F->theta = theta;
     const double logTheta = theta > 0.0 ? std::log(theta) : 0.0;
+    F->logTheta = logTheta;
     double phi1, c;
     ar1GapFactors(theta, logTheta, 1.0, &phi1, &c);
     F->w0 = c;
     double sumLogRho = 0.0;
-    for (int g = 0; g < S->K; g++) {
+    auto exact = [&](int g) {
         double phi, rho;
         ar1GapFactors(theta, logTheta, S->gap[g], &phi, &rho);
         F->phi[g] = phi;
@@ -181,7 +420,18 @@ const AR1GapFactors *ar1GapSeriesFactors(AR1GapSeries *S, double theta)
         // At theta = 1 both 1 - theta^2 and 1 - phi^2 vanish; their ratio
         // tends to 1 / gap.
         F->w[g] = rho > 0.0 ? c / rho : 1.0 / S->gap[g];
-        sumLogRho += S->count[g] * std::log(rho);
+        return rho;
+    };
+    for (int q = 0; q < S->Q; q++) {
+        F->interp[q] = S->hasNodes[q] && theta > 0.0 && theta < 1.0 &&
+                       pieceNodes(S, F, q, &sumLogRho);
+        if (F->interp[q]) {
+            for (int i = S->needStart[q]; i < S->needStart[q + 1]; i++)
+                exact(S->need[i]);
+            continue;
+        }
+        for (int g = S->start[q]; g < S->start[q + 1]; g++)
+            sumLogRho += S->count[g] * std::log(exact(g));
     }
     F->logDet = c > 0.0 ? S->N * std::log(c) - sumLogRho : R_NegInf;
     return F;
@@ -190,40 +440,61 @@ const AR1GapFactors *ar1GapSeriesFactors(AR1GapSeries *S, double theta)
 void ar1GapSeriesForms(AR1GapSeries *S, double theta, double *G, double *zy)
 {
     const AR1GapFactors *F = ar1GapSeriesFactors(S, theta);
-    const int m = S->m, K = S->K;
-    const size_t L = gapLen(K), n = (size_t) S->N;
+    const int m = S->m;
+    const size_t L = gapLen(S->K), NL = S->nodeLen, n = (size_t) S->N;
+    auto node = [&](const double *base, size_t i) { return base ? base + NL * i : nullptr; };
     for (int a = 0; a < m; a++)
         for (int b = 0; b <= a; b++)
-            G[a + m * b] = G[b + m * a] = gapForm(S->ZZ + L * (a + m * b), F, K);
+            G[a + m * b] = G[b + m * a] =
+                gapForm(S, F, S->ZZ + L * (a + m * b), node(S->nZZ, a + m * b));
     const double c = S->centre;
     const double *y = S->y;
     for (int a = 0; a < m; a++) {
         const double *z = S->Z + n * a;
-        double s = gapForm(S->Zy0 + L * a, F, K);
+        double s = gapForm(S, F, S->Zy0 + L * a, node(S->nZy0, a));
         for (int j = 0; j < S->nTerm; j++) {
             const int k = S->term[j];
-            s += k == 0 ? termAt(F, S->cls, 0, 0.0, z[0], 0.0, y[0] - c)
-                        : termAt(F, S->cls, k, z[k - 1], z[k], y[k - 1] - c, y[k] - c);
+            s += k == 0 ? termAt(S, F, 0, 0.0, z[0], 0.0, y[0] - c)
+                        : termAt(S, F, k, z[k - 1], z[k], y[k - 1] - c, y[k] - c);
         }
         zy[a] = s;
     }
 }
 
+// Entry e of the residual's gap array (or node array: the arrays of that
+// layout) away from the missing positions, for the coefficients b:
+// r r = yy - 2 sum_a b_a Z_a y + sum_a,l b_a b_l Z_a Z_l, componentwise
+// (bilinear moments).
+static inline double residEntry(const double *yy, const double *Zy, const double *ZZ,
+                                size_t len, int m, const double *b, size_t e)
+{
+    double lin = 0.0, quad = 0.0;
+    for (int a = 0; a < m; a++) {
+        lin += b[a] * Zy[len * a + e];
+        for (int l = 0; l < m; l++)
+            quad += (b[a] * b[l]) * ZZ[len * (a + m * l) + e];
+    }
+    return (yy[e] - 2.0 * lin) + quad;
+}
+
 void ar1GapSeriesResidual(AR1GapSeries *S, const double *b)
 {
-    const int m = S->m, K = S->K;
-    const size_t L = gapLen(K), n = (size_t) S->N;
-    // Away from the missing positions, componentwise (bilinear moments):
-    // r r = yy - 2 sum_a b_a Z_a y + sum_a,l b_a b_l Z_a Z_l.
+    const int m = S->m;
+    const size_t L = gapLen(S->K), NL = S->nodeLen, n = (size_t) S->N;
+    for (int a = 0; a < m; a++)
+        S->b[a] = b[a];
+    // The classes of the pieces without nodes (those of the others are
+    // computed where a theta needs them), and the nodes.
     double *R = S->resid0;
-    for (size_t e = 0; e < L; e++) {
-        double lin = 0.0, quad = 0.0;
-        for (int a = 0; a < m; a++) {
-            lin += b[a] * S->Zy0[L * a + e];
-            for (int l = 0; l < m; l++)
-                quad += (b[a] * b[l]) * S->ZZ0[L * (a + m * l) + e];
+    R[0] = residEntry(S->yy0, S->Zy0, S->ZZ0, L, m, b, 0);
+    for (int q = 0; q < S->Q; q++) {
+        if (S->hasNodes[q]) {
+            for (size_t e = 1 + 3 * (size_t) P * q; e < 1 + 3 * (size_t) P * (q + 1); e++)
+                S->nResid0[e] = residEntry(S->nyy0, S->nZy0, S->nZZ0, NL, m, b, e);
+            continue;
         }
-        R[e] = (S->yy0[e] - 2.0 * lin) + quad;
+        for (size_t e = 1 + 3 * (size_t) S->start[q]; e < 1 + 3 * (size_t) S->start[q + 1]; e++)
+            R[e] = residEntry(S->yy0, S->Zy0, S->ZZ0, L, m, b, e);
     }
     // The residual itself where a term involves a missing position.
     const double c = S->centre;
@@ -243,10 +514,18 @@ void ar1GapSeriesResidual(AR1GapSeries *S, const double *b)
 double ar1GapSeriesResidualForm(AR1GapSeries *S, double theta)
 {
     const AR1GapFactors *F = ar1GapSeriesFactors(S, theta);
-    double s = gapForm(S->resid0, F, S->K);
+    const size_t L = gapLen(S->K);
+    double D[3];
+    double s = gapSum(S, F, S->resid0[0], S->nResid0, [&](int g) -> const double * {
+        if (!S->hasNodes[S->pieceOf[g]])
+            return S->resid0 + 1 + 3 * (size_t) g;
+        for (int c = 0; c < 3; c++)
+            D[c] = residEntry(S->yy0, S->Zy0, S->ZZ0, L, S->m, S->b, 1 + 3 * (size_t) g + c);
+        return D;
+    });
     for (int j = 0; j < S->nTerm; j++) {
         const double r0 = S->rAt[2 * j], r1 = S->rAt[2 * j + 1];
-        s += termAt(F, S->cls, S->term[j], r0, r1, r0, r1);
+        s += termAt(S, F, S->term[j], r0, r1, r0, r1);
     }
     return s;
 }

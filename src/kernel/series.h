@@ -32,15 +32,40 @@ const double *argTimes(SEXP times, int N);
 //
 // Missing positions: the terms that involve one are summed from the current
 // values at each use (O(m nMiss)), the others once.
+//
+// Many distinct gaps (real-valued time points: K = N - 1) would make every
+// new theta cost O(K) powers. So the sorted gaps are cut into pieces whose
+// largest gap is at most twice the smallest, and in a piece of many distinct
+// gaps each factor function of the gap,
+//   g w(g), w(g) a(g), w(g) a(g)^2 and log((1 - phi(g)^2) / g),
+// is replaced by its interpolant at the AR1_GAP_NODES Chebyshev-Lobatto
+// points of the piece: the sum over the piece's gaps of a factor times a
+// moment is then the sum over the nodes of the factor at the node times the
+// moment weighted by the node's Lagrange polynomial, precomputed (the moment
+// of w divided by the gap, and sum count log g once). At each
+// theta the interpolant through every other node is compared with the
+// factors at the nodes left out; where it is off by more than 1e-8 of the
+// factor's size (the full interpolant is then typically below 1e-15) the
+// piece is summed exactly over its gaps. The factors are analytic in the gap
+// (g w and (1 - phi^2) / g have no singularity at g = 0; the nearest ones
+// are at imaginary gaps, i pi / |log theta|), so the interpolation holds for
+// all but small theta with long pieces,
+// and a theta costs O(pieces) instead of O(K). Pieces of few distinct gaps
+// (integer gaps, say) are always summed exactly.
+enum { AR1_GAP_NODES = 17 };
 
 // The per-theta factors of the K gaps (see ar1GapSeriesFactors).
 struct AR1GapFactors {
     double theta;
+    double logTheta; // log theta (0 at theta = 0)
     double w0;       // 1 - theta^2
     double logDet;   // log det P(theta); -Inf at theta = 1
-    double *a;       // K: 1 - phi
+    double *a;       // K: 1 - phi (the classes of the pieces summed exactly,
+                     // and those of the terms at missing positions)
     double *phi;     // K: theta^gap
     double *w;       // K: (1 - theta^2) / (1 - phi^2); 1 / gap at theta = 1
+    int *interp;     // pieces: 1 if the piece is interpolated at this theta
+    double *node;    // 3 AR1_GAP_NODES per piece: w, w a, w a^2 at its nodes
 };
 
 struct AR1GapSeries {
@@ -61,6 +86,21 @@ struct AR1GapSeries {
     double *rAt;           // 2 nTerm: the residual at k - 1 and k of term k
     double *resid0;        // gap array of the residual, away
     double *f, *w;         // N: the band's entries at the missing positions
+    // The pieces: classes start[q] .. start[q + 1] - 1, gaps lo[q] .. hi[q];
+    // hasNodes[q]: the piece has node arrays (node arrays: like the gap
+    // arrays, 1 + 3 AR1_GAP_NODES Q doubles, the nodes in place of the
+    // classes; entry 0 unused).
+    int Q;
+    int *start, *hasNodes;
+    int *pieceOf;          // K: the piece of each class
+    double *lo, *hi;
+    double *E;             // the coarse interpolant's weights at the odd nodes
+    size_t nodeLen;
+    double *nodeCount;     // AR1_GAP_NODES Q: the counts, node-weighted
+    double *logGapSum;     // Q: sum of count log gap over the piece's classes
+    double *nZZ, *nZZ0, *nZy0, *nyy0, *nResid0;
+    double *b;             // m: the coefficients of the last residual
+    int *need, *needStart; // classes of the missing positions' terms, by piece
     AR1GapFactors cache[2];
     int nextSlot;
 };

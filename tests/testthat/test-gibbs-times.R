@@ -204,3 +204,52 @@ test_that("the samplers at time points check the time points", {
                      NULL, NULL, PACKAGE = "Quenby"),
                "`times` must be a double vector, not integer")
 })
+
+# Many distinct real-valued gaps: the sampler interpolates the factors of
+# theta^gap over the gaps; a dense R sweep drawing from R's generator in the
+# sampler's order (mu0, delta, sig2, g, then the Metropolis step: proposal,
+# uniform unless the proposal leaves [0, 1]) gives the same chain.
+test_that("the level sampler at many distinct gaps draws the chain of the dense sweep", {
+  for (case in list(list(n = 160, lo = 0.6, hi = 1.4, theta = 0.5, seed = 11),
+                    list(n = 200, lo = 0.05, hi = 3, theta = 0.9, seed = 12))) {
+    set.seed(case$seed)
+    times <- cumsum(c(0, runif(case$n - 1, case$lo, case$hi)))
+    x <- rep(c(-0.5, 0.5), each = case$n / 2)
+    y <- 1 + 0.6 * x + ar1_errors_times(times, case$theta)
+    it <- 60L
+    set.seed(5)
+    res <- native_gibbs_level_times(y, y, times, x, 0.7, c(1, 1), c(-0.2, 0.2), it,
+                                    proposal_sd = 0.1)
+    after <- .Random.seed
+    set.seed(5)
+    n <- length(y)
+    logpost <- function(th, r, sig2) {
+      C <- ar1_cov(times, th)
+      -0.5 * as.numeric(determinant(C)$modulus) - 0.5 * drop(crossprod(r, solve(C, r))) / sig2
+    }
+    mu0 <- mean(y); sig2 <- var(y); delta <- 0; g <- 1; theta <- 0
+    want <- matrix(NA_real_, it, 4, dimnames = list(NULL, c("mu0", "delta", "sig2", "theta")))
+    for (t in seq_len(it)) {
+      P <- solve(ar1_cov(times, theta))
+      one <- rep(1, n)
+      q1 <- sum(P)
+      mu0 <- rnorm(1, drop(crossprod(one, P %*% (y - x * delta))) / q1, sqrt(sig2 / q1))
+      K <- drop(crossprod(x, P %*% x)) + 1 / g
+      delta <- rnorm(1, drop(crossprod(x, P %*% (y - mu0))) / K, sqrt(sig2 / K))
+      r <- y - mu0 - x * delta
+      sig2 <- 1 / rgamma(1, (n + 1) / 2, scale = 1 / ((drop(crossprod(r, P %*% r)) +
+                                                         delta^2 / g) / 2))
+      g <- 1 / rgamma(1, 1, scale = 1 / ((delta^2 / sig2 + 0.7^2) / 2))
+      p <- rnorm(1, 0, 0.1) + theta
+      if (p >= 0 && p <= 1) {
+        l <- log(runif(1))
+        if (!(l > logpost(p, r, sig2) - logpost(theta, r, sig2))) theta <- p
+      }
+      want[t, ] <- c(mu0, delta, sig2, theta)
+    }
+    expect_gt(length(unique(want[, "theta"])), 5)
+    expect_equal(res$chains[, colnames(want)], want, tolerance = 1e-9,
+                 label = sprintf("gaps %g to %g", case$lo, case$hi))
+    expect_identical(.Random.seed, after)
+  }
+})

@@ -182,10 +182,12 @@ test_that("the probabilities are complementary and the one-sided BFs finite in t
   lb <- stats::setNames(fit$bf$log_bf10, fit$bf$test)
   expect_lt(lb[["effect < 0"]], lb[["effect"]] - 50)
   expect_equal(lb[["effect > 0"]], lb[["effect"]] + log(2), tolerance = 1e-10)
-  # the same as the Monte Carlo method, which is reliable here (theta near 0)
+  # The Monte Carlo method cannot certify a Bayes factor this far out (its
+  # weights collapse): it must say so and give no error, not a small one.
   set.seed(2)
-  mc <- level_change_bf(y[x < 0], y[x > 0], method = "mc", iterations = 4000, progress = FALSE)
-  expect_lt(abs(fit$bf$log_bf10[1] - mc$bf$log_bf10[1]), 4 * mc$bf$se_log_bf[1] + 1e-3)
+  expect_warning(mc <- level_change_bf(y[x < 0], y[x > 0], method = "mc", iterations = 4000,
+                                       progress = FALSE), "effective sample size")
+  expect_true(is.na(mc$bf$se_log_bf[1]))
 })
 
 test_that("trend model: the four marginal likelihoods match nested integrate() over the closed forms", {
