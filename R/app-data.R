@@ -264,7 +264,9 @@ app_guess_columns <- function(d) {
   textual <- vapply(d, function(x) is.character(x) || is.factor(x) || is.logical(x), NA)
   reasons <- c(outcome = "", phase = "", time = "", case = "")
   # phase: few labels that come in runs of rows
-  cand <- nm[textual & n_distinct >= 2L & n_distinct <= 12L]
+  # (a 0/1 column counts when its name says it is the phase)
+  coded <- nm[!textual & n_distinct == 2L & grepl(app_re$phase, nm, ignore.case = TRUE)]
+  cand <- c(nm[textual & n_distinct >= 2L & n_distinct <= 12L], coded)
   two <- cand[vapply(cand, function(c) length(app_phase_stems(d[[c]])) == 2L, NA)]
   phase <- c(intersect(named("phase", nm), cand), two, cand)[1L]
   if (is.na(phase)) {

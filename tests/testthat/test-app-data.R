@@ -98,7 +98,8 @@ test_that("the column guesses read the layout, not only the names, and give thei
                     at = as.POSIXct("2024-01-01 08:00", tz = "UTC") + 3600 * c(0, 5, 24, 30, 48, 50, 72, 80)),
          c("y", "phase", "at", "")),
     list(data.frame(phase = rep(c("A1", "B1", "A2", "B2"), each = 5), score = y[1:20]),
-         c("score", "phase", "", "")))
+         c("score", "phase", "", "")),
+    list(data.frame(day = 1:30, treatment = rep(0:1, each = 15), y = y), c("y", "treatment", "day", "")))
   for (cs in table) {
     g <- ns$app_guess_columns(cs[[1L]])
     expect_identical(unname(unlist(g[c("outcome", "phase", "time", "case")])), cs[[2L]])
@@ -154,5 +155,15 @@ test_that("the data part on its own: the preview and the guesses appear as the f
     expect_match(output$preview_plot$alt, "Preview of score against trial. A 10 sessions, mean")
     session$setInputs(outcome = "trial")
     expect_match(output$guesses$html, "probably not the measurements")
+    # pasted text, semicolon-separated with decimal commas, read only when asked to
+    text <- paste(c("t;ph;y", sprintf("%d;%s;%s", 1:8, rep(c("pre", "post"), each = 4),
+                                      c("1,5", "2", "1", "3", "5", "4,25", "6", "5"))), collapse = "\n")
+    session$setInputs(source = "paste", paste = text)
+    expect_match(output$data_message$html, "Read the text")
+    session$setInputs(read_paste = 1)
+    expect_equal(loaded()$data$y, c(1.5, 2, 1, 3, 5, 4.25, 6, 5))
+    expect_match(output$data_message$html, "semicolons, decimal commas")
+    session$setInputs(source = "example")
+    expect_identical(loaded()$data$score, quenby_example$score)
   })
 })
