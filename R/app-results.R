@@ -435,6 +435,19 @@ app_stamp_line <- function(res)
 
 # ---- the posterior summary as tables ----------------------------------------------------
 
+# The summary's row names in words (unknown names stay as they are).
+app_quantity_label <- function(q) {
+  words <- c(effect = "effect d (standardised)", effect_level = "level change d (standardised)",
+             effect_slope = "slope change d (standardised)", theta = "autocorrelation theta",
+             sigma = "error sd sigma", delta = "change in level",
+             effect_marginal = "effect by the series' sd",
+             level_change = "change in level at the intervention", slope_change = "change in slope",
+             effect_level_marginal = "level change by the series' sd",
+             effect_slope_marginal = "slope change by the series' sd")
+  out <- unname(words[q])
+  ifelse(is.na(out), q, out)
+}
+
 app_posterior_ui <- function(res) {
   tags <- shiny::tags
   fits <- app_ok_fits(res)
@@ -445,7 +458,8 @@ app_posterior_ui <- function(res) {
     tab <- function(p, caption) {
       if (is.null(p)) return(NULL)
       p <- as.data.frame(p)
-      df <- data.frame(quantity = rownames(p), lapply(p, app_fmt_plain), check.names = FALSE)
+      df <- data.frame(quantity = app_quantity_label(rownames(p)), lapply(p, app_fmt_plain),
+                       check.names = FALSE)
       tags$div(class = "quenby-scroll", tags$p(tags$strong(caption)),
                app_html_table(df, caption = caption))
     }

@@ -517,6 +517,19 @@ async function main() {
       { timeout: 15000 }).then(() => check(true, 'the change in the outcome\'s units arrives after the figure'),
       async () => check(false, 'the change in the outcome\'s units arrives after the figure', await textOf(page, '#effect')));
     await page.screenshot({ path: path.join(outDir, 'app-results.png'), fullPage: true });
+    await page.click('a[data-value="details"]');
+    await page.waitForFunction(() => {
+      const img = document.querySelector('#prior_plot img');
+      return img && img.complete && img.naturalWidth > 200 &&
+        /Effects in the units of the outcome/.test(document.getElementById('posterior').textContent);
+    }, { timeout: 15000 }).then(async () => check(
+      /quantity/.test(await textOf(page, '#posterior table')) &&
+      /integrated exactly/.test(await textOf(page, '#prior_help')),
+      'the Details tab shows the posterior as tables and the prior plot with its method\'s note'),
+    () => check(false, 'the Details tab shows the posterior as tables and the prior plot'));
+    await page.screenshot({ path: path.join(outDir, 'app-details.png'), fullPage: true });
+    await page.click('a[data-value="results"]');
+    await sleep(300);
     if (docsDir) {
       await page.screenshot({ path: path.join(docsDir, 'app-desktop.png') });
     }

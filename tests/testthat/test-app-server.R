@@ -235,6 +235,7 @@ test_that("the server: outputs match a direct call, a changed setting marks the 
     expect_match(output$fit_plot$src, "^data:image/png;base64,")
     expect_match(output$fit_plot$alt, "baseline: 19 sessions, mean [0-9.]+; treatment: 19 sessions")
     expect_match(output$posterior$html, "Effects in the units of the outcome")
+    expect_match(output$posterior$html, "change in level at the intervention")
     csv <- utils::read.csv(output$dl_bf)
     expect_equal(csv$bf10, direct$bf$bf10)
     expect_identical(unique(csv$data_md5), hash)
