@@ -83,6 +83,7 @@ app_server <- function(input, output, session) {
     if (!identical(input$tabs, "results"))
       shiny::updateTabsetPanel(session, "tabs", selected = "results")
   })
+  # the parts' values, for shiny::testServer()
   loaded <- data$loaded
   results <- analysis$result
   invisible(NULL)

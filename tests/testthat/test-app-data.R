@@ -44,7 +44,6 @@ test_that("CSV, TSV and semicolon files with decimal commas, BOM and Latin-1 rea
 test_that("an Excel file loads, its date column as dates", {
   skip_if_not_installed("readxl")
   path <- test_path("fixtures", "app-dated.xlsx")
-  source(test_path("fixtures", "make-app-xlsx.R"), local = TRUE)
   want <- app_xlsx_values()
   d <- ns$app_read_table(path, name = "sessions.xlsx")
   expect_identical(d$date, want$date)
