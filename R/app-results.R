@@ -321,8 +321,31 @@ app_range_ui <- function(res) {
 
 # ---- figures ------------------------------------------------------------------------------
 
-app_draw_fit <- function(res) {
-  if (res$many) plot(res$fit, main = NULL) else plot(res$fit)
+# The data and fit figure. The quadrature's phase lines are posterior means,
+# which need the effects integrated (the summaries: up to a second for the
+# trend model): once the summaries are at hand they are used; until then,
+# with `quick`, the figure draws least-squares lines and is redrawn when
+# they arrive.
+app_draw_fit <- function(res, quick = FALSE) {
+  if (res$many) {
+    x <- res$fit
+    x$fits <- Map(function(f, k) app_fit_for_figure(res, f, k, quick), x$fits, names(x$fits))
+    plot(x, main = NULL)
+  } else plot(app_fit_for_figure(res, res$fit, "fit", quick))
+}
+
+# The fit `f` of case `k` as the figure draws it: with the effects of its
+# cached summary, else (with `quick`) without the quadrature's integrals, so
+# that its phase lines are least squares.
+app_fit_for_figure <- function(res, f, k, quick) {
+  if (is.character(f) || is.null(f$quadrature)) return(f)
+  cache <- res$summaries
+  key <- paste0("fit:", k)
+  if (!is.null(cache) && exists(key, envir = cache, inherits = FALSE) &&
+      !is.null(get(key, envir = cache)$effect_scales))
+    f$effect_scales <- get(key, envir = cache)$effect_scales
+  else if (quick) f$quadrature <- NULL
+  f
 }
 
 app_fit_height <- function(res) {
@@ -599,7 +622,11 @@ app_results_server <- function(input, output, session, analysis) {
     app_effect_ui(r)
   })
   output$posterior <- shiny::renderUI(app_posterior_ui(ok()))
-  output$fit_plot <- shiny::renderPlot(app_draw_fit(ok()), height = function() {
+  output$fit_plot <- shiny::renderPlot({
+    r <- ok()
+    effect_ready()
+    app_draw_fit(r, quick = TRUE)
+  }, height = function() {
     r <- analysis$result()
     if (is.null(r)) 100 else app_fit_height(r)
   }, alt = shiny::reactive(app_fit_alt(ok())))

@@ -168,6 +168,24 @@ test_that("the trend model's headline is its joint test of level and slope", {
   expect_identical(tab$test[tab$primary == "\u2605"], "level & slope")
 })
 
+test_that("the quick figure draws least-squares lines until the summary brings the posterior means", {
+  res <- ns$app_analyse(base_spec(quenby_example, model = "trend", method = "quadrature",
+                                  scales = numeric(0)))
+  quick <- ns$app_fit_for_figure(res, res$fit, "fit", quick = TRUE)
+  expect_identical(attr(ns$phase_lines(quick), "fitted"), "least squares")
+  # least squares per phase, as lm() fits them
+  sr <- res$fit$series
+  ls <- t(vapply(0:1, function(p) {
+    i <- sr$phase == p & !is.na(sr$y)
+    unname(stats::coef(stats::lm(sr$y[i] ~ I(sr$units[i] - sr$boundary))))
+  }, numeric(2)))
+  expect_equal(ns$phase_lines(quick)[, 1:2], ls, tolerance = 1e-12)
+  s <- ns$app_summary(res, "fit")
+  full <- ns$app_fit_for_figure(res, res$fit, "fit", quick = TRUE)
+  expect_identical(attr(ns$phase_lines(full), "fitted"), "posterior mean")
+  expect_equal(ns$phase_lines(full)[], ns$phase_lines(res$fit)[], tolerance = 1e-12)
+})
+
 test_that("numbers are readable: no wrapping exponents, an error bound never shows as 0.000", {
   expect_identical(ns$app_fmt_plain(c(13.849, 0.5, 1234.5, 8.4e6, 2.5e-5, -0.123, NA)),
                    c("13.8", "0.5", "1,230", "8.4\u00d710\u2076", "2.5\u00d710\u207b\u2075", "-0.123", "NA"))
