@@ -183,6 +183,14 @@ app_start_summaries <- function(res) {
   }, args = list(fits = res$fits), libpath = .libPaths(), supervise = TRUE)
 }
 
+# "The slope per week", "The slope per unit of session": the unit of the
+# trend model's slope change.
+app_slope_words <- function(series) {
+  u <- series$time_unit_label %||% "1"
+  if (identical(u, "1")) sprintf("The slope per unit of '%s'", series$time_name %||% "time")
+  else sprintf("The slope per %s", u)
+}
+
 app_effect_ui <- function(res) {
   tags <- shiny::tags
   fits <- app_ok_fits(res)
@@ -202,8 +210,7 @@ app_effect_ui <- function(res) {
     }
     if (inherits(fits[[k]], "quenby_trend"))
       tags$div(one("level_change", "At the intervention the level"),
-               one("slope_change", paste0("The slope per ", fits[[k]]$series$time_unit_label %||% "1",
-                                          " time unit")))
+               one("slope_change", app_slope_words(fits[[k]]$series)))
     else one("delta", "The level")
   })
   tags$div(rows, tags$p(class = "quenby-help",
