@@ -40,7 +40,7 @@ run_budget <- as.numeric(opt$`run-budget`)
 quick <- as.logical(opt$quick)
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])))
 for (f in c("harness.R", "workloads.R", "quadrature.R", "many.R", "design.R", "plots.R",
-           "report.R", "targets.R", "app.R"))
+           "cases.R", "report.R", "targets.R", "app.R"))
   source(file.path(here, f))
 
 t_script <- now()
@@ -80,6 +80,9 @@ design <- design_workload(if (quick) 1000L else 10000L, n_seq = if (quick) 100L 
 
 say("plot() of a fit at N = 1,000,000")
 plots <- plots_workload(reps)
+
+say("several cases")
+cases_bench <- cases_workload(reps, quick)
 
 jags <- run_jags(W$a$data, FULL)
 
@@ -128,6 +131,7 @@ L <- c(report_machine(info, elapsed, now() - t_script),
        report_many(many),
        report_design(design),
        report_plots(plots),
+       report_cases(cases_bench),
        report_app(app),
        report_scaling(scal, reps, f_budget, max_iter_sec),
        report_growth(scal),
