@@ -11,7 +11,8 @@
 #
 # Files: harness.R (libraries, timing, budgets, floor), workloads.R (data,
 # calls through R/native.R, JAGS), quadrature.R and many.R (the quadrature
-# method's figures, bf_many_series over workers), report.R (the tables),
+# method's figures, bf_many_series over workers), gaps.R (the samplers at
+# real-valued time points), report.R (the tables),
 # targets.R (the goals). This driver only runs them in order.
 #
 # Usage (from the package root; `make bench` passes these):
@@ -38,7 +39,7 @@ reps <- as.integer(opt$reps)
 run_budget <- as.numeric(opt$`run-budget`)
 quick <- as.logical(opt$quick)
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])))
-for (f in c("harness.R", "workloads.R", "quadrature.R", "many.R", "report.R", "targets.R"))
+for (f in c("harness.R", "workloads.R", "quadrature.R", "many.R", "gaps.R", "report.R", "targets.R"))
   source(file.path(here, f))
 
 t_script <- now()
@@ -69,6 +70,9 @@ quadr <- quadrature_workload(max(reps, 5L), quick)
 
 say("the trend model's common effects, 3 cases of N = %d", COMMON_N)
 common <- common_trend_workload(max(reps, 3L))
+
+say("the samplers at real-valued time points")
+gaps <- gaps_workload(max(reps, 5L), quick)
 
 say("many series over future workers")
 many <- many_workload(max(reps, 5L), quick)
@@ -103,7 +107,7 @@ figures <- list(
   gibbs_share = 100 * methods$gibbs_library_share,
   quad_vs_gibbs = methods$samp$gibbs$time / methods$quad$`1e-6`$time,
   common_trend = common$time)
-figures <- c(figures, quadrature_figures(quadr), many_figures(many))
+figures <- c(figures, quadrature_figures(quadr), gaps_figures(gaps), many_figures(many))
 
 L <- c(report_machine(info, elapsed, now() - t_script),
        report_fixed(fixed, reps),
@@ -112,6 +116,7 @@ L <- c(report_machine(info, elapsed, now() - t_script),
        report_methods(methods),
        report_methods(trend_methods, "trend", "trend_change_bf"),
        report_quadrature(quadr),
+       report_gaps(gaps),
        report_many(many),
        report_scaling(scal, reps, f_budget, max_iter_sec),
        report_growth(scal),

@@ -150,7 +150,8 @@ static void gapPieces(AR1GapSeries *S)
     const size_t L = gapLen(K), NL = gapLen(P * Q), mm = (size_t) m;
     S->nodeLen = NL;
     if (!any) {
-        S->nZZ = S->nZZ0 = S->nZy0 = S->nyy0 = S->nResid0 = S->nodeCount = S->logGapSum = nullptr;
+        S->nZZ = S->nZZ0 = S->nZy0 = S->nyy0 = S->nResid0 = S->nodeCount = S->logGapSum =
+            S->nodeGap = nullptr;
         return;
     }
     S->nZZ = scratch(mm * mm * NL);
@@ -178,25 +179,43 @@ static void gapPieces(AR1GapSeries *S)
             B[3 * j + 2] += ell[j] * D[2];
         }
     };
+    S->nodeGap = scratch((size_t) P * Q);
     for (int q = 0; q < Q; q++) {
         if (!S->hasNodes[q])
             continue;
         const double mid = 0.5 * (S->lo[q] + S->hi[q]), half = 0.5 * (S->hi[q] - S->lo[q]);
+        for (int j = 0; j < P; j++)
+            S->nodeGap[P * q + j] = mid + half * nodeAt(j);
         S->logGapSum[q] = 0.0;
         for (int g = start[q]; g < start[q + 1]; g++) {
             lagrangeAt((S->gap[g] - mid) / half, ell);
             S->logGapSum[q] += S->count[g] * std::log(S->gap[g]);
             for (int j = 0; j < P; j++)
                 S->nodeCount[P * q + j] += ell[j] * S->count[g];
-            for (size_t ab = 0; ab < mm * mm; ab++) {
-                spread(S->nZZ + NL * ab, S->ZZ + L * ab, q, g);
-                spread(S->nZZ0 + NL * ab, S->ZZ0 + L * ab, q, g);
-            }
+            // one triangle (copied below); without missing values the arrays
+            // away from them are the whole arrays
+            for (size_t a = 0; a < mm; a++)
+                for (size_t b = 0; b <= a; b++) {
+                    spread(S->nZZ + NL * (a + mm * b), S->ZZ + L * (a + mm * b), q, g);
+                    if (S->nMiss)
+                        spread(S->nZZ0 + NL * (a + mm * b), S->ZZ0 + L * (a + mm * b), q, g);
+                }
             for (size_t a = 0; a < mm; a++)
                 spread(S->nZy0 + NL * a, S->Zy0 + L * a, q, g);
             spread(S->nyy0, S->yy0, q, g);
         }
     }
+    for (size_t a = 0; a < mm; a++)
+        for (size_t b = 0; b < a; b++)
+            std::memcpy(S->nZZ + NL * (b + mm * a), S->nZZ + NL * (a + mm * b),
+                        NL * sizeof(double));
+    if (!S->nMiss)
+        std::memcpy(S->nZZ0, S->nZZ, mm * mm * NL * sizeof(double));
+    else
+        for (size_t a = 0; a < mm; a++)
+            for (size_t b = 0; b < a; b++)
+                std::memcpy(S->nZZ0 + NL * (b + mm * a), S->nZZ0 + NL * (a + mm * b),
+                            NL * sizeof(double));
 }
 
 // u'P v from the gap array M of a pair and its node array NM (null when no
@@ -357,35 +376,51 @@ AR1GapSeries ar1GapSeriesBegin(const double *y, const double *Z, int m, int N,
 
 // The node factors of piece q at theta (0 < theta < 1), into F->node:
 // gap * w, w a and w a^2; and the piece's sum of log(1 - phi^2) added to
-// *sumLogRho, as sum count log gap + sum count log((1 - phi^2) / gap), the
-// second interpolated. gap * w and (1 - phi^2) / gap are free of the pole
-// and the logarithmic singularity at gap 0 that would otherwise slow the
-// interpolation as theta -> 1; the others are singular only at gaps off the
-// real line (imaginary multiples of pi / |log theta|). False (nothing
-// written) where the coarse check fails.
+// *sumLogRho, interpolated as it is or, where that fails the check, as
+// sum count log gap + sum count log((1 - phi^2) / gap). gap * w and
+// (1 - phi^2) / gap are free of the pole and the logarithmic singularity at
+// gap 0 that would otherwise slow the interpolation as theta -> 1; the
+// others are singular only at gaps off the real line (imaginary multiples of
+// pi / |log theta|). False (nothing written) where the coarse check fails.
 static bool pieceNodes(const AR1GapSeries *S, AR1GapFactors *F, int q, double *sumLogRho)
 {
-    const double mid = 0.5 * (S->lo[q] + S->hi[q]), half = 0.5 * (S->hi[q] - S->lo[q]);
+    const double *dq = S->nodeGap + (size_t) P * q;
     double f0[P], f1[P], f2[P], lr[P];
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, sl = std::fabs(std::log(F->w0));
     for (int j = 0; j < P; j++) {
-        const double d = mid + half * nodeAt(j);
-        double phi, rho;
-        ar1GapFactors(F->theta, F->logTheta, d, &phi, &rho);
+        // a = 1 - theta^d and 1 - theta^(2d) = a (2 - a), each to a few ulp
+        // as theta -> 1. All are positive.
+        const double d = dq[j];
         const double a = -std::expm1(d * F->logTheta);
+        const double rho = a * (2.0 - a);
         const double w = F->w0 / rho;
         f0[j] = d * w;
         f1[j] = w * a;
-        f2[j] = w * a * a;
-        lr[j] = std::log(rho / d);
-        s0 = std::fmax(s0, std::fabs(f0[j]));
-        s1 = std::fmax(s1, std::fabs(f1[j]));
-        s2 = std::fmax(s2, std::fabs(f2[j]));
-        sl = std::fmax(sl, std::fabs(lr[j]));
+        f2[j] = f1[j] * a;
+        lr[j] = std::log(rho);
+        s0 = f0[j] > s0 ? f0[j] : s0;
+        s1 = f1[j] > s1 ? f1[j] : s1;
+        s2 = f2[j] > s2 ? f2[j] : s2;
+        const double l = std::fabs(lr[j]);
+        sl = l > sl ? l : sl;
     }
     if (!(coarseHolds(f0, s0, S->E) && coarseHolds(f1, s1, S->E) &&
-          coarseHolds(f2, s2, S->E) && coarseHolds(lr, sl, S->E)))
+          coarseHolds(f2, s2, S->E)))
         return false;
+    // log(1 - phi^2) as it is (smooth for small theta) or less log(gap)
+    // (smooth as theta -> 1), whichever the check takes.
+    double logGaps = 0.0;
+    if (!coarseHolds(lr, sl, S->E)) {
+        double sd = std::fabs(std::log(F->w0));
+        for (int j = 0; j < P; j++) {
+            lr[j] -= std::log(dq[j]);
+            const double l = std::fabs(lr[j]);
+            sd = l > sd ? l : sd;
+        }
+        if (!coarseHolds(lr, sd, S->E))
+            return false;
+        logGaps = S->logGapSum[q];
+    }
     double *v = F->node + 3 * (size_t) P * q;
     double sum = 0.0;
     for (int j = 0; j < P; j++) {
@@ -394,7 +429,7 @@ static bool pieceNodes(const AR1GapSeries *S, AR1GapFactors *F, int q, double *s
         v[3 * j + 2] = f2[j];
         sum += S->nodeCount[P * q + j] * lr[j];
     }
-    *sumLogRho += S->logGapSum[q] + sum;
+    *sumLogRho += logGaps + sum;
     return true;
 }
 

@@ -37,7 +37,8 @@ const double *argTimes(SEXP times, int N);
 // new theta cost O(K) powers. So the sorted gaps are cut into pieces whose
 // largest gap is at most twice the smallest, and in a piece of many distinct
 // gaps each factor function of the gap,
-//   g w(g), w(g) a(g), w(g) a(g)^2 and log((1 - phi(g)^2) / g),
+//   g w(g), w(g) a(g), w(g) a(g)^2 and log(1 - phi(g)^2) (or, as theta
+//   -> 1, log((1 - phi(g)^2) / g)),
 // is replaced by its interpolant at the AR1_GAP_NODES Chebyshev-Lobatto
 // points of the piece: the sum over the piece's gaps of a factor times a
 // moment is then the sum over the nodes of the factor at the node times the
@@ -98,6 +99,7 @@ struct AR1GapSeries {
     size_t nodeLen;
     double *nodeCount;     // AR1_GAP_NODES Q: the counts, node-weighted
     double *logGapSum;     // Q: sum of count log gap over the piece's classes
+    double *nodeGap;       // AR1_GAP_NODES Q: the gaps at the nodes
     double *nZZ, *nZZ0, *nZy0, *nyy0, *nResid0;
     double *b;             // m: the coefficients of the last residual
     int *need, *needStart; // classes of the missing positions' terms, by piece
