@@ -209,7 +209,7 @@ level_settings <- function(prior_scale, theta_shape, method, iterations, chains,
     prior_scale = check_positive(prior_scale, "prior_scale"),
     theta_shape = check_theta_shape(theta_shape, method),
     method = method,
-    iterations = check_iterations(iterations),
+    iterations = iterations,
     chains = check_chains(chains),
     interval = check_interval_finite(check_interval(interval, "interval"), "interval"),
     direction = direction,
@@ -305,12 +305,18 @@ level_gibbs <- function(series, st) {
                          log_bf10 + side2[["greater"]], log_bf10 + side2[["less"]]),
                        c(sd0$se, log_ratio_batches(log1p(-pin_b), log(pin_b)),
                          one_se[["greater"]], one_se[["less"]]))
-  checked <- unresolved_rows(bf, c(sd0$notes, acceptance_note(accept),
-                                   carried_note(small, "interval"),
-                                   if (st$direction %in% c("both", if (lower == 1L) "less"
-                                                                   else "greater"))
-                                     carried_note(side, if (lower == 1L) "effect < 0"
-                                                        else "effect > 0")))
+  # Errors the sweeps cannot estimate: NA, with the reason. The density at 0
+  # enters the point and the one-sided rows; the smaller tail (the one the
+  # library computes directly) its own row.
+  tail_test <- if (lower == 1L) "effect < 0" else "effect > 0"
+  tail_ess <- sweep_ess(sides, wu, it)
+  unsure <- list(
+    list(tests = c("effect", "effect > 0", "effect < 0"), note = sd0$notes),
+    list(tests = "interval", note = carried_note(small, "interval")),
+    list(tests = tail_test, note = c(carried_note(side, tail_test),
+                                     rare_tail_note(tail_ess, n_kept, tail_test))))
+  checked <- unresolved_rows(bf, c(acceptance_note(accept)))
+  checked <- unestimated_errors(checked, unsure)
   bf <- checked$bf
   notes <- checked$notes
   list(bf = bf, chains = chains, layout = lay,
@@ -325,6 +331,7 @@ level_gibbs <- function(series, st) {
 }
 
 level_mc <- function(series, st) {
+  check_mc_span(series)
   lay <- mc_layout(series)
   x <- contrast_of(lay$phase)
   it <- st$iterations
@@ -344,10 +351,13 @@ level_mc <- function(series, st) {
   bf <- bf_row("effect", "d != 0", "d = 0", log_ml[[1L]] - log_ml[[2L]],
                log_ratio_se(pos = list(rescale_exp(l1)), neg = list(rescale_exp(l0))),
                "point")
-  notes <- c(weight_notes(l1, "the model with effect"),
-             weight_notes(l0, "the model without effect"))
-  list(bf = bf, log_ml = log_ml, draws = d, layout = lay,
-       caution = caution(notes))
+  # weights too uneven for the delta method: the error is NA, not the
+  # near 0 it computes when one draw carries the mean
+  checked <- unestimated_errors(list(bf = bf, notes = character(0)), list(
+    list(tests = "effect", note = weight_notes(l1, "the model with effect")),
+    list(tests = "effect", note = weight_notes(l0, "the model without effect"))))
+  list(bf = checked$bf, log_ml = log_ml, draws = d, layout = lay,
+       caution = caution(checked$notes))
 }
 
 # The Bayes factor table from its columns (vectors, one element per test),

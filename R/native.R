@@ -376,7 +376,7 @@ native_quad_common_trend <- function(ys, times, Xs, prior_scale, theta_shape,
        converged = res[[10L]][2L] == 1, case_evaluations = res[[10L]][3L])
 }
 
-# The error-scale integral of the common effects (kernel/scale.cpp) at the
+# The error-scale integral of the common effects (quadrature/scale.cpp) at the
 # pairs (L, Q): log of int_0^inf tau^(nu-1) exp(-(C tau^2 - 2 L tau + Q) / 2)
 # dtau less log(Gamma(nu / 2) 2^(nu / 2 - 1)).
 native_log_scale_integral <- function(nu, C, L, Q, rel_tol = 1e-12) {

@@ -437,4 +437,3 @@ reversal_series <- function(parsed, time_unit, model) {
   s
 }
 
-is_reversal <- function(s) length(s$boundaries) > 1L || s$phase[1L] == 1L

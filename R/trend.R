@@ -88,19 +88,30 @@ trend_change_bf <- function(before, after = NULL, time = NULL, data = NULL,
                             progress = interactive(), rel_tol = 1e-6,
                             warmup = NULL, case = NULL, baseline = NULL) {
   method <- match.arg(method)
-  settings <- level_settings(prior_scale, theta_shape, method, iterations,
-                             chains, interval, match.arg(direction),
-                             proposal_sd, progress, rel_tol, warmup)
-  settings$model <- "trend"
-  settings$prior_scale_slope <- check_positive(prior_scale_slope, "prior_scale_slope")
-  settings$interval_slope <- check_interval_finite(
-    check_interval(interval_slope, "interval_slope"), "interval_slope")
+  settings <- trend_settings(prior_scale, prior_scale_slope, theta_shape, method,
+                             iterations, chains, interval, interval_slope,
+                             match.arg(direction), proposal_sd, progress, rel_tol,
+                             warmup)
   if (is_multi_case(before, case))
     return(multi_case_bf(before, after, time, data, case, baseline, time_unit,
                          settings, "trend"))
   series <- make_series(before, after, time, data, time_unit, model = "trend",
                         baseline = baseline)
   fit_trend(series, settings)
+}
+
+# The trend model's settings: the level model's (level_settings) for the
+# level change, and the slope change's own prior scale and interval.
+trend_settings <- function(prior_scale, prior_scale_slope, theta_shape, method,
+                           iterations, chains, interval, interval_slope, direction,
+                           proposal_sd, progress, rel_tol = 1e-6, warmup = NULL) {
+  st <- level_settings(prior_scale, theta_shape, method, iterations, chains,
+                       interval, direction, proposal_sd, progress, rel_tol, warmup)
+  st$model <- "trend"
+  st$prior_scale_slope <- check_positive(prior_scale_slope, "prior_scale_slope")
+  st$interval_slope <- check_interval_finite(
+    check_interval(interval_slope, "interval_slope"), "interval_slope")
+  st
 }
 
 fit_trend <- function(series, settings)
@@ -110,6 +121,7 @@ fit_trend <- function(series, settings)
 trend_gibbs <- function(series, st) {
   lay <- gibbs_layout(series)
   X <- trend_design(lay$phase, lay$units, series$boundary)
+  sampled <- flat_orthogonal_design(X)
   miss <- lay$user_missing
   start <- fill_missing(lay$y, lay$phase)
   it <- st$iterations
@@ -125,11 +137,11 @@ trend_gibbs <- function(series, st) {
   on.exit(pr$close(), add = TRUE)
   run <- function(n)
     if (lay$equally_spaced)
-      native_gibbs_trend(lay$y, start, X, c(r1, r3), st$theta_shape,
+      native_gibbs_trend(lay$y, start, sampled$X, c(r1, r3), st$theta_shape,
                          st$interval, st$interval_slope, n, lower,
                          st$proposal_sd, pr, per_sweep = TRUE)
     else
-      native_gibbs_trend_times(lay$y, start, lay$units, X, c(r1, r3),
+      native_gibbs_trend_times(lay$y, start, lay$units, sampled$X, c(r1, r3),
                                st$theta_shape, st$interval, st$interval_slope,
                                n, lower, st$proposal_sd, pr, per_sweep = TRUE)
   K <- st$chains
@@ -147,7 +159,7 @@ trend_gibbs <- function(series, st) {
     ch <- res$chains
     th <- c(0, ch[, "theta"])
     accept[k] <- mean(th[keep + 1L] != th[keep])
-    ch <- ch[keep, , drop = FALSE]
+    ch <- sampled$coefficients(ch[keep, , drop = FALSE])
     sweeps[[k]] <- res$sweeps
     imputed[k, ] <- lay$centre + sc * res$y[miss]
     raw <- ch
@@ -168,7 +180,14 @@ trend_gibbs <- function(series, st) {
                joint = avg$log_dens0_joint)
   sd0 <- Map(function(a, test) savage_dickey_average(
     a, sprintf("the Savage-Dickey estimate of \"%s\"", test)), dens, tests)
-  notes <- unlist(lapply(sd0, `[[`, "notes"))
+  # Errors the sweeps cannot estimate (NA, with the reason): each density at
+  # 0 enters its point row and its effect's one-sided rows.
+  n_kept <- it * K
+  unsure <- list(
+    list(tests = c("level change", "level > 0", "level < 0"), note = sd0$level$notes),
+    list(tests = c("slope change", "slope > 0", "slope < 0"), note = sd0$slope$notes),
+    list(tests = "level & slope", note = sd0$joint$notes))
+  notes <- character(0)
   post <- vapply(dens, `[[`, 0, "log_mean")
   log_bf10 <- c(level = lp1 - post[["level"]], slope = lp3 - post[["slope"]],
                 joint = lp1 + lp3 - post[["joint"]])
@@ -191,7 +210,8 @@ trend_gibbs <- function(series, st) {
     lbf <- c(lbf, a_out$log_mean - a_in$log_mean - (q[["outside"]] - q[["inside"]]))
     se <- c(se, log_ratio_batches(a_out$log_batch, a_in$log_batch))
     kind <- c(kind, "interval")
-    notes <- c(notes, carried_note(if (a_out$log_mean < a_in$log_mean) a_out else a_in, test))
+    unsure <- c(unsure, list(list(tests = test, note = carried_note(
+      if (a_out$log_mean < a_in$log_mean) a_out else a_in, test))))
   }
   p_greater <- c(level = NA_real_, slope = NA_real_)
   for (j in seq_along(effects)) {
@@ -213,8 +233,11 @@ trend_gibbs <- function(series, st) {
       se <- c(se, side_se[[side]])
       kind <- c(kind, "one-sided")
       # the tail the library computes directly, the smaller one
-      if (side == c("greater", "less")[lower[j] + 1L])
-        notes <- c(notes, carried_note(a_side, test))
+      if (side == c("greater", "less")[lower[j] + 1L]) {
+        tail_ess <- sweep_ess(lapply(sweeps, function(m) m[, paste0("log_side_", e)]), wu, it)
+        unsure <- c(unsure, list(list(tests = test, note = c(
+          carried_note(a_side, test), rare_tail_note(tail_ess, n_kept, test)))))
+      }
     }
   }
   per_chain <- cbind(log_dens0_joint = dens$joint$log_chain,
@@ -226,6 +249,7 @@ trend_gibbs <- function(series, st) {
                      log_side_slope = avg$log_side_slope$log_chain)
   checked <- unresolved_rows(bf_row(tests, h1, h0, lbf, se, kind),
                              c(notes, acceptance_note(accept)))
+  checked <- unestimated_errors(checked, unsure)
   notes <- checked$notes
   list(bf = checked$bf, chains = chains, layout = lay,
        design = X, imputed = if (length(miss)) colMeans(imputed) else numeric(0),
@@ -235,7 +259,37 @@ trend_gibbs <- function(series, st) {
        acceptance = accept, caution = caution(notes))
 }
 
+# The design the trend sampler runs on, equivalent to X = (1, level change,
+# time, trend change): the time column divided by its largest value, and the
+# two tested columns less their least-squares fit on the two flat ones
+# (intercept and time). With flat priors on the intercept and the trend, the
+# posterior of the tested coefficients, sig2, g1, g3 and theta is the same;
+# the flat coefficients become beta_flat' = (beta0, s beta2) + C beta_tested.
+# The sampler's summaries condition on the flat coefficients: in X's own
+# terms a level change across a long gap between the phases is pinned by the
+# intercept and trend it extrapolates from (the conditional density of the
+# slope change at 0 then lies 1e9 in log below its marginal), while the
+# projected columns leave the tested coefficients nearly independent of the
+# flat ones. `coefficients` takes the sampler's chains (beta0 .. beta3 in
+# their first four columns) back to X's coefficients; flat_scale is s and
+# shift the 2 x 2 C (rows: the flat coefficients, columns: the tested ones).
+flat_orthogonal_design <- function(X) {
+  s <- max(abs(X[, 3L]))
+  if (!(s > 0)) s <- 1
+  Xf <- cbind(X[, 1L], X[, 3L] / s)
+  C <- qr.coef(qr(Xf), X[, c(2L, 4L)])
+  Xs <- cbind(X[, 1L], X[, 2L] - Xf %*% C[, 1L], Xf[, 2L], X[, 4L] - Xf %*% C[, 2L])
+  dimnames(Xs) <- NULL
+  list(X = Xs, flat_scale = s, shift = C, coefficients = function(ch) {
+    shift <- ch[, c(2L, 4L), drop = FALSE] %*% t(C)
+    ch[, 1L] <- ch[, 1L] - shift[, 1L]
+    ch[, 3L] <- (ch[, 3L] - shift[, 2L]) / s
+    ch
+  })
+}
+
 trend_mc <- function(series, st) {
+  check_mc_span(series)
   lay <- mc_layout(series)
   n <- length(lay$y)
   if (n < 4L) stop("the trend model needs at least 4 observed values", call. = FALSE)
@@ -278,38 +332,57 @@ trend_mc <- function(series, st) {
       log_ratio_se(pos = list(wl)), log_ratio_se(pos = list(ws))),
     c("point", "point", "point", "single", "single"))
   dimnames(d) <- list(c("full", "level_only", "slope_only"), NULL)
-  notes <- c(weight_notes(full, "the model with both effects"),
-             weight_notes(lev, "the model with the level change only"),
-             weight_notes(slo, "the model with the slope change only"))
-  list(bf = bf, log_ml = log_ml, draws = t(d), layout = lay, design = X,
-       caution = caution(notes))
+  # weights too uneven for the delta method: NA for the rows of that model
+  checked <- unestimated_errors(list(bf = bf, notes = character(0)), list(
+    list(tests = c("level change", "slope change", "level & slope"),
+         note = weight_notes(full, "the model with both effects")),
+    list(tests = c("slope change", "level alone"),
+         note = weight_notes(lev, "the model with the level change only")),
+    list(tests = c("level change", "slope alone"),
+         note = weight_notes(slo, "the model with the slope change only"))))
+  list(bf = checked$bf, log_ml = log_ml, draws = t(d), layout = lay, design = X,
+       caution = caution(checked$notes))
 }
 
-# Log marginal likelihood of the trend model without tested effects: the
-# library gives log p(y, theta) at one theta (Beta log prior included); the
-# integral over theta is done here by adaptive quadrature, split at the mode
-# and scaled by the maximum so that it neither under- nor overflows. The last
-# 1e-6 below theta = 1 is left out: the integrand vanishes there like
-# sqrt(1 - theta^2) and the lag-matrix form becomes ill-conditioned.
+# Log marginal likelihood of the trend model without tested effects, log of
+# the integral of p(y | theta) over theta's Beta prior. The library gives
+# log p(y | theta) at one theta (its Beta log density, included, is 0 for
+# shapes (1, 1)); the integral runs over the logistic coordinate s =
+# log(theta / (1 - theta)), in which every Beta prior is a smooth density
+# with exponential tails e^(shape1 s) and e^(-shape2 s), however small its
+# shapes: by adaptive quadrature on [-40, 36], split at the mode and scaled
+# by the maximum, and beyond these ends (theta within e^-36 of 1, or below
+# e^-40), where p(y | theta) has reached its limit to rounding, as that value
+# times the prior's mass there. A prior with a small second shape has much
+# of its mass there (Beta(1, 0.05): a sixth within 1e-16 of 1).
 trend_null_log_ml <- function(y, n, use_lag, lag, shape, x_flat) {
-  f <- function(th) vapply(th, function(t)
-    native_null_trend(t, y, x_flat, if (use_lag) lag, shape), 0)
-  upper <- 1 - 1e-6
-  grid <- seq(1e-4, upper, length.out = 201L)
-  lg <- f(grid)
+  lo <- -40
+  hi <- 36
+  loglik <- function(th) vapply(th, function(t)
+    native_null_trend(min(t, 1 - 2^-53), y, x_flat, if (use_lag) lag, c(1, 1)), 0)
+  a <- shape[1L]
+  b <- shape[2L]
+  h <- function(s) loglik(stats::plogis(s)) + a * stats::plogis(s, log.p = TRUE) +
+    b * stats::plogis(-s, log.p = TRUE) - lbeta(a, b)
+  grid <- seq(lo, hi, by = 0.5)
+  lg <- h(grid)
   ok <- is.finite(lg)
   if (!any(ok)) stop("the null model's likelihood is not finite", call. = FALSE)
   m <- max(lg[ok])
   mode <- grid[ok][which.max(lg[ok])]
-  g <- function(th) {
-    v <- exp(f(th) - m)
+  g <- function(s) {
+    v <- exp(h(s) - m)
     v[!is.finite(v)] <- 0
     v
   }
   total <- 0
-  if (mode > 0) total <- total + stats::integrate(g, 0, mode, rel.tol = 1e-8,
-                                                  subdivisions = 500L)$value
-  total <- total + stats::integrate(g, mode, upper, rel.tol = 1e-8,
-                                    subdivisions = 500L)$value
-  m + log(total)
+  if (mode > lo) total <- total + stats::integrate(g, lo, mode, rel.tol = 1e-8,
+                                                   subdivisions = 500L)$value
+  if (mode < hi) total <- total + stats::integrate(g, mode, hi, rel.tol = 1e-8,
+                                                   subdivisions = 500L)$value
+  # the prior's mass beyond the ends: 1 - theta ~ Beta(shape2, shape1)
+  tails <- c(loglik(stats::plogis(lo)) + stats::pbeta(stats::plogis(lo), a, b, log.p = TRUE),
+             loglik(1) + stats::pbeta(stats::plogis(-hi), b, a, log.p = TRUE))
+  parts <- c(m + log(total), tails)
+  log_mean_exp(parts) + log(length(parts))   # the log of their sum
 }

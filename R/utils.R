@@ -60,6 +60,21 @@ check_interval <- function(interval, name) {
   as.double(interval)
 }
 
+# The Monte Carlo methods take the time distances between the observed
+# values as 32-bit integers: a span beyond 2^31 - 1 units of time has no
+# such matrix (the gaps cannot be cut down either: with a prior that holds
+# theta near 1, theta^gap matters at any gap).
+check_mc_span <- function(series) {
+  u <- series$units[!is.na(series$y)]
+  span <- max(u) - min(u)
+  if (span > .Machine$integer.max)
+    stopf(paste("method = \"mc\" takes time distances of up to %s units of time,",
+                "these observations span %s; use method = \"quadrature\" or \"gibbs\",",
+                "or a larger `time_unit`"),
+          format(.Machine$integer.max, big.mark = ","), format(span, digits = 3L))
+  invisible(series)
+}
+
 check_theta_shape <- function(theta_shape, method) {
   theta_shape <- check_positive(theta_shape, "theta_shape", 2L)
   # The Metropolis step starts at theta = 0, where a first shape below 1 makes
@@ -291,6 +306,47 @@ log_ratio_batches <- function(la, lb) {
   r <- r[is.finite(la) & is.finite(lb)]
   if (length(r) < 2L) return(delta)
   max(delta, sd_plain(r) / sqrt(n))
+}
+
+# Whether weights with effective sample size ess (weights_ess) among n
+# draws or sweeps are too few for an error estimate: below 100 (1% of n in
+# long runs, a tenth of n in short ones).
+too_few_effective <- function(ess, n) ess < max(0.01 * n, min(100, 0.1 * n))
+
+# The effective sample size of the kept sweeps' values given by their logs
+# (values: one vector per chain of warmup + iterations sweeps), as weights
+# (weights_ess), autocorrelation aside.
+sweep_ess <- function(values, warmup, iterations)
+  weights_ess(unlist(lapply(values, function(v) v[warmup + seq_len(iterations)]),
+                     use.names = FALSE))
+
+# A note when the average of a tail's conditional probabilities behind the
+# one-sided Bayes factor `test` rests on too few effective sweeps (ess of n):
+# the chains seldom reach the parameter values that put mass in that tail,
+# and the batches, each seeing a few such visits or none, understate the
+# error (over 150 runs of a clear effect's far tail, with about 40 effective
+# sweeps of 8000, the estimates spread 1.7 times their mean batch error).
+rare_tail_note <- function(ess, n, test)
+  if (isTRUE(too_few_effective(ess, n)))
+    sprintf(paste("the posterior probability behind \"%s\" rests on about %.0f",
+                  "effective sweeps of %d (the chains seldom visit that tail):",
+                  "its error cannot be estimated (NA); use method = \"quadrature\""),
+            test, ess, n)
+
+# The table's errors that the draws cannot estimate set to NA (checked: a
+# list of bf and notes, as unresolved_rows gives), for each element of
+# unsure (tests: the rows; note: the reasons, none when the error holds),
+# and the reasons added to the notes.
+unestimated_errors <- function(checked, unsure) {
+  bf <- checked$bf
+  notes <- checked$notes
+  for (u in unsure) {
+    u$note <- unlist(u$note)
+    if (!length(u$note)) next
+    bf$se_log_bf[bf$test %in% u$tests] <- NA_real_
+    notes <- c(notes, u$note)
+  }
+  list(bf = bf, notes = unique(notes))
 }
 
 # A note when the Metropolis step for theta hardly moves (acceptance rates of

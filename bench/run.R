@@ -39,7 +39,8 @@ reps <- as.integer(opt$reps)
 run_budget <- as.numeric(opt$`run-budget`)
 quick <- as.logical(opt$quick)
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])))
-for (f in c("harness.R", "workloads.R", "quadrature.R", "many.R", "gaps.R", "report.R", "targets.R"))
+for (f in c("harness.R", "workloads.R", "quadrature.R", "many.R", "gaps.R", "design.R",
+           "report.R", "targets.R"))
   source(file.path(here, f))
 
 t_script <- now()
@@ -77,6 +78,9 @@ gaps <- gaps_workload(max(reps, 5L), quick)
 say("many series over future workers")
 many <- many_workload(max(reps, 5L), quick)
 
+say("a design analysis over future workers")
+design <- design_workload(if (quick) 1000L else 10000L, n_seq = if (quick) 100L else 1000L)
+
 jags <- run_jags(W$a$data, FULL)
 
 sizes <- if (quick) c(50L, 100L, 200L, 400L, 1600L, 10000L) else
@@ -106,7 +110,8 @@ figures <- list(
   times_trend = times$trend$times / times$trend$equal,
   gibbs_share = 100 * methods$gibbs_library_share,
   quad_vs_gibbs = methods$samp$gibbs$time / methods$quad$`1e-6`$time,
-  common_trend = common$time)
+  common_trend = common$time,
+  design_seconds = design$table$seconds[design$table$workers == 1L] * 10000 / design$n)
 figures <- c(figures, quadrature_figures(quadr), gaps_figures(gaps), many_figures(many))
 
 L <- c(report_machine(info, elapsed, now() - t_script),
@@ -118,6 +123,7 @@ L <- c(report_machine(info, elapsed, now() - t_script),
        report_quadrature(quadr),
        report_gaps(gaps),
        report_many(many),
+       report_design(design),
        report_scaling(scal, reps, f_budget, max_iter_sec),
        report_growth(scal),
        report_goals(figures))

@@ -31,8 +31,14 @@ double logSumExpLogs(const double *logValues, int n)
     if (n < 1)
         return R_NegInf;              // the empty sum is 0
     double s = logValues[0];
-    for (int k = 1; k < n; k++)
-        s = s + LogOnePlusExpX(logValues[k] - s);
+    for (int k = 1; k < n; k++) {
+        // A sum of zeros so far (s = -Inf) has no reference point: the next
+        // term starts it (-Inf + LogOnePlusExpX(+Inf) would be NaN).
+        if (s == R_NegInf)
+            s = logValues[k];
+        else
+            s = s + LogOnePlusExpX(logValues[k] - s);
+    }
     return s;
 }
 

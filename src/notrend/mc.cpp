@@ -1,6 +1,7 @@
 // mc.cpp: Monte Carlo marginal likelihood of the model without trend for
 // observations at arbitrary time points, and its .Call entry point.
 #include "notrend.h"
+#include "priordraw.h"
 #include <Rmath.h>
 #include <cmath>
 
@@ -58,7 +59,7 @@ double MCTwoSampleAR(const double *y, int N, const int *lagMatrix,
 
     for (int k = 0; k < iterations; k++) {
         const double g = 1.0 / Rf_rgamma(0.5, c2);
-        const double theta = Rf_rbeta(thetaShape1, thetaShape2);
+        const double theta = priorThetaDraw(thetaShape1, thetaShape2);
 
         const double logDetQ = ar1FormGram(&form, theta, G);
         L[k] = mcDrawLog(G[0], G[1], G[2], G[4], G[5], G[8], logDetQ, g, N);

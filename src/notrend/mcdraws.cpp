@@ -1,6 +1,7 @@
 // mcdraws.cpp: every Monte Carlo term of the model without trend, for both
 // models from the same draws, in one call.
 #include "notrend.h"
+#include "priordraw.h"
 
 void MCTwoSampleAR_draws(const double *y, int N, const int *lagMatrix,
                          const double *x, double priorScale,
@@ -19,7 +20,7 @@ void MCTwoSampleAR_draws(const double *y, int N, const int *lagMatrix,
     for (int k = 0; k < iterations; k++) {
         progressTick(&frame, k);
         const double g = 1.0 / Rf_rgamma(0.5, c2);
-        const double theta = Rf_rbeta(thetaShape1, thetaShape2);
+        const double theta = priorThetaDraw(thetaShape1, thetaShape2);
         const double logDetQ = ar1FormGram(&form, theta, G);
         effect[k] = mcDrawLog(G[0], G[1], G[2], G[4], G[5], G[8], logDetQ, g, N);
         none[k] = mcDrawLog(G[0], 0.0, G[2], 0.0, 0.0, G[8], logDetQ, g, N);

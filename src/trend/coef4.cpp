@@ -39,12 +39,29 @@ static int upperFactor4(const double *A, double *U)
 void rmvGaussianPrecision4(const double *J, const double *b,
                            const double *shift, double *beta)
 {
+    // The coefficients' scales differ by the scales of their columns (a
+    // trend column over a span of 1e12 time units against the intercept's
+    // ones): J is factorised as D Js D with D = diag(sqrt(J(k, k))) and Js
+    // of unit diagonal, which the factorisation takes at any scale where J
+    // itself would lose every digit of its small pivots (J(k, k) spanning
+    // 1e24). J = U U' with U = D Us, so everything below follows from Us as
+    // it would from U; the draw is the same, to rounding, from the same
+    // deviates.
+    double d[4], Js[16], U[16], C[16];
+    for (int k = 0; k < 4; k++) {
+        d[k] = std::sqrt(J[k + 4 * k]);
+        if (!(d[k] > 0.0) || !std::isfinite(d[k]))
+            notPositiveDefinite();
+    }
+    for (int j = 0; j < 4; j++)
+        for (int i = j; i < 4; i++)
+            Js[i + 4 * j] = J[i + 4 * j] / (d[i] * d[j]);
     // J = U U' gives V = J^-1 = U^-T U^-1 = C C' with C = U^-T lower
     // triangular with positive diagonal: the Cholesky factor of V that
     // rmvGaussianC draws with, from one factorisation and one triangular
-    // inverse (no V formed, no second factorisation).
-    double U[16], C[16];
-    if (!upperFactor4(J, U))
+    // inverse (no V formed, no second factorisation). Here Us (in U) from
+    // Js, and C = D^-1 Cs with Cs = Us^-T.
+    if (!upperFactor4(Js, U))
         notPositiveDefinite();
     // W = U^-1 (upper) column by column from the diagonal up; C(j, i) = W(i, j).
     for (int j = 0; j < 4; j++) {
@@ -56,6 +73,9 @@ void rmvGaussianPrecision4(const double *J, const double *b,
             C[j + 4 * i] = -s / U[i + 4 * i];
         }
     }
+    for (int j = 0; j < 4; j++)
+        for (int i = j; i < 4; i++)
+            C[i + 4 * j] /= d[i];
     // mean = V b + shift = C (C' b) + shift
     double cb[4], mean[4];
     for (int i = 0; i < 4; i++) {

@@ -1,6 +1,7 @@
 // Monte Carlo integration of the trend model's closed-form log marginal
 // likelihoods over the priors of g1, g3 and theta.
 #include "trendml.h"
+#include "priordraw.h"
 #include <cmath>
 
 SEXP MCAR_trend(SEXP y, SEXP N, SEXP useLagMatrix, SEXP lagMatrix,
@@ -42,13 +43,15 @@ SEXP MCAR_trend(SEXP y, SEXP N, SEXP useLagMatrix, SEXP lagMatrix,
         progressTick(&frame, i);
         const double g1 = 1.0 / Rf_rgamma(0.5, 2.0 / ps1);
         const double g3 = 1.0 / Rf_rgamma(0.5, 2.0 / ps3);
-        const double theta = Rf_rbeta(s1, s2);
+        const double theta = priorThetaDraw(s1, s2);
         double *current = draws + 3 * (size_t) i;
         trendMLValues(&D, theta, g1, g3, current);   // = MCmargLogLikeAR_trend
-        // log of the running sum of exp(current), never exponentiated
-        for (int k = 0; k < 3; k++)
-            acc[k] = i == 0 ? current[k]
-                            : acc[k] + LogOnePlusExpX(current[k] - acc[k]);
+        // log of the running sum of exp(current), never exponentiated; a
+        // draw of likelihood 0 (-Inf) adds nothing, also as the first
+        for (int k = 0; k < 3; k++) {
+            const double pair[2] = {acc[k], current[k]};
+            acc[k] = i == 0 ? current[k] : logSumExpLogs(pair, 2);
+        }
     }
     double *e = REAL(est);
     for (int k = 0; k < 3; k++)

@@ -116,9 +116,16 @@ test_that("trend-model Bayes factors equal a recomputation of every sweep's cond
   fit <- trend_change_bf(s$before, s$after, prior_scale = r1, prior_scale_slope = r3,
                          interval = iv1, interval_slope = iv3, method = "gibbs",
                          iterations = it, warmup = 0, chains = 2, progress = FALSE)
+  # The sampler runs on the equivalent design whose tested columns are
+  # orthogonal to the flat ones, and its summaries condition on the flat
+  # coefficients of that design.
+  D <- Quenby:::flat_orthogonal_design(X)
+  X <- D$X
   acc <- matrix(0, 2, 7)
   for (k in 1:2) {
     ch <- as.matrix(fit$chains[[k]])
+    ch[, c("beta0", "beta2")] <- cbind(ch[, "beta0"], D$flat_scale * ch[, "beta2"]) +
+      ch[, c("beta1", "beta3")] %*% t(D$shift)
     prev <- rbind(c(sig2 = var(y), g1 = 1, g3 = 1, theta = 0),
                   ch[-it, c("sig2", "g1", "g3", "theta")])
     v <- matrix(0, it, 7)

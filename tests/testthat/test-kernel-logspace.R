@@ -94,10 +94,12 @@ test_that("logSumExpLogs accumulates in index order from the first element", {
 
 test_that("logSumExpLogs handles -Inf, n = 0, n = 1 and a count below the length", {
   cases <- list(
-    first_minus_inf = list(v = c(-Inf, 0),         n = 2L, want = NaN),
+    # a leading zero term (-Inf) adds nothing, as a later one does
+    first_minus_inf = list(v = c(-Inf, 0),         n = 2L, want = 0),
+    leading_minus_inf = list(v = c(-Inf, -Inf, 1, 2), n = 4L, want = kt_logsum(c(1, 2))),
     later_minus_inf = list(v = c(1.25, -Inf),      n = 2L, want = 1.25),
     middle_minus_inf = list(v = c(1, -Inf, 2),     n = 3L, want = kt_logsum(c(1, 2))),
-    all_minus_inf   = list(v = c(-Inf, -Inf),      n = 2L, want = NaN),
+    all_minus_inf   = list(v = c(-Inf, -Inf),      n = 2L, want = -Inf),
     # n = 0 must not read the element: reading +Inf would give +Inf.
     empty           = list(v = Inf,                n = 0L, want = -Inf),
     single          = list(v = 3.7,                n = 1L, want = 3.7),

@@ -1,88 +1,11 @@
 # The quadrature method against an independent reference: dense matrices and
 # R's own nested integrate() over theta and the prior variance.
 
-# log p(y | theta, g) of the level model up to the constant the library
-# leaves out, by dense algebra: y ~ N(mu0 1 + delta x, sigma^2 Sigma) with
-# delta ~ N(0, g sigma^2), mu0 flat, p(sigma^2) = 1 / sigma^2.
-dense_level_lml <- function(y, times, x, theta, g) {
-  N <- length(y)
-  W <- ar1_precision_times(times, theta)
-  Wx <- W %*% x
-  Vi <- W - g * tcrossprod(Wx) / (1 + g * sum(x * Wx))   # (Sigma + g x x')^-1
-  log_det_V <- -as.numeric(determinant(W)$modulus) + log(1 + g * sum(x * Wx))
-  q <- sum(Vi)
-  Ry <- Vi %*% y - rowSums(Vi) * sum(Vi %*% y) / q
-  -0.5 * log_det_V - 0.5 * log(q) - (N - 1) / 2 * log(sum(y * Ry))
-}
-
-# log marginal likelihoods (effect, none) and P(d > 0 | y) by nested
-# integrate(): theta on (0, 1) with its Beta density, w = log(g / r^2) with
-# the density of the inverse-gamma prior of g.
-reference_level <- function(y, times, x, r, shape) {
-  N <- length(y)
-  c0 <- dense_level_lml(y, times, x, 0.5, r^2)
-  lpw <- function(w) -0.5 * log(2 * pi) - w / 2 - exp(-w) / 2
-  # P(delta > 0 | theta, g, y): delta is t with N - 1 df around its GLS mean
-  p_pos <- function(theta, g) {
-    W <- ar1_precision_times(times, theta)
-    X <- cbind(1, x)
-    P <- crossprod(X, W %*% X) + diag(c(0, 1 / g))
-    m <- solve(P, crossprod(X, W %*% y))
-    Q <- sum(y * (W %*% y)) - sum(m * crossprod(X, W %*% y))
-    stats::pt(m[2] / sqrt(solve(P)[2, 2] * Q / (N - 1)), N - 1)
-  }
-  inner <- function(theta, with_p) stats::integrate(function(w) vapply(w, function(u) {
-    g <- r^2 * exp(u)
-    v <- exp(dense_level_lml(y, times, x, theta, g) - c0 + lpw(u))
-    if (with_p) v * p_pos(theta, g) else v
-  }, 0), -9, 70, rel.tol = 1e-10, subdivisions = 1000L)$value
-  outer <- function(f) stats::integrate(function(th) vapply(th, function(t)
-    f(t) * stats::dbeta(t, shape[1], shape[2]), 0), 0, 1, rel.tol = 1e-10,
-    subdivisions = 1000L)$value
-  # a first shape far below 1 puts much of the prior below theta = 1e-10:
-  # there theta = plogis(s) over the line, the Beta density's spike at 0
-  # becoming a slow exponential tail in s (e^-50 at s = -500; the second
-  # shape's e^-2s ends the line at 12, e^-24, before the dense algebra
-  # loses 1 - theta)
-  if (shape[1] < 0.3)
-    outer <- function(f) stats::integrate(function(s) vapply(s, function(u) {
-      t <- stats::plogis(u)
-      f(t) * exp(stats::dbeta(t, shape[1], shape[2], log = TRUE) +
-                 stats::plogis(u, log.p = TRUE) + stats::plogis(-u, log.p = TRUE))
-    }, 0), -500, 12, rel.tol = 1e-10, subdivisions = 1000L)$value
-  i1 <- outer(function(t) inner(t, FALSE))
-  i0 <- outer(function(t) exp(dense_level_lml(y, times, x, t, 0) - c0))
-  ip <- outer(function(t) inner(t, TRUE))
-  c(effect = log(i1) + c0, null = log(i0) + c0, p_greater = ip / i1)
-}
-
-level_cases <- function() {
-  set.seed(11)
-  ar <- ar1_errors
-  x16 <- rep(c(-0.5, 0.5), each = 8)
-  list(
-    strong_ar = list(y = 0.8 * x16 + ar(16, 0.9), times = 1:16, x = x16, r = 0.5, shape = c(1, 1)),
-    missing = list(y = (0.5 * x16 + ar(16, 0.5))[-c(1, 7, 8, 16)],
-                   times = (1:16)[-c(1, 7, 8, 16)], x = x16[-c(1, 7, 8, 16)],
-                   r = 0.707, shape = c(2, 2)),
-    uneven = list(y = 0.5 * x16 + ar(16, 0.3), times = cumsum(c(0, runif(15, 0.3, 2.5))),
-                  x = x16, r = 0.5, shape = c(1, 3)),
-    shapes_below_1 = list(y = 0.3 * x16 + ar(16, 0.4), times = 1:16, x = x16, r = 0.5,
-                          shape = c(0.5, 0.7)),
-    # a tail in theta's logistic coordinate too slow for the single sinh map
-    shape_far_below_1 = list(y = 0.3 * x16 + ar(16, 0.4), times = 1:16, x = x16, r = 0.5,
-                             shape = c(0.1, 2)),
-    tiny_scale = list(y = 0.5 * x16 + ar(16, 0.4), times = 1:16, x = x16, r = 1e-3, shape = c(1, 1)),
-    huge_scale = list(y = 0.5 * x16 + ar(16, 0.4), times = 1:16, x = x16, r = 1e3, shape = c(1, 1)),
-    large_effect = list(y = 6 * x16 + ar(16, 0.3), times = 1:16, x = x16, r = 0.5, shape = c(1, 1)),
-    no_effect = list(y = ar(16, 0.3), times = 1:16, x = x16, r = 0.5, shape = c(1, 1)),
-    n3 = list(y = c(0.2, 1.4, 1.9), times = 1:3, x = c(-0.5, 0.5, 0.5), r = 0.5, shape = c(1, 1)))
-}
-
 test_that("level model: log BF, marginal likelihoods and P(d > 0) match the dense reference", {
   for (nm in names(level_cases())) {
     cs <- level_cases()[[nm]]
-    ref <- reference_level(cs$y, cs$times, cs$x, cs$r, cs$shape)
+    ref <- quadrature_reference(paste0("level_", nm), cs, function()
+      reference_level(cs$y, cs$times, cs$x, cs$r, cs$shape))
     q <- Quenby:::native_quad_level(cs$y, cs$times, cs$x, cs$r, cs$shape, c(-0.2, 0.2))
     expect_true(q$converged, label = nm)
     expect_lt(abs((q$log_ml[["effect"]] - q$log_ml[["null"]]) -
@@ -259,35 +182,18 @@ test_that("the probabilities are complementary and the one-sided BFs finite in t
   lb <- stats::setNames(fit$bf$log_bf10, fit$bf$test)
   expect_lt(lb[["effect < 0"]], lb[["effect"]] - 50)
   expect_equal(lb[["effect > 0"]], lb[["effect"]] + log(2), tolerance = 1e-10)
-  # the same as the Monte Carlo method, which is reliable here (theta near 0)
+  # The Monte Carlo method cannot certify a Bayes factor this far out (its
+  # weights collapse): it must say so and give no error, not a small one.
   set.seed(2)
-  mc <- level_change_bf(y[x < 0], y[x > 0], method = "mc", iterations = 4000, progress = FALSE)
-  expect_lt(abs(fit$bf$log_bf10[1] - mc$bf$log_bf10[1]), 4 * mc$bf$se_log_bf[1] + 1e-3)
+  expect_warning(mc <- level_change_bf(y[x < 0], y[x > 0], method = "mc", iterations = 4000,
+                                       progress = FALSE), "effective sample size")
+  expect_true(is.na(mc$bf$se_log_bf[1]))
 })
 
 test_that("trend model: the four marginal likelihoods match nested integrate() over the closed forms", {
   d <- tq_series12()
-  y <- d$y
-  times <- d$times
-  X <- d$X
-  r <- d$r
-  lag <- abs(outer(times, times, "-"))
-  cf <- function(th, g1, g3) Quenby:::native_marglik_trend(th, g1, g3, y, X[, c(1, 3)],
-                                                           X[, c(2, 4)], lag = lag)
-  lpw <- function(w) -0.5 * log(2 * pi) - w / 2 - exp(-w) / 2
-  c0 <- cf(0.5, r[1]^2, r[2]^2)[[1]]
-  vec <- function(f) function(v) vapply(v, f, 0)
-  one <- function(k) stats::integrate(vec(function(t) stats::integrate(vec(function(u)
-    exp(cf(t, r[1]^2 * exp(u), r[2]^2 * exp(u))[[k]] - c0 + lpw(u))), -9, 60,
-    rel.tol = 1e-10)$value), 0, 1, rel.tol = 1e-9)$value
-  full <- stats::integrate(vec(function(t) stats::integrate(vec(function(u1)
-    stats::integrate(vec(function(u3) exp(cf(t, r[1]^2 * exp(u1), r[2]^2 * exp(u3))[[1]] - c0 +
-                                          lpw(u1) + lpw(u3))), -9, 60, rel.tol = 1e-9)$value),
-    -9, 60, rel.tol = 1e-9)$value), 0, 1, rel.tol = 1e-8)$value
-  null <- stats::integrate(vec(function(t) exp(Quenby:::native_null_trend(t, y, X[, c(1, 3)],
-    lag = lag, theta_shape = c(1, 1)) - c0)), 0, 1, rel.tol = 1e-10)$value
-  ref <- log(c(full, one(2), one(3), null)) + c0
-  q <- Quenby:::native_quad_trend(y, times, X, r, c(1, 1), c(-0.2, 0.2), c(-0.2, 0.2))
+  ref <- quadrature_reference("trend_series12", d, function() reference_trend_mls(d))
+  q <- Quenby:::native_quad_trend(d$y, d$times, d$X, d$r, c(1, 1), c(-0.2, 0.2), c(-0.2, 0.2))
   expect_true(q$converged)
   expect_lt(max(abs(q$log_ml - ref)), 1e-6)
   expect_equal(unname(exp(q$log_prob[["inside_level"]]) + exp(q$log_prob[["outside_level"]])), 1,

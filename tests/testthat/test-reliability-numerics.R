@@ -195,14 +195,14 @@ test_that("theta = 0 in the closed forms is the independent-error model; theta =
     expect_true(is.nan(w), label = paste("null, useLagMatrix", useLag))
   }
   # A theta prior with almost all its mass next to 1 makes rbeta return 1
-  # exactly; one such draw makes its column of per-draw values and, through
-  # the log-space sum, every estimate NaN.
+  # exactly; such a draw is taken at the limit theta -> 1, so every
+  # per-draw value and estimate is finite.
   m <- rel_args("MCAR_trend", N = 12L, iterations = 20L)
   m$thetaShape1 <- 1
   m$thetaShape2 <- 1e-3
   r <- num_run("MCAR_trend", m)$res
-  expect_true(any(is.nan(r[[2]])))
-  expect_true(all(is.nan(r[[1]])))
+  expect_true(all(is.finite(r[[2]])))
+  expect_true(all(is.finite(r[[1]])))
 })
 
 test_that("very small and very large prior scales give finite results and the right limits", {

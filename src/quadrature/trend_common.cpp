@@ -1,4 +1,4 @@
-// common_trend.cpp: the trend model's common effects over several cases,
+// trend_common.cpp: the trend model's common effects over several cases,
 // and the .Call entry points.
 //
 // Every case k has its own intercept and pre-phase slope (flat priors), its
@@ -6,11 +6,11 @@
 // level change d1 = beta1 / sigma_k and slope change d3 = beta3 / sigma_k
 // with the other cases. With the flat coefficients integrated out (the
 // precision R under which the flat columns are orthogonalised away, as for
-// the single-case model in quad_trend.cpp), tau = 1 / sigma and, under R,
+// the single-case model in trend.cpp), tau = 1 / sigma and, under R,
 // S the 2 x 2 Gram matrix of the tested columns, s = X_t'Ry and C_y = y'Ry,
 //   p(y | d, theta) = det(W)^(1/2) det(X_f'WX_f)^(-1/2)
 //       * int_0^inf tau^(N-3) exp(-(C_y tau^2 - 2 tau d's + d'Sd) / 2) dtau
-// up to (2 pi)^(-(N-2)/2): the tau integral of kernel/scale.cpp with nu =
+// up to (2 pi)^(-(N-2)/2): the tau integral of quadrature/scale.cpp with nu =
 // N - 2, L = d's and Q = d'Sd. Its constant is taken off so that log p(y |
 // 0) is RquadTwoSampleAR_trend's null model. With V = S^-1 the generalised
 // least-squares fit bhat = V s and its residual C, s = S bhat and C_y = C +
@@ -29,7 +29,7 @@
 // (whose marginal likelihood, the same integral in the other order, bounds
 // the error of the first). The models with d3 = 0 (level change only) and
 // d1 = 0 (slope change only) are one-dimensional integrals.
-#include "trendml.h"
+#include "trend_model.h"
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -52,7 +52,7 @@ struct TrendCase {
 
 const int CACHE_N = (int) (QUAD_S_HI - QUAD_S_LO) + 1;
 
-// The columns as in quad_trend.cpp: the flat ones in an orthogonal basis,
+// The columns as in trend.cpp: the flat ones in an orthogonal basis,
 // the tested ones and y with their least-squares fits on them taken off, y
 // also off the tested columns (c1, c3 restore that fit).
 void caseBegin(TrendCase *K, const double *y, const double *times, const double *X, int N,

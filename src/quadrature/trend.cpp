@@ -1,4 +1,4 @@
-// quad_trend.cpp: the trend models' marginal likelihoods (both tested
+// trend.cpp: the trend models' marginal likelihoods (both tested
 // coefficients, each alone, neither), the posterior probabilities and
 // summaries of the two standardised effects, by deterministic integration
 // over theta, g1 and g3; and the .Call entry point.
@@ -15,7 +15,7 @@
 // slope change), which gives the one-effect and null models the same way.
 // Given theta, g1, g3 and sigma the tested coefficients are normal with mean
 // G (V + G)^-1 bhat and covariance sigma^2 (S_tt + G^-1)^-1, so each
-// standardised effect is distributed as in the level model (notrend/quad.cpp).
+// standardised effect is distributed as in the level model (level.cpp).
 //
 // theta is integrated in its logistic coordinate, g1 and g3 in w = log(g /
 // r^2), each by double-exponential quadrature around its peak (the full
@@ -29,7 +29,7 @@
 // the others: piecesWithBulk); one whose mass lies at other theta (below
 // e^-20 of its effect's total at the mode) gets a pass over theta of its
 // own.
-#include "trendml.h"
+#include "trend_model.h"
 #include <cmath>
 #include <cstring>
 

@@ -1,4 +1,4 @@
-// quad.cpp: the level model's marginal likelihoods, posterior probabilities
+// level.cpp: the level model's marginal likelihoods, posterior probabilities
 // and posterior summaries by deterministic integration over theta and g (or
 // d), and the .Call entry point.
 //
@@ -21,7 +21,7 @@
 //
 // The posterior probabilities (of the interval, of each sign) integrate
 // over d itself instead: at fixed theta and d the integral over sigma is in
-// closed form (kernel/scale.cpp), and the masses of the pieces of d's line
+// closed form (quadrature/scale.cpp), and the masses of the pieces of d's line
 // between lo, 0 and hi, each to relative accuracy, sum to every
 // probability (levelPieces). The four add up to the marginal likelihood at
 // theta, so the piece with the bulk of the mass is that less the others
@@ -36,7 +36,7 @@
 // share at the mode (a strong effect's inside or opposite-sign probability,
 // whose mass can sit at another theta) gets a pass of its own with the
 // nodes placed by it.
-#include "notrend.h"
+#include "level_model.h"
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -244,7 +244,7 @@ void levelInnerIntegral(Level *L, QuadResult *r)
 //   log p(y | theta, d) + log Cauchy(d; 0, r),
 //   log p(y | theta, d) = logBase - (nu / 2) log C - d^2 A C_A / (2 C)
 //                         + K_nu(d B / sqrt(C)) - K_nu(0),
-// C = C_A + B^2 / A (kernel/scale.cpp, L = d B, Q = d^2 A; its integral over
+// C = C_A + B^2 / A (quadrature/scale.cpp, L = d B, Q = d^2 A; its integral over
 // d is the rule over w's, the same marginal likelihood). Its integrals over
 // the pieces of the line between lo, 0 and hi are posterior masses at theta
 // (kernel: effectPieces), each to relative accuracy however small, with no

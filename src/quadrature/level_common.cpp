@@ -1,4 +1,4 @@
-// common.cpp: log p(y | d) of the level model at fixed standardised effects
+// level_common.cpp: log p(y | d) of the level model at fixed standardised effects
 // d = delta / sigma, with mu0 (flat), sigma (density 1/sigma) and theta
 // (Beta) integrated out: the per-case factor of a common effect shared by
 // several cases.
@@ -7,13 +7,13 @@
 // A = x'W1x, B = x'W1y, C = y'W1y,
 //   p(y | d, theta) = det(W)^(1/2) (1'W1)^(-1/2)
 //                     * int_0^inf tau^(N-2) exp(-tau^2 C / 2 + tau d B - d^2 A / 2) dtau
-// up to (2 pi)^(-(N-1)/2): the tau integral of kernel/scale.cpp with nu =
+// up to (2 pi)^(-(N-1)/2): the tau integral of quadrature/scale.cpp with nu =
 // N - 1, L = d B and Q = d^2 A, less the constant that makes log p(y | 0)
 // RquadTwoSampleAR's value of the model without effect.
 //
 // theta is integrated in its logistic coordinate s by the double-exponential
 // rule; theta's peak is searched for at every d (a strong effect moves it).
-#include "notrend.h"
+#include "level_model.h"
 #include <cmath>
 #include <cstring>
 
@@ -37,7 +37,7 @@ void commonAtTheta(Common *K, double s)
 }
 
 // log p(y | d, theta) at the current theta, the constant logK taken off
-// (the tau integral: kernel/scale.cpp, with L = d B and Q = d^2 A).
+// (the tau integral: quadrature/scale.cpp, with L = d B and Q = d^2 A).
 double commonAt(Common *K, double *logErr)
 {
     *logErr = R_NegInf;

@@ -1,0 +1,411 @@
+// The double-exponential rules (rules.h, de_map.h): the trapezoidal rule
+// under the sinh-sinh, sinh and exponential maps, with truncation, error
+// estimate from successive halvings and the freezing of components that have
+// met their tolerance (lazy, each) or that ride on component 0.
+#include "quadrature.h"
+#include <cmath>
+#include <cstring>
+#include <cfloat>
+#include "de_map.h"
+
+void quadZero(double *logf, double *sgn, int n, int nLog)
+{
+    for (int k = 0; k < n; k++) {
+        logf[k] = k < nLog ? R_NegInf : 0.0;
+        sgn[k] = 0.0;
+    }
+}
+
+void quadResultTerms(const QuadResult *r, int n, double *logf, double *sgn, int errorAt)
+{
+    for (int c = 0; c < n; c++) {
+        logf[c] = r->logValue[c];
+        sgn[c] = r->sign[c];
+        logf[errorAt + c] = r->logError[c];
+        sgn[errorAt + c] = std::isfinite(r->logError[c]) ? 1.0 : 0.0;
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+// ---------------------------------------------------------------------------
+// Double-exponential quadrature on the real line
+// ---------------------------------------------------------------------------
+
+// Adds the node at t (weight h later) to the running sums: x = centre +
+// scale sinh(pi/2 sinh t), times dx/dt. Returns the largest log term of the
+// controlled components relative to their references (for truncation).
+struct DESums {
+    int nc, nControl, nActive;   // components 0 .. nActive-1 are summed
+    int nLog;                    // components from nLog on: riders of component 0
+    double *sum, *ref, *logf, *sgn;
+    double logScale;             // log(scale)
+    const unsigned char *on;     // null, or nc flags: 0 for a frozen component
+};
+
+static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double centre,
+                     double scale, double t)
+{
+    // sinh and cosh from one exponential each (|t| stays below 33; a node
+    // a rounding error off its place is still a node of the rule). The
+    // Jacobian multiplies each term; its log enters only the references and
+    // the truncation, for which log(cosh t) ~ |t| - log 2 and log(e^t + 1)
+    // ~ max(t, 0) (each within log 2) do.
+    const double et = std::exp(t), sht = 0.5 * (et - 1.0 / et), cht = 0.5 * (et + 1.0 / et);
+    double x, jac, logJac;
+    if (map == DE_EXP) {
+        x = centre + scale * (et - 1.0 + t);
+        jac = scale * (et + 1.0);
+        logJac = S->logScale + (t > 0.0 ? t : 0.0);
+    } else if (map == DE_SINH) {
+        x = centre + scale * sht;
+        jac = scale * cht;
+        logJac = S->logScale + std::fabs(t) - M_LN2;
+    } else {
+        // (|u| <= pi/2 sinh 6 < 320: e^u and e^-u stay finite)
+        const double u = M_PI_2 * sht, eu = std::exp(u);
+        x = centre + scale * 0.5 * (eu - 1.0 / eu);
+        jac = scale * M_PI_2 * cht * 0.5 * (eu + 1.0 / eu);
+        logJac = S->logScale + std::log(M_PI_2) + std::fabs(t) + std::fabs(u) - 2.0 * M_LN2;
+    }
+    f(x, ctx, S->logf, S->sgn);
+    double rel = R_NegInf;
+    const int nLog = S->nActive < S->nLog ? S->nActive : S->nLog;
+    double term0 = 0.0;
+    for (int c = 0; c < nLog; c++) {
+        if (S->sgn[c] == 0.0 || (S->on && !S->on[c])) continue;
+        const double lf = S->logf[c], l = lf + logJac;
+        if (!std::isfinite(l)) continue;
+        if (l > S->ref[c] + 300.0 || !std::isfinite(S->ref[c])) {
+            const double f = std::isfinite(S->ref[c]) ? std::exp(S->ref[c] - l) : 0.0;
+            S->sum[c] *= f;
+            // the riders share component 0's reference
+            if (c == 0)
+                for (int k = S->nLog; k < S->nActive; k++) {
+                    S->sum[k] *= f;
+                    S->ref[k] = l;
+                }
+            S->ref[c] = l;
+        }
+        const double term = S->sgn[c] * std::exp(lf - S->ref[c]) * jac;
+        S->sum[c] += term;
+        if (c == 0) term0 = term;
+        if (c < S->nControl && l - S->ref[c] > rel) rel = l - S->ref[c];
+    }
+    // riders: component 0's term times their ratio
+    if (term0 != 0.0)
+        for (int k = S->nLog; k < S->nActive; k++) S->sum[k] += term0 * S->logf[k];
+    return rel;
+}
+
+// The rule itself. The first level has step h0: 1 for the sinh map (theta's
+// near-normal peaks), the levels from there on being those of a step of 1/2
+// with one more sum to compare, an error estimate one halving earlier; 1/2
+// for the sinh-sinh map and no more than 1/2 for the exponential one (below,
+// from the finest tolerance), whose integrands can have shoulders (over the log of a
+// prior variance: the likelihood's own rise where g reaches the squared
+// effect, far right of the prior's mode when the prior scale is small), over
+// which a first step of 1 gave sums whose error stalled for a halving after
+// the estimate had certified them. Returns 0 without
+// integrating (out->evaluations: the first level's) when `closed` is set and
+// the first level's last node on either side is not yet small (see the first
+// level below; 1 otherwise). each (may be null, then lazy is): as quadDELogisticEach.
+int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
+                     const double *relTol, double logAbsErr, DEMap map, double centre,
+                     double scale, int maxLevel, QuadResult *out, int *lazy, int closed,
+                     unsigned char *each)
+{
+    const void *vmax = vmaxget();
+    // ten work arrays of nc: sums, references, the integrand's values and
+    // signs, the last two levels' sums, errors and the frozen companions
+    double local[10 * 16];
+    double *w = scratchSmall(local, 10 * 16, 10 * (size_t) nc);
+    // flags: summed (on) and within tolerance at the last level (met)
+    unsigned char localOn[2 * 32];
+    unsigned char *on = nc <= 32 ? localOn : (unsigned char *) R_alloc(2 * (size_t) nc, 1);
+    unsigned char *met = on + nc;
+    for (int c = 0; c < nc; c++) on[c] = 1;
+    if (each)
+        for (int c = 0; c < nControl; c++) each[c] = 1;
+    DESums S = {nc, nControl, nc, nLog, w, w + nc, w + 2 * nc, w + 3 * nc, std::log(scale), on};
+    if (lazy) *lazy = 0;
+    double *prev = w + 4 * nc, *prevRef = w + 5 * nc;
+    for (int c = 0; c < nc; c++) { S.sum[c] = 0.0; S.ref[c] = R_NegInf; }
+    // The first level: outwards from t = 0 until two nodes in a row are
+    // small in every controlled component, or |t| reaches 6 (32 on the
+    // linear side of the exponential map). Small: below e^-10 of the finest
+    // controlled tolerance of the largest term (e^-50 at the least). The
+    // terms then fall double exponentially: what lies beyond the first small
+    // node, at most twice its term times the step, enters every error bound
+    // (`truncated`, the largest such term's log relative to its reference).
+    double finest = R_PosInf;
+    for (int c = 0; c < nControl; c++)
+        if (relTol[c] < finest) finest = relTol[c];
+    // The exponential map's sums (the rules over w) have converged like
+    // e^(-5.1 / h) (on the trend benchmark, at steps 1/2 to 1/8): a first
+    // step of 5.1 / log(2 / tol) leaves about tol / 2 in the first level,
+    // which the first halving can then certify (from 1/2 it took two).
+    const double h0 = map == DE_SINH ? 1.0
+                    : map == DE_EXP && std::isfinite(finest)
+                        ? std::fmin(0.5, 5.1 / std::log(2.0 / finest)) : 0.5;
+    double h = h0;
+    int evaluations = 1;
+    deNode(f, ctx, &S, map, centre, scale, 0.0);
+    int reach[2] = {0, 0}, open = 0;
+    const double cut = std::isfinite(finest) ? std::fmax(-50.0, std::log(finest) - 10.0) : -50.0;
+    double truncated = R_NegInf;
+    for (int side = 0; side < 2; side++) {
+        const int kMax = (int) ((map == DE_EXP && side == 0 ? 32.0 : 6.0) / h0);
+        int small = 0;
+        for (int k = 1; k <= kMax; k++) {
+            const double rel = deNode(f, ctx, &S, map, centre, scale, (side ? 1 : -1) * k * h);
+            evaluations++;
+            reach[side] = k;
+            small = rel < cut ? small + 1 : 0;
+            if (small == 1 && rel > truncated) truncated = rel;
+            if (small >= 2) {
+                // the halvings fill in up to the first of the two
+                reach[side] = k - 1;
+                break;
+            }
+        }
+        if (small == 0) open = 1;   // the last node still not small
+    }
+    if (closed && open) {
+        out->evaluations = evaluations;
+        vmaxset(vmax);
+        return 0;
+    }
+    int converged = 0, level = 0;
+    // prev: the last two levels' sums (scaled to the current references),
+    // d1, d2: log10 of the changes over one and over two halvings.
+    double *prev2 = w + 6 * nc;
+    for (int c = 0; c < nc; c++) {
+        prev[c] = S.sum[c] * h;
+        prevRef[c] = S.ref[c];
+        prev2[c] = R_NaN;
+    }
+    double *err = w + 7 * nc, *frozen = w + 8 * nc, *frozenRef = w + 9 * nc;
+    for (int c = 0; c < nc; c++) err[c] = R_PosInf;
+    while (level < maxLevel) {
+        // the midpoints of the current level
+        const double hNew = 0.5 * h;
+        for (int side = 0; side < 2; side++)
+            for (int k = 1; k * hNew < reach[side] * h0; k += 2) {
+                deNode(f, ctx, &S, map, centre, scale, (side ? 1 : -1) * k * hNew);
+                evaluations++;
+            }
+        h = hNew;
+        level++;
+        converged = 1;
+        double widest = 0.0;   // the largest relative change of a controlled component
+        for (int c = 0; c < S.nActive; c++) {
+            if (!on[c]) continue;
+            const double cur = S.sum[c] * h;
+            const double rs = std::isfinite(prevRef[c]) ? std::exp(prevRef[c] - S.ref[c]) : 0.0;
+            const double p1 = prev[c] * rs, p2 = prev2[c] * rs;
+            const double a = std::fabs(cur) > 0.0 ? std::fabs(cur) : 1.0;
+            const double e1 = std::fabs(cur - p1) / a, e2 = std::fabs(cur - p2) / a;
+            // The digits double with each halving: with the change e1 over
+            // the last halving and e2 over the last two, the error of cur is
+            // about e1^2 / e2 (Bailey's estimate); ten times that, and no
+            // less than 1e-2 e1, for safety. After one halving only e1 is
+            // known, which bounds the error of the finer sum generously. The
+            // second halving, in every map, has been seen to gain under one
+            // digit after a first of three or four (the coarser sum lucky in
+            // its cancellation, or a rule over w stalling on a shoulder):
+            // after it, no less than 1e-1 e1.
+            double e = e1;
+            if (level >= 2 && std::isfinite(e2) && e2 > 0.0 && e1 < e2) {
+                const double floor = level == 2 ? 1e-1 : 1e-2;
+                e = 10.0 * e1 * (e1 / e2);
+                if (e < floor * e1) e = floor * e1;
+                if (e > e1) e = e1;
+            }
+            err[c] = e * a + 2.0 * h0 * std::exp(truncated);
+            // (an error below e^logAbsErr is negligible to the caller)
+            const int negligible = S.ref[c] + std::log(e * a) <= logAbsErr;
+            met[c] = c < nControl && (e <= relTol[c] || negligible);
+            // after one halving, met by the change alone (2)
+            if (met[c] && !negligible && level == 1) met[c] = 2;
+            if (c < nControl && e > widest) widest = e;
+            prev2[c] = p1;
+            prev[c] = cur;
+            prevRef[c] = S.ref[c];
+        }
+        // After one halving the change bounds the finer sum's error only where
+        // the coarser sum's error dominates. Where another component of the
+        // same nodes still moves by over a hundred times a component's
+        // tolerance, the rule has not resolved the integrand yet, and a
+        // component whose two sums agree may agree by chance (pieces of one
+        // effect over w, the same shape up to a factor: the two sums of one
+        // 2.5e-6 apart, both 1.4e-4 off, while another's moved by 2.7e-3).
+        for (int c = 0; c < nControl && c < S.nActive; c++) {
+            if (!on[c]) continue;
+            if (met[c] == 2 && widest > 100.0 * relTol[c]) met[c] = 0;
+            if (!met[c]) converged = (c == 0 ? -1 : 0);
+        }
+        if (converged == 1) break;
+        if (each)
+            // each controlled component that has met its tolerance keeps
+            // this level's value and estimate, and so does its error bound
+            for (int c = 0; c < nControl; c++) {
+                if (!on[c] || !met[c]) continue;
+                for (int k = c; k < nc && k <= c + nControl; k += nControl) {
+                    frozen[k] = S.sum[k] * h;
+                    frozenRef[k] = S.ref[k];
+                    on[k] = 0;
+                }
+                each[c] = 0;
+            }
+        if (lazy && converged == -1 && S.nActive > 1) {
+            // Every other controlled component has met its tolerance: they
+            // keep this level's values, and only component 0 is refined.
+            for (int c = 1; c < nc; c++) {
+                frozen[c] = S.sum[c] * h;
+                frozenRef[c] = S.ref[c];
+            }
+            S.nActive = 1;
+            *lazy = 1;
+        }
+        if (converged == -1) converged = 0;
+    }
+    for (int c = 0; c < nc; c++) {
+        const int live = c < S.nActive && on[c];
+        const double v = live ? S.sum[c] * h : frozen[c];
+        if (!live) S.ref[c] = frozenRef[c];
+        if (!std::isfinite(S.ref[c]) || v == 0.0) {
+            out->logValue[c] = out->logError[c] = R_NegInf;
+            out->sign[c] = 0.0;
+            continue;
+        }
+        out->logValue[c] = S.ref[c] + std::log(std::fabs(v));
+        out->sign[c] = v > 0.0 ? 1.0 : -1.0;
+        out->logError[c] = S.ref[c] + std::log(err[c]);
+    }
+    out->evaluations = evaluations;
+    out->panels = level;
+    out->converged = converged;
+    if (lazy) *lazy = 0;
+    if (each)
+        for (int c = 0; c < nControl; c++) each[c] = 1;
+    vmaxset(vmax);
+    return 1;
+}
+
+void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
+            const double *relTol, double centre, double scale, int maxLevel,
+            QuadResult *out, int *lazy)
+{
+    quadDEMap(f, ctx, nc, nc, nControl, relTol, R_NegInf, DE_SINH_SINH, centre, scale, maxLevel,
+              out, lazy, 0, nullptr);
+}
+
+// quadDELogistic with either lazy or each (the other null)
+static void quadDELogisticMap(QuadIntegrand f, void *ctx, int nc, int nControl,
+                              const double *relTol, double centre, double scale, int maxLevel,
+                              QuadResult *out, int *lazy, unsigned char *each)
+{
+    if (quadDEMap(f, ctx, nc, nc, nControl, relTol, R_NegInf, DE_SINH, centre, scale,
+                  maxLevel, out, lazy, 1, each))
+        return;
+    const int tried = out->evaluations;
+    quadDEMap(f, ctx, nc, nc, nControl, relTol, R_NegInf, DE_SINH_SINH, centre, scale, maxLevel,
+              out, lazy, 0, each);
+    out->evaluations += tried;
+}
+
+void quadDELogistic(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
+                    double centre, double scale, int maxLevel, QuadResult *out, int *lazy)
+{
+    quadDELogisticMap(f, ctx, nc, nControl, relTol, centre, scale, maxLevel, out, lazy, nullptr);
+}
+
+void quadDELogisticEach(QuadIntegrand f, void *ctx, int nc, int nControl,
+                        const double *relTol, double centre, double scale, int maxLevel,
+                        QuadResult *out, unsigned char *each)
+{
+    quadDELogisticMap(f, ctx, nc, nControl, relTol, centre, scale, maxLevel, out, nullptr, each);
+}
+
+void quadDEScan(QuadIntegrand f, void *ctx, int nc, int nControl,
+                const double *relTol, double from, QuadResult *out, int *scanned,
+                QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling, double negligible,
+                int *lazy)
+{
+    quadDEScanRiders(f, ctx, nc, nc, nControl, relTol, from, out, scanned, scan, scanCtx,
+                     ceiling, negligible, lazy);
+}
+
+// quadDEScanRiders with either lazy or each (the other null)
+static void quadDEScanMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
+                          const double *relTol, double from, QuadResult *out, int *scanned,
+                          QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling,
+                          double negligible, int *lazy, unsigned char *each)
+{
+    if (lazy) *lazy = 0;
+    const void *vmax = vmaxget();
+    double local[2 * 16];
+    double *lf = scratchSmall(local, 2 * 16, 2 * (size_t) nc), *sg = lf + nc;
+    if (scan == nullptr) { scan = f; scanCtx = ctx; }
+    double best = R_NegInf, xBest = from, x = from;
+    int n = 0;
+    for (; x < from + 160.0; x += 2.0, n++) {
+        scan(x, scanCtx, lf, sg);
+        if (lf[0] > best) { best = lf[0]; xBest = x; }
+        if (x > xBest && (lf[0] < best - 46.0 || (ceiling && ceiling(x, scanCtx) <= best)))
+            break;
+        if (n >= 4 && best == R_NegInf) break;
+    }
+    if (best == R_NegInf) {
+        for (int c = 0; c < nc; c++) {
+            out->logValue[c] = out->logError[c] = R_NegInf;
+            out->sign[c] = 0.0;
+        }
+        out->evaluations = out->panels = 0;
+        out->converged = 1;
+        vmaxset(vmax);
+        *scanned = n;
+        return;
+    }
+    double scale = 2.0;
+    if (std::isfinite(best)) {
+        scan(xBest - 1.0, scanCtx, lf, sg);
+        const double left = lf[0];
+        scan(xBest + 1.0, scanCtx, lf, sg);
+        const double d2 = left - 2.0 * best + lf[0];
+        n += 2;
+        if (d2 < 0.0) scale = 1.0 / std::sqrt(-d2);
+        if (!(scale >= 0.5)) scale = 0.5;
+        if (scale > 4.0) scale = 4.0;
+    }
+    vmaxset(vmax);
+    // An integral that cannot matter: one coarse level, taken as converged.
+    // Its peak within e^20 of `negligible` is enough: the callers' integrands
+    // are cut at `negligible`, which near the peak would leave the fine
+    // levels chasing the cut.
+    // For the same reason an error below e^20 of `negligible` ends the
+    // refinement whatever its relative size: the far nodes of an outer
+    // rule take few levels.
+    const int coarse = best < negligible + 20.0;
+    quadDEMap(f, ctx, nc, nLog, coarse ? 0 : nControl, relTol, negligible + 20.0, DE_EXP, xBest,
+              scale, coarse ? 2 : 8, out, coarse ? nullptr : lazy, 0, coarse ? nullptr : each);
+    *scanned = n;
+}
+
+void quadDEScanRiders(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
+                      const double *relTol, double from, QuadResult *out, int *scanned,
+                      QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling,
+                      double negligible, int *lazy)
+{
+    quadDEScanMap(f, ctx, nc, nLog, nControl, relTol, from, out, scanned, scan, scanCtx, ceiling,
+                  negligible, lazy, nullptr);
+}
+
+void quadDEScanEach(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
+                    double from, QuadResult *out, int *scanned, QuadIntegrand scan,
+                    void *scanCtx, QuadCeiling ceiling, double negligible, unsigned char *each)
+{
+    quadDEScanMap(f, ctx, nc, nc, nControl, relTol, from, out, scanned, scan, scanCtx, ceiling,
+                  negligible, nullptr, each);
+}

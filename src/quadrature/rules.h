@@ -1,0 +1,152 @@
+// rules.h: the integration rules for vector integrands in log space.
+// Gauss-Kronrod (quadrature/gauss_kronrod.cpp): quadAdaptive. The
+// double-exponential maps (quadrature/double_exponential.cpp), named by the
+// callers' coordinate: quadDE (sinh-sinh, the real line), quadDELogistic (sinh
+// then sinh-sinh, theta's logistic coordinate), quadDEScan (exponential, the
+// log of a prior variance, centred by a scan); the Each and Riders forms
+// freeze components that have met their tolerance or ride on component 0.
+#ifndef QUENBY_RULES_H
+#define QUENBY_RULES_H
+
+#include "logistic.h"
+
+// A vector integrand in log space: at x, for each of its nc components,
+// logf[c] = log |f_c(x)| and sgn[c] = +1, -1 or 0 (for f_c(x) = 0).
+typedef void (*QuadIntegrand)(double x, void *ctx, double *logf, double *sgn);
+
+// A log upper bound of a scan's function (its component 0) at every point of
+// [x, inf), +Inf where there is none: past the prior's mode, say, a marginal
+// likelihood with its residual at the smallest it can reach.
+typedef double (*QuadCeiling)(double x, void *ctx);
+
+// Results per component, in log space: log |integral|, its sign and the log
+// of the error estimate: the sum over the panels of QUADPACK's estimate
+// (|Kronrod - Gauss| scaled by the integrand's spread over the panel), which
+// for smooth integrands is far above the error of the Kronrod values
+// returned.
+struct QuadResult {
+    double *logValue, *sign, *logError;  // nc each, the caller's storage
+    int evaluations, panels, converged;
+};
+
+// Globally adaptive 15-point Gauss-Kronrod integration of the nc components
+// over the panels between consecutive breaks (nBreaks ascending points). The
+// panel whose error is the largest share of a controlled component's allowed
+// error (relTol[c] times its integral for the components c = 0 .. nControl-1,
+// or e^logAbsErr where that is larger: an error the caller can neglect) is
+// bisected until every controlled component meets its tolerance or
+// maxPanels panels exist
+// (converged = 0). Each component is summed relative to its own running
+// maximum, so components of very different size (a probability of 1e-300
+// beside one of 1) are each integrated to relative accuracy. A component is
+// sgn[c] e^logf[c], and sgn[c] may be any non-negative factor within a few
+// hundred of 1 in log (an integrand in log space then spares a logarithm of
+// a Jacobian). Scratch from R_alloc, released before return; f may call
+// quadAdaptive itself. The error estimate of a panel that misses a narrow
+// part of the mass can be as small as its value: with an absolute floor the
+// breaks must resolve every such part (refinement relative to the integral
+// would find it).
+void quadAdaptive(QuadIntegrand f, void *ctx, int nc, int nControl,
+                  const double *relTol, double logAbsErr, int maxPanels,
+                  const double *breaks, int nBreaks, QuadResult *out);
+
+// The integral over the real line of the nc components by the trapezoidal
+// rule in t for x = centre + scale sinh(pi/2 sinh t) (double-exponential
+// quadrature): the terms fall double exponentially in t, so the sum is
+// truncated where they are below e^-10 of the finest controlled tolerance
+// of the largest (e^-50 at the least; what it leaves out enters the error
+// estimates), and each halving of
+// the step roughly doubles the number of correct digits. The step is halved
+// from 1/2 (at least once) until the error estimate of every controlled
+// component is at most relTol[c] of itself, or maxLevel halvings were made
+// (converged = 0). The estimate, with e1 and e2 the changes over the last one
+// and two halvings, is 10 e1^2 / e2 (the digits doubling: Bailey's estimate
+// with a safety factor), between 1e-2 e1 (1e-1 e1 after the second halving)
+// and e1; after the first halving, e1, which meets a tolerance only while no
+// controlled component changed by over 100 times it. centre and scale should
+// be the peak and width of the integrand.
+// panels holds the number of halvings.
+// lazy (may be null): once every controlled component but the first has met
+// its tolerance while the first has not, those components keep that level's
+// values and error estimates, only component 0 is summed from then on, and
+// *lazy is 1 until the rule returns (0 otherwise): an integrand that reads it
+// may then compute component 0 alone (the companions of a marginal
+// likelihood, wanted to 1e-5, need one halving less than it at 1e-6).
+void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
+            const double *relTol, double centre, double scale, int maxLevel,
+            QuadResult *out, int *lazy);
+
+// quadDE over theta's logistic coordinate s, whose integrand falls
+// exponentially in both tails (e^(shape1 s) and e^(-shape2 s) from the Beta
+// prior) unless the likelihood holds a tail up: the map x = centre + scale
+// sinh(t) from a step of 1 (the estimate as for quadDE, 1e-2 e1 at least,
+// available one halving earlier), and where its terms have not fallen below
+// the truncation's level at |t| = 6 (a tail slower than the map's reach: shapes far below 1,
+// a likelihood that stays up as theta nears 1) quadDE's sinh-sinh map.
+void quadDELogistic(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
+                    double centre, double scale, int maxLevel, QuadResult *out, int *lazy);
+
+// quadDELogistic for components that are integrals of their own, each
+// controlled component c (c < nControl) with at most one companion, its
+// error bound, at nControl + c: a controlled component that meets its
+// tolerance at a level keeps that level's value and estimate, and so does
+// its companion; only the others are summed from then on. each: nControl
+// flags the rule sets, 1 for a component still summed, 0 for one kept (an
+// integrand that reads them may leave kept components out, sign 0); all 1
+// again when the rule returns.
+void quadDELogisticEach(QuadIntegrand f, void *ctx, int nc, int nControl,
+                        const double *relTol, double centre, double scale, int maxLevel,
+                        QuadResult *out, unsigned char *each);
+
+// quadDE over the log of a prior variance (or any coordinate whose integrand
+// is negligible below `from`, falls double exponentially below its peak and
+// at least exponentially above it), with the map x = centre + scale (e^t - 1
+// + t) (linear to the left, exponential to the right; the estimate as for
+// quadDE, the first step 5.1 / log(2 / tol) for the finest controlled
+// tolerance, 1/2 at the most): the peak of component 0 from a scan in
+// steps of 2 upwards from `from` to where it has fallen e^-46 past its
+// maximum, or to where `ceiling` (may be null) says nothing further right
+// can rise above it; the width from the second difference there (clamped to
+// [0.5, 4]). *scanned: the evaluations of the scan. The scan evaluates
+// `scan` (with scanCtx; component 0 only), a cheap stand-in for an f that is
+// itself an integral, or f when null; `ceiling` takes scanCtx too. Where
+// the scan's maximum is below `negligible` + 20 (the integral cannot matter
+// to the caller, whose integrands may be cut at `negligible`) one halving is
+// made, without error control, and elsewhere an error estimate below
+// e^(negligible + 20) meets the tolerance whatever its relative size; where
+// the integrand is -Inf everywhere, the result is zero.
+// lazy as for quadDE.
+void quadDEScan(QuadIntegrand f, void *ctx, int nc, int nControl,
+                const double *relTol, double from, QuadResult *out, int *scanned,
+                QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling, double negligible,
+                int *lazy);
+// An integrand's components at a point where it has no mass: the nLog
+// components in log space at -Inf with sign 0, the riders (quadDEScanRiders)
+// from nLog to n at the ratio 0.
+void quadZero(double *logf, double *sgn, int n, int nLog);
+
+// A rule's n results as the terms of an integrand over another variable:
+// log values and signs in logf[0 .. n-1] and sgn, log error bounds at
+// logf[errorAt ..] (sign 1 where finite).
+void quadResultTerms(const QuadResult *r, int n, double *logf, double *sgn, int errorAt);
+
+// quadDEScan for an integrand whose components from nLog on are riders of
+// component 0: f writes in logf[c] (c >= nLog) the ratio f_c / f_0 itself,
+// not its log (0 where it has none), and each is summed as f_0's term times
+// that ratio, on f_0's reference. For companions such as posterior moments,
+// whose ratios to the marginal likelihood are plain products: no logarithm
+// in f and no exponential per rider and node.
+void quadDEScanRiders(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
+                      const double *relTol, double from, QuadResult *out, int *scanned,
+                      QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling,
+                      double negligible, int *lazy);
+
+// quadDEScan with each instead of lazy, as for quadDELogisticEach (each
+// controlled component c with its error bound at nControl + c); each must
+// hold nControl ones when called (a rule that cannot matter, or has no
+// mass, leaves it so).
+void quadDEScanEach(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
+                    double from, QuadResult *out, int *scanned, QuadIntegrand scan,
+                    void *scanCtx, QuadCeiling ceiling, double negligible, unsigned char *each);
+
+#endif
