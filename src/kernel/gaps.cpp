@@ -1,6 +1,7 @@
 // The cross moments of a sampler's series at increasing time points, by
 // distinct gap (series.h), and the argument check of the time points.
 #include "series.h"
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,12 +16,6 @@ const double *argTimes(SEXP times, int N)
             Rf_error("`times` must be strictly increasing, element %d (%g) "
                      "follows %g", k + 1, t[k], t[k - 1]);
     return t;
-}
-
-static int compareDouble(const void *a, const void *b)
-{
-    const double x = *(const double *) a, y = *(const double *) b;
-    return (x > y) - (x < y);
 }
 
 // Size of a gap array.
@@ -60,13 +55,13 @@ static inline double nodeAt(int j)
     return std::cos(M_PI * j / (P - 1));
 }
 
-// The Lagrange polynomials of the P nodes at s (barycentric form, weights
-// (-1)^j, halved at both ends), into ell.
-static void lagrangeAt(double s, double *ell)
+// The Lagrange polynomials of the P nodes t (nodeAt) at s (barycentric
+// form, weights (-1)^j, halved at both ends), into ell.
+static void lagrangeAt(double s, const double *t, double *ell)
 {
     double sum = 0.0;
     for (int j = 0; j < P; j++) {
-        const double d = s - nodeAt(j);
+        const double d = s - t[j];
         if (d == 0.0) {
             for (int i = 0; i < P; i++)
                 ell[i] = i == j ? 1.0 : 0.0;
@@ -166,7 +161,9 @@ static void gapPieces(AR1GapSeries *S)
     std::memset(S->nZy0, 0, mm * NL * sizeof(double));
     std::memset(S->nyy0, 0, NL * sizeof(double));
     std::memset(S->nodeCount, 0, (size_t) P * Q * sizeof(double));
-    double ell[P];
+    double ell[P], t[P];
+    for (int j = 0; j < P; j++)
+        t[j] = nodeAt(j);
     // The first moment goes in divided by the gap: the nodes carry gap * w,
     // which is free of w's pole at gap 0.
     auto spread = [&](double *NM, const double *M, int q, int g) {
@@ -185,10 +182,10 @@ static void gapPieces(AR1GapSeries *S)
             continue;
         const double mid = 0.5 * (S->lo[q] + S->hi[q]), half = 0.5 * (S->hi[q] - S->lo[q]);
         for (int j = 0; j < P; j++)
-            S->nodeGap[P * q + j] = mid + half * nodeAt(j);
+            S->nodeGap[P * q + j] = mid + half * t[j];
         S->logGapSum[q] = 0.0;
         for (int g = start[q]; g < start[q + 1]; g++) {
-            lagrangeAt((S->gap[g] - mid) / half, ell);
+            lagrangeAt((S->gap[g] - mid) / half, t, ell);
             S->logGapSum[q] += S->count[g] * std::log(S->gap[g]);
             for (int j = 0; j < P; j++)
                 S->nodeCount[P * q + j] += ell[j] * S->count[g];
@@ -282,7 +279,7 @@ AR1GapSeries ar1GapSeriesBegin(const double *y, const double *Z, int m, int N,
     int K = 0;
     for (int k = 1; k < N; k++)
         sorted[k - 1] = times[k] - times[k - 1];
-    std::qsort(sorted, n - 1, sizeof(double), compareDouble);
+    std::sort(sorted, sorted + (n - 1));
     for (int k = 0; k < N - 1; k++)
         if (K == 0 || sorted[k] != sorted[K - 1])
             sorted[K++] = sorted[k];
