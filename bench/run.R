@@ -10,9 +10,10 @@
 # medians. Writes a Markdown report and prints it.
 #
 # Files: harness.R (libraries, timing, budgets, floor), workloads.R (data,
-# calls through R/native.R, JAGS), quadrature.R and many.R (the quadrature
-# method's figures, bf_many_series over workers), gaps.R (the samplers at
-# real-valued time points), report.R (the tables),
+# calls through R/native.R, JAGS), quadrature.R, many.R and plots.R (the
+# quadrature method's figures, bf_many_series over workers, plot() at
+# N = 1,000,000), gaps.R (the samplers at real-valued time points),
+# report.R (the tables),
 # targets.R (the goals). This driver only runs them in order.
 #
 # Usage (from the package root; `make bench` passes these):
@@ -40,7 +41,7 @@ run_budget <- as.numeric(opt$`run-budget`)
 quick <- as.logical(opt$quick)
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])))
 for (f in c("harness.R", "workloads.R", "quadrature.R", "many.R", "gaps.R", "design.R",
-           "report.R", "targets.R"))
+           "plots.R", "report.R", "targets.R"))
   source(file.path(here, f))
 
 t_script <- now()
@@ -81,6 +82,9 @@ many <- many_workload(max(reps, 5L), quick)
 say("a design analysis over future workers")
 design <- design_workload(if (quick) 1000L else 10000L, n_seq = if (quick) 100L else 1000L)
 
+say("plot() of a fit at N = 1,000,000")
+plots <- plots_workload(reps)
+
 jags <- run_jags(W$a$data, FULL)
 
 sizes <- if (quick) c(50L, 100L, 200L, 400L, 1600L, 10000L) else
@@ -111,7 +115,8 @@ figures <- list(
   gibbs_share = 100 * methods$gibbs_library_share,
   quad_vs_gibbs = methods$samp$gibbs$time / methods$quad$`1e-6`$time,
   common_trend = common$time,
-  design_seconds = design$table$seconds[design$table$workers == 1L] * 10000 / design$n)
+  design_seconds = design$table$seconds[design$table$workers == 1L] * 10000 / design$n,
+  plot_1e6_s = max(plots$times))
 figures <- c(figures, quadrature_figures(quadr), gaps_figures(gaps), many_figures(many))
 
 L <- c(report_machine(info, elapsed, now() - t_script),
@@ -124,6 +129,7 @@ L <- c(report_machine(info, elapsed, now() - t_script),
        report_gaps(gaps),
        report_many(many),
        report_design(design),
+       report_plots(plots),
        report_scaling(scal, reps, f_budget, max_iter_sec),
        report_growth(scal),
        report_goals(figures))
