@@ -29,21 +29,80 @@
 #' by `case` and the session column by `time`) or a list of data frames, one
 #' per case, with the columns `values`, `phase` and (optional) `mt`, the
 #' session. Each case is analysed on its own; the result (class
-#' `quenby_cases`) has a `bf` table whose `case` column names the case of
-#' every row, followed by the combined rows (`case = "combined"`):
-#' * `"every case"`: an effect in every case (independent effects) against
-#'   no effect in any case: the product of the cases' Bayes factors (the sum
-#'   of their log Bayes factors; their errors add). For the trend model the
-#'   same for the level change, the slope change and both.
-#' * `"common effect"` (level model): one standardised effect \eqn{d}
-#'   shared by all cases, each case with its own level, error sd and
-#'   autocorrelation, with the Cauchy prior of `prior_scale`, against
-#'   \eqn{d = 0} in all cases. The cases' likelihoods \eqn{p(y_k | d)} (level,
-#'   sd and theta integrated out by deterministic quadrature) are multiplied
-#'   and integrated over \eqn{d} by adaptive quadrature; whatever `method`
-#'   the cases use, this row is computed by quadrature. The posterior mean,
-#'   sd and 95% interval of the common \eqn{d} are in `$common`.
-#' * Common effects of the trend model: a standardised level change
+#' `quenby_cases`, see [quenby_cases] for print, summary and the table) has
+#' a `bf` table whose `case` column names the case of every row, followed by
+#' the combined rows (`case = "combined"`).
+#'
+#' **One baseline for every case.** The baseline label is decided once for
+#' the whole data: `baseline`, else the label that comes first in time in
+#' most cases (a tie goes to the label first in alphabetical order, so that
+#' the order of the cases does not matter). A case whose first phase is the
+#' other label is analysed with the same baseline, its contrast keeping the
+#' common sign, and named in a warning: it is a reversal (BA, BAB) or a
+#' mistake in the data. No case's sign is flipped silently. A case whose
+#' phases carry other names than the baseline label keeps its own first
+#' phase as baseline. The label is in `$baseline` and printed.
+#'
+#' **The combined rows of the level model, and the question each answers.**
+#' Each case keeps its own flat level, its \eqn{1/\sigma^2} prior and its
+#' Beta(`theta_shape`) autocorrelation; the cases differ in how their
+#' standardised effects \eqn{d_i} are tied together.
+#' * `"average effect"` (the primary test): *is there an effect on
+#'   average?* The random-effects model \eqn{d_i \sim N(\mu, \tau^2)}{d_i ~
+#'   N(mu, tau^2)}, \eqn{\mu \sim}{mu ~} Cauchy(0, `prior_scale`),
+#'   \eqn{\tau \sim}{tau ~} half-Cauchy(0, `heterogeneity_scale`):
+#'   \eqn{\mu \ne 0}{mu != 0} against \eqn{\mu = 0}{mu = 0}, \eqn{\tau}{tau}
+#'   integrated out under both.
+#' * `"heterogeneity"`: *do the cases' effects differ?* \eqn{\tau > 0}{tau >
+#'   0} against \eqn{\tau = 0}{tau = 0} (the common-effect model), \eqn{\mu}{mu}
+#'   with its Cauchy prior under both.
+#' * `"common effect"`: *is there one effect, the same in all cases?* One
+#'   \eqn{d} shared by all cases, Cauchy(0, `prior_scale`), against
+#'   \eqn{d = 0} in every case.
+#' * `"all cases"`: *does every case show an effect?* An effect in every
+#'   case (each \eqn{d_i} with its own Cauchy prior) against not in every
+#'   case: the other \eqn{2^k - 1} configurations of effect and no effect
+#'   over the \eqn{k} cases, all equally likely a priori. From the cases' own
+#'   Bayes factors \eqn{B_i} it is
+#'   \eqn{(2^k - 1) \prod B_i / (\prod (1 + B_i) - \prod B_i)}{(2^k - 1)
+#'   prod(B_i) / (prod(1 + B_i) - prod(B_i))}.
+#' * `"each case"`: the product of the cases' Bayes factors, "an effect of
+#'   its own in each case" against "no effect in any case". One clear case
+#'   can carry it while the others show nothing: it does not say that every
+#'   case has an effect (that is `"all cases"`).
+#'
+#' The posterior of the random-effects model is in `$random$random`: `mu`
+#' and `tau` (mean, sd and 95% interval), and `cases`, each case's effect
+#' \eqn{d_i} shrunken towards \eqn{\mu}{mu} (mean and sd exact; the 95%
+#' interval from the mixture, over the integration nodes of
+#' \eqn{(\mu, \tau)}{(mu, tau)}, of normal distributions with the
+#' conditional means and sds of \eqn{d_i}); the common effect's posterior is
+#' in `$common$posterior`.
+#'
+#' *How they are computed.* Each case's likelihood of \eqn{d},
+#' \eqn{p(y_i | d)} (level, sd and theta integrated out by the library's
+#' deterministic quadrature), is tabulated once by one vectorised call per
+#' case at Chebyshev points within 6 of its posterior sds of its peak, the
+#' degree doubled until the interpolant's estimated error is below the
+#' tolerance. The integral over \eqn{d_i} given \eqn{(\mu, \tau)}{(mu, tau)}
+#' (in compiled code) and those over \eqn{\mu}{mu} and
+#' \eqn{\log\tau}{log tau} are trapezoidal rules in sinh-mapped variables
+#' centred by normal approximations; the outer steps are halved until the
+#' error estimate of such exponentially converging rules (the square of the
+#' last change over the one before) is below `rel_tol`. The inner rule is
+#' written in the standardised deviation \eqn{(d_i - \mu)/\tau}{(d_i - mu) /
+#' tau}, so it tends smoothly to \eqn{p(y_i | \mu)}{p(y_i | mu)} as
+#' \eqn{\tau \to 0}{tau -> 0}. The error column adds the tables' and the
+#' rules' error estimates (for many cases it grows with their number, each
+#' table adding its own). Whatever `method` the cases use, these rows are computed
+#' this way. Ten cases of 20 sessions take about 0.16 s, 1,000 cases of 10
+#' sessions about 15 s (`make bench`).
+#'
+#' **The combined rows of the trend model.**
+#' * `"each case: level change"`, `"each case: slope change"`,
+#'   `"each case: level & slope"`: the products of the cases' Bayes factors
+#'   of each test (an effect of its own in each case against none in any).
+#' * Common effects: a standardised level change
 #'   \eqn{d_{level}}{d_level} and slope change \eqn{d_{slope}}{d_slope} shared
 #'   by all cases, each case with its own intercept, pre-phase slope, error
 #'   sd and autocorrelation (the design of [trend_change_bf()] per case), with
@@ -54,8 +113,8 @@
 #'   change alone (\eqn{d_{level} = 0}{d_level = 0} in every case, the common
 #'   \eqn{d_{slope}}{d_slope} free); `"common slope change"`: both against the
 #'   common level change alone (\eqn{d_{slope} = 0}{d_slope = 0}, the common
-#'   \eqn{d_{level}}{d_level} free); `"common level & slope"`: both against no
-#'   change in any case. The cases' likelihoods
+#'   \eqn{d_{level}}{d_level} free); `"common level & slope"` (the primary
+#'   test): both against no change in any case. The cases' likelihoods
 #'   \eqn{p(y_k | d_{level}, d_{slope})}{p(y_k | d_level, d_slope)}
 #'   (intercept, slope, sd and theta integrated out by deterministic
 #'   quadrature) are multiplied and integrated over the two effects by
@@ -64,8 +123,22 @@
 #'   quadrature Bayes factors. `$common$posterior` holds the posterior mean, sd and 95%
 #'   interval of \eqn{d_{level}}{d_level} and \eqn{d_{slope}}{d_slope} under
 #'   the model with both (rows `d_level`, `d_slope`), `$common$correlation`
-#'   their posterior correlation. Three cases of 20 sessions take about two
-#'   seconds.
+#'   their posterior correlation.
+#'
+#' The trend model has no random-effects rows. Its random-effects version
+#' would give each case a pair \eqn{(d_{level,i}, d_{slope,i})}{(d_level_i,
+#' d_slope_i)} from a bivariate normal: two means and a 2 x 2 covariance
+#' (two sds and a correlation) over the cases. Integrated deterministically
+#' to `rel_tol`, that is a five-dimensional outer integral over a
+#' two-dimensional inner one per case, on two-dimensional tables of each
+#' case's likelihood: at the node counts the level model needs per
+#' dimension (20 to 60), thousands of times its cost, minutes for a few
+#' cases; and with a handful of cases the correlation of the two effects
+#' across cases is not identified by the data, so its prior (on which the
+#' Bayes factors would then depend) would be an arbitrary choice. Use the
+#' level model's random-effects rows for the question whether the cases
+#' differ, and the trend model's common and per-case rows for the changes
+#' of slope.
 #'
 #' A case that cannot be analysed keeps its row with the reason in column
 #' `note` and is left out of the combined Bayes factors, with a warning.
@@ -90,7 +163,8 @@ is_multi_case <- function(before, case) {
     all(vapply(before, is.data.frame, NA))
 }
 
-# The cases as a named list of function(model) -> series.
+# The cases as a named list of function(model) -> series, all with one
+# baseline label (attribute "baseline"; see common_baseline()).
 case_inputs <- function(before, after, time, data, case, baseline, time_unit) {
   if (!is.null(case)) {
     if (!inherits(before, "formula"))
@@ -104,23 +178,84 @@ case_inputs <- function(before, after, time, data, case, baseline, time_unit) {
     ids <- as.character(data[[case]])
     if (anyNA(ids)) stopf("the case column '%s' has missing values", case)
     parts <- split(data, factor(ids, levels = unique(ids)))
-    return(lapply(parts, function(d) function(model)
-      make_series(before, data = d, time = time, time_unit = time_unit,
-                  model = model, baseline = baseline)))
+    forms <- lapply(parts, function(d) list(formula = before, data = d, time = time))
+  } else {
+    nm <- names(before)
+    if (is.null(nm)) nm <- paste("case", seq_along(before))
+    nm[!nzchar(nm)] <- paste("case", which(!nzchar(nm)))
+    forms <- lapply(before, function(d) {
+      miss <- setdiff(c("values", "phase"), names(d))
+      list(formula = values ~ phase, data = d, time = if ("mt" %in% names(d)) "mt",
+           error = if (length(miss))
+             sprintf("the data frame has no column %s (it needs `values`, `phase` and `mt`)",
+                     paste0("'", miss, "'", collapse = " or ")))
+    })
+    names(forms) <- nm
   }
-  nm <- names(before)
-  if (is.null(nm)) nm <- paste("case", seq_along(before))
-  nm[!nzchar(nm)] <- paste("case", which(!nzchar(nm)))
-  out <- lapply(before, function(d) function(model) {
-    miss <- setdiff(c("values", "phase"), names(d))
-    if (length(miss))
-      stopf("the data frame has no column %s (it needs `values`, `phase` and `mt`)",
-            paste0("'", miss, "'", collapse = " or "))
-    make_series(values ~ phase, data = d, time = if ("mt" %in% names(d)) "mt",
-                time_unit = time_unit, model = model, baseline = baseline)
-  })
-  names(out) <- nm
+  base <- common_baseline(forms, baseline)
+  shares <- attr(base, "shares")
+  attr(base, "shares") <- NULL
+  out <- Map(function(f, own) function(model) {
+    if (!is.null(f$error)) stop(f$error, call. = FALSE)
+    make_series(f$formula, data = f$data, time = f$time, time_unit = time_unit,
+                model = model, baseline = if (own) base)
+  }, forms, if (is.null(shares)) rep(TRUE, length(forms)) else shares)
+  attr(out, "baseline") <- base
+  attr(out, "raw") <- lapply(forms, raw_case)
   out
+}
+
+# What the figure draws of a case that may not be analysable: its values,
+# time points (or positions) and phase labels as given, in time order (NULL
+# when even these cannot be read).
+raw_case <- function(f) tryCatch({
+  env <- environment(f$formula)
+  y <- eval_in_data(f$formula[[2L]], f$data, env, "outcome")
+  ph <- as.character(eval_in_data(f$formula[[3L]], f$data, env, "phase"))
+  tm <- if (is.null(f$time)) seq_along(y) else f$data[[f$time]]
+  o <- order(tm)
+  list(y = as.numeric(y)[o], time = tm[o], phase = ph[o])
+}, error = function(e) NULL)
+
+# The baseline label of all cases: `baseline`, else the phase that comes
+# first in time in most cases. A case whose
+# first phase is the other one is analysed with the same baseline (its
+# contrast keeps its sign), with a warning naming it: it is a reversal, or a
+# mistake in the data. Cases whose phases cannot be read keep their error for
+# the analysis to report. Cases whose phases have other names than the
+# baseline's keep their own first phase as baseline (attribute "shares":
+# FALSE for them).
+common_baseline <- function(forms, baseline) {
+  strip <- function(v) sub("[[:space:]_.-]*[0-9]+$", "", v)
+  labs <- lapply(forms, function(f) tryCatch(
+    series_from_formula(f$formula, f$data, f$time)$labels,
+    error = function(e) c(NA_character_, NA_character_)))
+  firsts <- vapply(labs, `[[`, "", 1L)
+  if (is.null(baseline)) {
+    known <- firsts[!is.na(firsts)]
+    if (!length(known)) return(baseline)
+    counts <- table(known)
+    # a tie goes to the label first in alphabetical order (A before B,
+    # baseline before treatment), whatever the order of the cases
+    base <- sort(names(counts)[counts == max(counts)])[1L]
+  } else {
+    base <- as.character(baseline)
+  }
+  # cases that name their phases otherwise keep their own first phase
+  shares <- vapply(labs, function(l) any(l %in% base | strip(l) %in% strip(base)), NA)
+  other <- shares & firsts != base & strip(firsts) != strip(base)
+  if (any(other)) {
+    one <- sum(other) == 1L
+    warnf(paste("the baseline of every case is phase \"%s\"; %s %s with the other phase",
+                "(a reversal, or a mistake in the data) and %s analysed with \"%s\" as",
+                "baseline, so that %s effect keeps the common sign"),
+          base, if (one) "case" else "cases",
+          paste0(paste0("'", names(forms)[other], "'", collapse = ", "),
+                 if (one) " starts" else " start"),
+          if (one) "is" else "are", base, if (one) "its" else "their")
+  }
+  attr(base, "shares") <- shares | is.na(firsts)
+  base
 }
 
 multi_case_bf <- function(before, after, time, data, case, baseline, time_unit,
@@ -145,129 +280,88 @@ multi_case_bf <- function(before, after, time, data, case, baseline, time_unit,
                note = fits[[i]], stringsAsFactors = FALSE)
   })
   good <- fits[ok]
-  common <- NULL
-  if (length(good)) {
-    tests <- if (model == "level") c(effect = "effect")
-             else c("level change" = "level change", "slope change" = "slope change",
-                    "level & slope" = "level & slope")
-    for (t in names(tests)) {
-      pick <- lapply(good, function(f) f$bf[f$bf$test == tests[[t]], ])
-      lb <- sum(vapply(pick, `[[`, 0, "log_bf10"))
-      se <- sum(vapply(pick, `[[`, 0, "se_log_bf"))
-      label <- if (model == "level") "every case" else paste("every case:", t)
-      rows[[length(rows) + 1L]] <- cbind(
-        case = "combined",
-        bf_row(label, paste(pick[[1L]]$h1, "in every case"),
-               paste(pick[[1L]]$h0, "in every case"), lb, se, "product"),
-        note = sprintf("%d cases", length(good)), stringsAsFactors = FALSE)
-    }
-    if (model == "level") {
-      common <- common_effect(lapply(good, `[[`, "series"), settings)
-      rows[[length(rows) + 1L]] <- cbind(
-        case = "combined",
-        bf_row("common effect", "common d != 0", "d = 0 in every case",
-               common$log_bf10, common$se_log_bf, "common"),
-        note = sprintf("%d cases", length(good)), stringsAsFactors = FALSE)
-    } else {
-      common <- common_trend_effects(lapply(good, `[[`, "series"), settings)
-      rows[[length(rows) + 1L]] <- cbind(
-        case = "combined",
-        bf_row(c("common level change", "common slope change", "common level & slope"),
-               c("common d_level != 0", "common d_slope != 0", "common d_level, d_slope != 0"),
-               c("common d_level = 0 (common d_slope free)",
-                 "common d_slope = 0 (common d_level free)",
-                 "d_level = d_slope = 0 in every case"),
-               common$log_bf10, common$se_log_bf, "common"),
-        note = sprintf("%d cases", length(good)), stringsAsFactors = FALSE)
-    }
-  }
-  bf <- do.call(rbind, rows)
+  comb <- if (length(good)) combined_rows(good, settings, model)
+  bf <- do.call(rbind, c(rows, list(comb$bf)))
   rownames(bf) <- NULL
-  structure(list(bf = bf, fits = fits, common = common, model = model,
-                 settings = settings, failed = unlist(fits[!ok])),
+  structure(list(bf = bf, fits = fits, common = comb$common, random = comb$random,
+                 model = model, settings = settings, failed = unlist(fits[!ok]),
+                 baseline = attr(inputs, "baseline"), raw = attr(inputs, "raw")),
             class = "quenby_cases")
 }
 
-# The common-effect Bayes factor of the cases' series: the integral over d
-# of prod_k p(y_k | d) times the Cauchy(0, r) prior density over
-# prod_k p(y_k | 0), with the posterior mean, sd and 95% interval of d.
-common_effect <- function(series, settings, rel_tol = 1e-8) {
-  r <- settings$prior_scale
-  lays <- lapply(series, quad_layout)
-  tol <- max(min(settings$rel_tol, 1e-6), 1e-10)
-  at0 <- vapply(unname(lays), function(l) native_quad_common(
-    l$y, l$units, contrast_of(l$phase), 0, settings$theta_shape, tol)$log_p, 0)
-  case_err <- 0
-  # log of prod_k p(y_k | d) / p(y_k | 0) times the prior density
-  logh <- function(d) {
-    tot <- stats::dcauchy(d, 0, r, log = TRUE)
-    for (k in seq_along(lays)) {
-      l <- lays[[k]]
-      q <- native_quad_common(l$y, l$units, contrast_of(l$phase), d,
-                              settings$theta_shape, tol)
-      tot <- tot + q$log_p - at0[k]
-      case_err <<- max(case_err, q$rel_error)
-    }
-    tot
+# The combined rows of the cases' fits `good` (named), with the common and
+# random-effects results behind them; `tab`: the cases' likelihood tables of
+# the level model, when already computed (they depend on theta's prior only).
+combined_rows <- function(good, settings, model, tab = NULL) {
+  # settings made elsewhere (a design analysis) take the default scale of tau
+  if (is.null(settings$heterogeneity_scale))
+    settings$heterogeneity_scale <- settings$prior_scale / 2
+  common <- NULL
+  random <- NULL
+  combined <- function(b) cbind(case = "combined", b, note = sprintf("%d cases", length(good)),
+                                stringsAsFactors = FALSE)
+  tests <- if (model == "level") c(effect = "effect")
+           else c("level change" = "level change", "slope change" = "slope change",
+                  "level & slope" = "level & slope")
+  each <- lapply(names(tests), function(t) {
+    pick <- lapply(good, function(f) f$bf[f$bf$test == tests[[t]], ])
+    list(test = t, lb = vapply(pick, `[[`, 0, "log_bf10"),
+         se = vapply(pick, `[[`, 0, "se_log_bf"), h1 = pick[[1L]]$h1, h0 = pick[[1L]]$h0)
+  })
+  rows <- list()
+  if (model == "level") {
+    if (is.null(tab)) tab <- case_tables(lapply(good, `[[`, "series"), settings)
+    random <- random_effects(tab, settings)
+    rownames(random$random$cases) <- names(good)
+    if (!random$converged)
+      warnf(paste("the integration of the combined rows did not reach the requested",
+                  "accuracy `rel_tol`; the error bounds in the table say how far it got"))
+    random$density_mu <- random$random$density_mu
+    common <- list(log_bf10 = random$log_bf10[["common"]],
+                   se_log_bf = random$se_log_bf[["common"]], posterior = random$posterior)
+    e <- each[[1L]]
+    all <- all_cases_bf(e$lb, e$se)
+    rows[[1L]] <- combined(bf_row(
+      c("average effect", "heterogeneity", "common effect", "all cases", "each case"),
+      c("mu != 0 (d_i ~ N(mu, tau^2))", "tau > 0 (d_i ~ N(mu, tau^2))",
+        "common d != 0", "an effect in every case",
+        "an effect of its own in each case"),
+      c("mu = 0 (tau free)", "tau = 0 (one common d)", "d = 0 in every case",
+        "not in every case", "no effect in any case"),
+      c(random$log_bf10[c("average", "heterogeneity", "common")], all$log_bf10, sum(e$lb)),
+      c(random$se_log_bf[c("average", "heterogeneity", "common")], all$se, sum(e$se)),
+      c("random", "random", "common", "product", "product")))
+  } else {
+    for (e in each)
+      rows[[length(rows) + 1L]] <- combined(bf_row(
+        paste("each case:", e$test), paste(e$h1, "of its own in each case"),
+        paste(e$h0, "in every case"), sum(e$lb), sum(e$se), "product"))
+    common <- common_trend_effects(lapply(good, `[[`, "series"), settings)
+    rows[[length(rows) + 1L]] <- combined(
+      bf_row(c("common level change", "common slope change", "common level & slope"),
+             c("common d_level != 0", "common d_slope != 0", "common d_level, d_slope != 0"),
+             c("common d_level = 0 (common d_slope free)",
+               "common d_slope = 0 (common d_level free)",
+               "d_level = d_slope = 0 in every case"),
+             common$log_bf10, common$se_log_bf, "common"))
   }
-  # The peak of the integrand and its width, then the trapezoidal rule in
-  # units of the width around the peak: for a smooth integrand that falls
-  # fast on both sides its error falls exponentially with the step, and the
-  # change from halving the step bounds it.
-  grid <- seq(-12, 12, by = 0.5)
-  best <- grid[which.max(logh(grid))]
-  opt <- stats::optimize(function(d) -logh(d), best + c(-0.5, 0.5), tol = 1e-6)
-  m <- opt$minimum
-  h <- 1e-3
-  three <- logh(m + c(-h, 0, h))
-  top <- three[2L]
-  curv <- (three[1L] - 2 * top + three[3L]) / h^2
-  sc <- if (is.finite(curv) && curv < 0) 1 / sqrt(-curv) else 1
-  f <- function(u) exp(logh(m + sc * u) - top)
-  L <- 12
-  step <- 0.5
-  u <- seq(-L, L, by = step)
-  fu <- f(u)
-  # widen until the ends are negligible
-  while (max(fu[1L], fu[length(fu)]) > 1e-16 && L < 200) {
-    more <- seq(L + step, 2 * L, by = step)
-    fu <- c(f(-rev(more)), fu, f(more))
-    u <- c(-rev(more), u, more)
-    L <- 2 * L
-  }
-  mass <- step * sum(fu)
-  err <- Inf
-  while (step > 1 / 32) {
-    mid <- u[-1L] - step / 2
-    fm <- f(mid)
-    o <- order(c(u, mid))
-    u <- c(u, mid)[o]
-    fu <- c(fu, fm)[o]
-    step <- step / 2
-    fine <- step * sum(fu)
-    err <- abs(fine - mass) / fine
-    mass <- fine
-    if (err < rel_tol) break
-  }
-  w <- step * fu / mass
-  mean_u <- sum(w * u)
-  sd_u <- sqrt(max(sum(w * u^2) - mean_u^2, 0))
-  # the 95% interval: the log integrand interpolated by a spline on a grid 16
-  # times finer, its cumulative trapezoid interpolated monotonically
-  keep <- fu > 1e-300
-  uu <- seq(min(u[keep]), max(u[keep]), by = step / 16)
-  fl <- exp(stats::splinefun(u[keep], log(fu[keep]))(uu))
-  cdf <- c(0, cumsum((fl[-1L] + fl[-length(fl)]) / 2 * diff(uu)))
-  cdf <- cdf / cdf[length(cdf)]
-  u <- uu
-  cf <- stats::splinefun(uu, cdf, method = "monoH.FC")
-  qu <- vapply(c(0.025, 0.975), function(p)
-    stats::uniroot(function(v) cf(v) - p, range(u), tol = 1e-10)$root, 0)
-  list(log_bf10 = top + log(sc) + log(mass),
-       se_log_bf = err + 2 * length(lays) * case_err,
-       posterior = c(mean = m + sc * mean_u, sd = sc * sd_u,
-                     lower95 = m + sc * qu[1L], upper95 = m + sc * qu[2L]),
-       mode = m)
+  bf <- do.call(rbind, rows)
+  list(bf = bf, common = common, random = random)
+}
+# The "all cases" Bayes factor from the cases' own log Bayes factors b_i:
+# an effect in every case (each d_i with its own Cauchy prior) against the
+# 2^k - 1 other configurations of effect and no effect, equally likely a
+# priori. With B_i = exp(b_i) it is
+#   (2^k - 1) prod B_i / (prod (1 + B_i) - prod B_i),
+# in logs log(2^k - 1) + sum b_i - sum log(1 + B_i) - log(1 - prod(B_i / (1 + B_i))).
+# Its error: each b_i enters with a weight of at most 1 in absolute value.
+all_cases_bf <- function(lb, se) {
+  k <- length(lb)
+  log1pexp <- function(x) ifelse(x > 0, x + log1p(exp(-x)), log1p(exp(x)))
+  log_share <- sum(lb - log1pexp(lb))            # log prod(B_i / (1 + B_i))
+  log_1m <- if (log_share > -0.693) log(-expm1(log_share)) else log1p(-exp(log_share))
+  log_k <- k * log(2) + log1p(-2^-k)             # log(2^k - 1)
+  list(log_bf10 = log_k + log_share - log_1m, se = sum(se))
 }
 
 # The trend model's common level and slope changes of the cases' series
@@ -328,30 +422,4 @@ marginal_interval <- function(dens) {
   cf <- stats::splinefun(xx, cdf, method = "monoH.FC")
   vapply(c(0.025, 0.975), function(p)
     stats::uniroot(function(v) cf(v) - p, range(xx), tol = 1e-12)$root, 0)
-}
-
-#' @export
-print.quenby_cases <- function(x, digits = 3, ...) {
-  cat(sprintf("Bayes factors of the %s model for %d cases\n", x$model, length(x$fits)))
-  tab <- x$bf
-  show <- tab[, c("case", "test", "log_bf10", "bf10", "se_log_bf", "note")]
-  show$note[is.na(show$note)] <- ""
-  long <- nchar(show$note) > 50L
-  show$note[long] <- paste0(substr(show$note[long], 1L, 47L), "...")
-  print(show, digits = digits, row.names = FALSE)
-  if (!is.null(x$common) && is.matrix(x$common$posterior)) {
-    p <- x$common$posterior
-    cat("\nCommon effects (both in the model):\n")
-    for (e in rownames(p))
-      cat(sprintf("  %s: posterior mean %s, sd %s, 95%% interval [%s, %s]\n", e,
-                  format(p[e, "mean"], digits = digits), format(p[e, "sd"], digits = digits),
-                  format(p[e, "lower95"], digits = digits),
-                  format(p[e, "upper95"], digits = digits)))
-  } else if (!is.null(x$common)) {
-    p <- x$common$posterior
-    cat(sprintf("\nCommon effect d: posterior mean %s, sd %s, 95%% interval [%s, %s]\n",
-                format(p[["mean"]], digits = digits), format(p[["sd"]], digits = digits),
-                format(p[["lower95"]], digits = digits), format(p[["upper95"]], digits = digits)))
-  }
-  invisible(x)
 }

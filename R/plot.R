@@ -473,47 +473,6 @@ calendar_context <- function(br, labels) {
   labels
 }
 
-#' Plot the cases of a multiple-baseline analysis
-#'
-#' The standard multiple-baseline figure: one panel per case (those that
-#' could be analysed), stacked on a shared session axis, each with its phase
-#' labels, its dashed phase-change line(s) (staggered across the cases) and
-#' its fitted phase levels or lines, and the case name on the right.
-#'
-#' @param x Result of [level_change_bf()] or [trend_change_bf()] for several
-#'   cases.
-#' @param main,xlab,ylab Title (above the top panel) and axis labels (the
-#'   outcome label is on the left of every panel).
-#' @param xlim,ylim Limits (default: the range of all cases' sessions; each
-#'   case's own values).
-#' @param col,pch Colours and symbols of the baseline and treatment phases.
-#' @param ... Further graphical parameters for each panel.
-#' @return `x`, invisibly.
-#' @export
-plot.quenby_cases <- function(x, main = "Multiple-baseline design", xlab = NULL,
-                              ylab = NULL, xlim = NULL, ylim = NULL,
-                              col = c("grey25", "firebrick"), pch = c(19, 17), ...) {
-  fits <- Filter(function(f) !is.character(f), x$fits)
-  if (!length(fits)) stop("no case could be analysed: nothing to plot", call. = FALSE)
-  if (is.null(xlim)) xlim <- range(unlist(lapply(fits, function(f) f$series$time)))
-  k <- length(fits)
-  op <- graphics::par(mfrow = c(k, 1L), mar = c(0.6, 4.1, 1.3, 2.1),
-                      oma = c(4.1, 0, if (is.null(main)) 1 else 3, 1))
-  on.exit(graphics::par(op), add = TRUE)
-  for (i in seq_len(k)) {
-    f <- fits[[i]]
-    last <- i == k
-    series_panel(f, main = NULL, xlab = "", ylab = if (is.null(ylab)) f$series$outcome else ylab,
-                 xlim = xlim, ylim = ylim, col = col, pch = pch, xaxis = last, ...)
-    graphics::mtext(names(fits)[i], side = 4, line = 0.5, cex = 0.8)
-    if (last)
-      graphics::mtext(if (is.null(xlab)) time_axis_label(f$series) else xlab,
-                      side = 1, line = 2.5, cex = 0.8)
-  }
-  if (!is.null(main)) graphics::mtext(main, side = 3, outer = TRUE, line = 1, font = 2)
-  invisible(x)
-}
-
 # The time axis in the user's terms: the time column (or "observation"), and
 # the unit of the AR(1) process and of the slopes when it is not the axis'
 # own unit.

@@ -130,43 +130,6 @@ as.data.frame.quenby_fit <- function(x, row.names = NULL, optional = FALSE, ...)
   out
 }
 
-#' @rdname as.data.frame.quenby_fit
-#' @export
-as.data.frame.quenby_cases <- function(x, row.names = NULL, optional = FALSE, ...) {
-  ok <- Filter(function(f) !is.character(f), x$fits)
-  rows <- Map(fit_table, ok, names(ok), "effects")
-  tab <- do.call(rbind, rows)
-  err <- intersect(c("error_bound", "mcse"), names(tab))
-  comb <- x$bf[x$bf$case == "combined", ]
-  if (nrow(comb)) {
-    blank <- tab[rep(1L, nrow(comb)), ]
-    blank[] <- NA
-    blank$case <- "combined"
-    blank$test <- comb$test
-    blank$n_baseline <- sum(tab$n_baseline[!duplicated(tab$case)])
-    blank$n_treatment <- sum(tab$n_treatment[!duplicated(tab$case)])
-    blank$missing_baseline <- sum(tab$missing_baseline[!duplicated(tab$case)])
-    blank$missing_treatment <- sum(tab$missing_treatment[!duplicated(tab$case)])
-    blank$bf10 <- comb$bf10
-    blank$bf01 <- comb$bf01
-    blank$log_bf10 <- comb$log_bf10
-    blank$evidence <- bf_evidence_or_na(comb$log_bf10)
-    blank[[err]] <- comb$se_log_bf
-    blank$prior_scale <- x$settings$prior_scale
-    blank$method <- ifelse(comb$test == "common effect", "quadrature", x$settings$method)
-    if (!is.null(x$common)) {
-      i <- comb$test == "common effect"
-      p <- x$common$posterior
-      blank$d_mean[i] <- p[["mean"]]
-      blank$d_lower95[i] <- p[["lower95"]]
-      blank$d_upper95[i] <- p[["upper95"]]
-    }
-    tab <- rbind(tab, blank)
-  }
-  rownames(tab) <- NULL
-  tab
-}
-
 method_names <- c(quadrature = "deterministic integration", gibbs = "Gibbs sampling (Savage-Dickey)",
                   mc = "Monte Carlo marginal likelihoods")
 
@@ -190,41 +153,6 @@ fmt_report <- function(x, digits = 3L) {
 
 # Whole numbers (counts) as integers, "" for NA.
 fmt_count <- function(x) ifelse(is.na(x), "", format(as.integer(round(x)), trim = TRUE))
-
-# A sentence per row of a several-case report table, from its numbers.
-report_sentences <- function(tab, settings, digits = 3L) {
-  f <- function(v, d = digits) fmt_report(v, d)
-  err <- intersect(c("error_bound", "mcse"), names(tab))
-  err_name <- if (identical(err, "error_bound")) "integration error bound" else "MCSE"
-  vapply(seq_len(nrow(tab)), function(i) {
-    r <- tab[i, ]
-    who <- if (is.null(r$case) || is.na(r$case)) "" else if (r$case == "combined")
-      sprintf("Across the cases (%s), ", r$test) else sprintf("For case %s, ", r$case)
-    what <- switch(r$test, effect = "a change in level against no change",
-                   "every case" = "a change in level in every case against none in any",
-                   "common effect" = "one common change in level against no change",
-                   sprintf("a %s against none", sub("^every case: ", "", r$test)))
-    post <- if (!is.na(r$d_mean))
-      sprintf(" The standardised effect had posterior mean %s (95%% CrI [%s, %s]).",
-              f(r$d_mean), f(r$d_lower95), f(r$d_upper95)) else ""
-    if (!is.na(r$raw_mean)) {
-      raw_what <- switch(r$test, "slope change" = "slope change per time unit",
-                         "level change" = "level change", "change in level")
-      post <- paste0(post, sprintf(
-        " In the outcome's units the %s had posterior mean %s (95%% CrI [%s, %s]).",
-        raw_what, f(r$raw_mean), f(r$raw_lower95), f(r$raw_upper95)))
-    }
-    sprintf(paste0("%s%s Bayes factor for %s was BF10 = %s ",
-                   "(log BF10 = %s, %s %s; %s), with a Cauchy prior of scale %s on the ",
-                   "standardised effect and a Beta(%s, %s) prior on the autocorrelation, ",
-                   "computed by %s.%s"),
-            who, if (nzchar(who)) "the" else "The", what, f(r$bf10), f(r$log_bf10),
-            if (identical(r$method, "quadrature")) "integration error bound" else err_name,
-            f(r[[err]], 2L), bf_evidence(r$log_bf10, log = TRUE), format_num(r$prior_scale),
-            format_num(settings$theta_shape[1L]), format_num(settings$theta_shape[2L]),
-            method_names[[r$method]], post)
-  }, "")
-}
 
 # What the test of a report row asks, for its sentence.
 test_question <- function(test, h1, h0) {
@@ -375,21 +303,9 @@ quenby_report <- function(fit, format = c("text", "markdown", "csv"), file = NUL
                   if (format == "markdown") "", table_lines(rep$posterior)))
     sentences <- rep$sentences
   } else {
-    sentences <- report_sentences(tab, fit$settings, digits)
-    shown <- tab
-    num <- vapply(shown, is.numeric, NA)
-    counts <- names(shown) %in% c("n_baseline", "missing_baseline", "n_treatment",
-                                  "missing_treatment")
-    # the settings as given, the counts as whole numbers, the estimates to `digits`
-    given <- names(shown) %in% c("prior_scale", "prior_scale_slope", "theta_shape1",
-                                 "theta_shape2")
-    shown[num & !counts & !given] <- lapply(shown[num & !counts & !given], fmt_report,
-                                            digits = digits)
-    shown[counts] <- lapply(shown[counts], fmt_count)
-    shown[given] <- lapply(shown[given], function(v)
-      ifelse(is.na(v), "", vapply(v, format_num, "")))
-    shown[is.na(shown)] <- ""
-    body <- table_lines(shown)
+    rep <- cases_report_parts(fit, tab, digits)
+    body <- table_lines(rep$shown)
+    sentences <- rep$sentences
   }
   lines <- if (format == "markdown") c(body, "", paste0("- ", sentences))
            else c(body, "", strwrap(sentences, width = 78, exdent = 2))

@@ -9,7 +9,9 @@
 #' @param object Result of [level_change_bf()] or [trend_change_bf()].
 #' @param scales Prior scales to try (positive).
 #' @param which For the trend model: which prior scale the grid sets,
-#'   `"both"` (level and slope change alike), `"level"` or `"slope"`.
+#'   `"both"` (level and slope change alike), `"level"` or `"slope"`; for
+#'   several cases (level model) `"heterogeneity"` sets `heterogeneity_scale`
+#'   instead (see [quenby_cases]: the combined rows over the grid).
 #' @param theta_shapes Optional Beta shapes of the prior of `theta` to try
 #'   as well: a list of pairs or a two-column matrix (one row per pair). The
 #'   grid is then every scale with every pair; `NULL` keeps the analysis'
@@ -34,8 +36,10 @@
 #' plot(rob)
 #' @export
 bf_robustness <- function(object, scales = c(0.1, 0.2, 0.3, 0.5, 0.707, 1, 1.5, 2),
-                          which = c("both", "level", "slope"), seed = NULL,
+                          which = c("both", "level", "slope", "heterogeneity"), seed = NULL,
                           progress = FALSE, theta_shapes = NULL) {
+  if (inherits(object, "quenby_cases"))
+    return(cases_robustness(object, scales, match.arg(which), theta_shapes))
   if (!inherits(object, "quenby_fit"))
     stop("`object` must be a result of level_change_bf() or trend_change_bf()",
          call. = FALSE)
@@ -43,6 +47,8 @@ bf_robustness <- function(object, scales = c(0.1, 0.2, 0.3, 0.5, 0.707, 1, 1.5, 
   if (inherits(object, "quenby_level") && which == "slope")
     stop("`which` = \"slope\" needs a trend fit: a level fit has one prior scale, ",
          "that of its level change, and `scales` sets it", call. = FALSE)
+  if (which == "heterogeneity")
+    stop("`which = \"heterogeneity\"` needs an analysis of several cases", call. = FALSE)
   if (!is.numeric(scales) || !length(scales) || anyNA(scales) || any(scales <= 0))
     stop("`scales` must be positive numbers", call. = FALSE)
   st <- object$settings

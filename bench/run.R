@@ -41,7 +41,7 @@ run_budget <- as.numeric(opt$`run-budget`)
 quick <- as.logical(opt$quick)
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])))
 for (f in c("harness.R", "workloads.R", "quadrature.R", "many.R", "gaps.R", "design.R",
-           "plots.R", "report.R", "targets.R"))
+           "plots.R", "cases.R", "report.R", "targets.R"))
   source(file.path(here, f))
 
 t_script <- now()
@@ -84,6 +84,9 @@ design <- design_workload(if (quick) 1000L else 10000L, n_seq = if (quick) 100L 
 
 say("plot() of a fit at N = 1,000,000")
 plots <- plots_workload(reps)
+
+say("several cases")
+cases_bench <- cases_workload(reps, quick)
 
 jags <- run_jags(W$a$data, FULL)
 
@@ -130,6 +133,7 @@ L <- c(report_machine(info, elapsed, now() - t_script),
        report_many(many),
        report_design(design),
        report_plots(plots),
+       report_cases(cases_bench),
        report_scaling(scal, reps, f_budget, max_iter_sec),
        report_growth(scal),
        report_goals(figures))

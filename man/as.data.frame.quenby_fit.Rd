@@ -2,12 +2,9 @@
 % Please edit documentation in R/report.R
 \name{as.data.frame.quenby_fit}
 \alias{as.data.frame.quenby_fit}
-\alias{as.data.frame.quenby_cases}
 \title{The report table of an analysis}
 \usage{
 \method{as.data.frame}{quenby_fit}(x, row.names = NULL, optional = FALSE, ...)
-
-\method{as.data.frame}{quenby_cases}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
 \item{x}{Result of \code{\link[=level_change_bf]{level_change_bf()}} or \code{\link[=trend_change_bf]{trend_change_bf()}}.}

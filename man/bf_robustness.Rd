@@ -8,7 +8,7 @@
 bf_robustness(
   object,
   scales = c(0.1, 0.2, 0.3, 0.5, 0.707, 1, 1.5, 2),
-  which = c("both", "level", "slope"),
+  which = c("both", "level", "slope", "heterogeneity"),
   seed = NULL,
   progress = FALSE,
   theta_shapes = NULL
@@ -22,7 +22,9 @@ bf_robustness(
 \item{scales}{Prior scales to try (positive).}
 
 \item{which}{For the trend model: which prior scale the grid sets,
-\code{"both"} (level and slope change alike), \code{"level"} or \code{"slope"}.}
+\code{"both"} (level and slope change alike), \code{"level"} or \code{"slope"}; for
+several cases (level model) \code{"heterogeneity"} sets \code{heterogeneity_scale}
+instead (see \link{quenby_cases}: the combined rows over the grid).}
 
 \item{seed}{Optional seed for \code{\link[=set.seed]{set.seed()}} before each run.}
 

@@ -30,22 +30,83 @@ data in long format (\code{outcome ~ phase} with \code{data}, the case column na
 by \code{case} and the session column by \code{time}) or a list of data frames, one
 per case, with the columns \code{values}, \code{phase} and (optional) \code{mt}, the
 session. Each case is analysed on its own; the result (class
-\code{quenby_cases}) has a \code{bf} table whose \code{case} column names the case of
-every row, followed by the combined rows (\code{case = "combined"}):
+\code{quenby_cases}, see \link{quenby_cases} for print, summary and the table) has
+a \code{bf} table whose \code{case} column names the case of every row, followed by
+the combined rows (\code{case = "combined"}).
+
+\strong{One baseline for every case.} The baseline label is decided once for
+the whole data: \code{baseline}, else the label that comes first in time in
+most cases (a tie goes to the label first in alphabetical order, so that
+the order of the cases does not matter). A case whose first phase is the
+other label is analysed with the same baseline, its contrast keeping the
+common sign, and named in a warning: it is a reversal (BA, BAB) or a
+mistake in the data. No case's sign is flipped silently. A case whose
+phases carry other names than the baseline label keeps its own first
+phase as baseline. The label is in \verb{$baseline} and printed.
+
+\strong{The combined rows of the level model, and the question each answers.}
+Each case keeps its own flat level, its \eqn{1/\sigma^2} prior and its
+Beta(\code{theta_shape}) autocorrelation; the cases differ in how their
+standardised effects \eqn{d_i} are tied together.
 \itemize{
-\item \code{"every case"}: an effect in every case (independent effects) against
-no effect in any case: the product of the cases' Bayes factors (the sum
-of their log Bayes factors; their errors add). For the trend model the
-same for the level change, the slope change and both.
-\item \code{"common effect"} (level model): one standardised effect \eqn{d}
-shared by all cases, each case with its own level, error sd and
-autocorrelation, with the Cauchy prior of \code{prior_scale}, against
-\eqn{d = 0} in all cases. The cases' likelihoods \eqn{p(y_k | d)} (level,
-sd and theta integrated out by deterministic quadrature) are multiplied
-and integrated over \eqn{d} by adaptive quadrature; whatever \code{method}
-the cases use, this row is computed by quadrature. The posterior mean,
-sd and 95\% interval of the common \eqn{d} are in \verb{$common}.
-\item Common effects of the trend model: a standardised level change
+\item \code{"average effect"} (the primary test): \emph{is there an effect on
+average?} The random-effects model \eqn{d_i \sim N(\mu, \tau^2)}{d_i ~
+  N(mu, tau^2)}, \eqn{\mu \sim}{mu ~} Cauchy(0, \code{prior_scale}),
+\eqn{\tau \sim}{tau ~} half-Cauchy(0, \code{heterogeneity_scale}):
+\eqn{\mu \ne 0}{mu != 0} against \eqn{\mu = 0}{mu = 0}, \eqn{\tau}{tau}
+integrated out under both.
+\item \code{"heterogeneity"}: \emph{do the cases' effects differ?} \eqn{\tau > 0}{tau >
+  0} against \eqn{\tau = 0}{tau = 0} (the common-effect model), \eqn{\mu}{mu}
+with its Cauchy prior under both.
+\item \code{"common effect"}: \emph{is there one effect, the same in all cases?} One
+\eqn{d} shared by all cases, Cauchy(0, \code{prior_scale}), against
+\eqn{d = 0} in every case.
+\item \code{"all cases"}: \emph{does every case show an effect?} An effect in every
+case (each \eqn{d_i} with its own Cauchy prior) against not in every
+case: the other \eqn{2^k - 1} configurations of effect and no effect
+over the \eqn{k} cases, all equally likely a priori. From the cases' own
+Bayes factors \eqn{B_i} it is
+\eqn{(2^k - 1) \prod B_i / (\prod (1 + B_i) - \prod B_i)}{(2^k - 1)
+  prod(B_i) / (prod(1 + B_i) - prod(B_i))}.
+\item \code{"each case"}: the product of the cases' Bayes factors, "an effect of
+its own in each case" against "no effect in any case". One clear case
+can carry it while the others show nothing: it does not say that every
+case has an effect (that is \code{"all cases"}).
+}
+
+The posterior of the random-effects model is in \verb{$random$random}: \code{mu}
+and \code{tau} (mean, sd and 95\% interval), and \code{cases}, each case's effect
+\eqn{d_i} shrunken towards \eqn{\mu}{mu} (mean and sd exact; the 95\%
+interval from the mixture, over the integration nodes of
+\eqn{(\mu, \tau)}{(mu, tau)}, of normal distributions with the
+conditional means and sds of \eqn{d_i}); the common effect's posterior is
+in \verb{$common$posterior}.
+
+\emph{How they are computed.} Each case's likelihood of \eqn{d},
+\eqn{p(y_i | d)} (level, sd and theta integrated out by the library's
+deterministic quadrature), is tabulated once by one vectorised call per
+case at Chebyshev points within 6 of its posterior sds of its peak, the
+degree doubled until the interpolant's estimated error is below the
+tolerance. The integral over \eqn{d_i} given \eqn{(\mu, \tau)}{(mu, tau)}
+(in compiled code) and those over \eqn{\mu}{mu} and
+\eqn{\log\tau}{log tau} are trapezoidal rules in sinh-mapped variables
+centred by normal approximations; the outer steps are halved until the
+error estimate of such exponentially converging rules (the square of the
+last change over the one before) is below \code{rel_tol}. The inner rule is
+written in the standardised deviation \eqn{(d_i - \mu)/\tau}{(d_i - mu) /
+tau}, so it tends smoothly to \eqn{p(y_i | \mu)}{p(y_i | mu)} as
+\eqn{\tau \to 0}{tau -> 0}. The error column adds the tables' and the
+rules' error estimates (for many cases it grows with their number, each
+table adding its own). Whatever \code{method} the cases use, these rows are computed
+this way. Ten cases of 20 sessions take about 0.16 s, 1,000 cases of 10
+sessions about 15 s (\verb{make bench}).
+
+\strong{The combined rows of the trend model.}
+\itemize{
+\item \code{"each case: level change"}, \code{"each case: slope change"},
+\code{"each case: level & slope"}: the products of the cases' Bayes factors
+of each test (an effect of its own in each case against none in any).
+\item Common effects: a standardised level change
 \eqn{d_{level}}{d_level} and slope change \eqn{d_{slope}}{d_slope} shared
 by all cases, each case with its own intercept, pre-phase slope, error
 sd and autocorrelation (the design of \code{\link[=trend_change_bf]{trend_change_bf()}} per case), with
@@ -56,8 +117,8 @@ rows compare, as the single-case rows do:
 change alone (\eqn{d_{level} = 0}{d_level = 0} in every case, the common
 \eqn{d_{slope}}{d_slope} free); \code{"common slope change"}: both against the
 common level change alone (\eqn{d_{slope} = 0}{d_slope = 0}, the common
-\eqn{d_{level}}{d_level} free); \code{"common level & slope"}: both against no
-change in any case. The cases' likelihoods
+\eqn{d_{level}}{d_level} free); \code{"common level & slope"} (the primary
+test): both against no change in any case. The cases' likelihoods
 \eqn{p(y_k | d_{level}, d_{slope})}{p(y_k | d_level, d_slope)}
 (intercept, slope, sd and theta integrated out by deterministic
 quadrature) are multiplied and integrated over the two effects by
@@ -66,9 +127,23 @@ nested double-exponential rules around the posterior mode, whatever
 quadrature Bayes factors. \verb{$common$posterior} holds the posterior mean, sd and 95\%
 interval of \eqn{d_{level}}{d_level} and \eqn{d_{slope}}{d_slope} under
 the model with both (rows \code{d_level}, \code{d_slope}), \verb{$common$correlation}
-their posterior correlation. Three cases of 20 sessions take about two
-seconds.
+their posterior correlation.
 }
+
+The trend model has no random-effects rows. Its random-effects version
+would give each case a pair \eqn{(d_{level,i}, d_{slope,i})}{(d_level_i,
+d_slope_i)} from a bivariate normal: two means and a 2 x 2 covariance
+(two sds and a correlation) over the cases. Integrated deterministically
+to \code{rel_tol}, that is a five-dimensional outer integral over a
+two-dimensional inner one per case, on two-dimensional tables of each
+case's likelihood: at the node counts the level model needs per
+dimension (20 to 60), thousands of times its cost, minutes for a few
+cases; and with a handful of cases the correlation of the two effects
+across cases is not identified by the data, so its prior (on which the
+Bayes factors would then depend) would be an arbitrary choice. Use the
+level model's random-effects rows for the question whether the cases
+differ, and the trend model's common and per-case rows for the changes
+of slope.
 
 A case that cannot be analysed keeps its row with the reason in column
 \code{note} and is left out of the combined Bayes factors, with a warning.

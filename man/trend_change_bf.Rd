@@ -101,7 +101,9 @@ case and session) for several cases, e.g. a multiple-baseline design;
 see \link{quenby_designs}.}
 
 \item{baseline}{The label of the baseline phase (default: the phase of the
-first observation); numbered phases such as \code{"A1"}, \code{"A2"} count as one.}
+first observation; for several cases, the phase that comes first in most
+cases, see \link{quenby_designs}); numbered phases such as \code{"A1"}, \code{"A2"}
+count as one.}
 }
 \value{
 An object of class \code{quenby_trend} (and \code{quenby_fit}), laid out as

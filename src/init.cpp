@@ -9,6 +9,7 @@
 #include "trendml/trendml.h"
 #include "quadrature/level_model.h"
 #include "quadrature/trend_model.h"
+#include "quadrature/random_effects.h"
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
@@ -43,6 +44,8 @@ static const R_CallMethodDef callEntries[] = {
     ENTRY(RquadTwoSampleAR_trend, 14),
     ENTRY(RquadCommonLikelihoodAR_trend, 7),
     ENTRY(RquadCommonEffectAR_trend, 7),
+    // several cases
+    ENTRY(RrandomEffectsInner, 10),
     {nullptr, nullptr, 0}
 };
 

@@ -108,7 +108,8 @@ test_that("a case column gives one analysis per case, each as a direct call on i
   all <- level_change_bf(score ~ phase, data = two, time = "time", case = "id",
                          prior_scale = 0.5, theta_shape = c(1, 1.5), method = "mc",
                          iterations = 60L, interval = c(-0.2, 0.3), progress = FALSE)
-  expect_identical(res$combined$test, c("every case", "common effect"))
+  expect_identical(res$combined$test, c("average effect", "heterogeneity", "common effect",
+                                         "all cases", "each case"))
   expect_identical(res$combined, all$bf[all$bf$case == "combined", names(direct$bf)])
   expect_identical(tab$bf10[tab$case == "combined"], res$combined$bf10)
   expect_match(res$code, "set.seed(13)\nall <- level_change_bf(", fixed = TRUE)

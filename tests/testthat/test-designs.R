@@ -2,41 +2,6 @@
 # dense matrices and R's own nested integrate() over the common effect d,
 # theta and tau = 1 / sigma.
 
-# The dense forms at theta with mu0 (flat) integrated out: W1 = W - W1 1'W /
-# 1'W1, A = x'W1x, B = x'W1y, C = y'W1y, and the log of det(W)^(1/2)
-# (1'W1)^(-1/2) times the Beta prior density of theta.
-dense_forms <- function(y, times, x, theta, shape) {
-  W <- ar1_precision_times(times, theta)
-  W1 <- W - tcrossprod(rowSums(W)) / sum(W)
-  list(A = sum(x * (W1 %*% x)), B = sum(x * (W1 %*% y)), C = sum(y * (W1 %*% y)),
-       base = 0.5 * as.numeric(determinant(W)$modulus) - 0.5 * log(sum(W)) +
-         stats::dbeta(theta, shape[1], shape[2], log = TRUE))
-}
-
-# log p(y | d) - log p(y | 0) by nested integrate over theta and tau = 1 /
-# sigma of the Gaussian likelihood (innovation sd sigma, delta = d sigma)
-# times the prior 1 / sigma: in tau the integrand is
-# tau^(N - 2) exp(-(tau^2 C - 2 tau d B + d^2 A) / 2). Each inner integrand is
-# scaled by its value at its peak in tau so that it is of order 1 there.
-dense_log_p <- function(y, times, x, d, shape = c(1, 1)) {
-  n2 <- length(y) - 2
-  at_theta <- function(dd, t) {
-    f <- dense_forms(y, times, x, t, shape)
-    lt <- function(tau) f$base + n2 * log(tau) - (tau^2 * f$C - 2 * tau * dd * f$B + dd^2 * f$A) / 2
-    lambda <- dd * f$B / sqrt(f$C)
-    peak <- (lambda + sqrt(lambda^2 + 4 * n2)) / 2 / sqrt(f$C)
-    ref <- lt(peak)
-    ref + log(stats::integrate(function(tau) exp(lt(tau) - ref), 0, Inf,
-                               rel.tol = 1e-10)$value)
-  }
-  one <- function(dd) {
-    ref <- at_theta(dd, 0.3)
-    ref + log(stats::integrate(function(th) vapply(th, function(t)
-      exp(at_theta(dd, t) - ref), 0), 0, 1, rel.tol = 1e-9)$value)
-  }
-  vapply(d, one, 0) - one(0)
-}
-
 design_fixtures <- function() {
   set.seed(11)
   ar <- ar1_errors
@@ -175,11 +140,13 @@ test_that("one case: the common effect is that case's Bayes factor and posterior
 
 test_that("the product rule, the case column and the three input forms agree", {
   cases <- mb_cases()
-  fit <- level_change_bf(cases)
+  # the baseline of all cases is "A" (a tie of first phases: ann's are named
+  # otherwise); cal runs B A B
+  expect_warning(fit <- level_change_bf(cases), "case 'cal' starts with the other phase")
   bf <- fit$bf
   expect_identical(unique(bf$case), c("ann", "bea", "cal", "combined"))
   eff <- bf[bf$test %in% "effect", ]
-  every <- bf[bf$test %in% "every case", ]
+  every <- bf[bf$test %in% "each case", ]
   expect_equal(every$log_bf10, sum(eff$log_bf10))
   expect_equal(every$bf10, prod(eff$bf10))
   expect_equal(every$se_log_bf, sum(eff$se_log_bf))
@@ -194,8 +161,9 @@ test_that("the product rule, the case column and the three input forms agree", {
   expect_equal(got, two)
   # long format with a case column
   long <- do.call(rbind, Map(function(n, d) cbind(who = n, d), names(cases), cases))
-  lf <- level_change_bf(values ~ phase, data = long[sample(nrow(long)), ], time = "mt",
-                        case = "who")
+  expect_warning(lf <- level_change_bf(values ~ phase, data = long[sample(nrow(long)), ],
+                                       time = "mt", case = "who"),
+                 "case 'cal' starts with the other phase")
   key <- function(b) { b <- b[order(b$case, b$test), ]; rownames(b) <- NULL; b }
   # (the error bounds are estimates from differences of sums, whose last
   # digits follow the order of the data)
@@ -208,12 +176,16 @@ test_that("a case that cannot be analysed keeps its reason and is left out of th
   cases <- mb_cases()
   cases$flat <- data.frame(values = rep(2, 10), phase = rep(c("A", "B"), each = 5), mt = 1:10)
   cases$nophase <- data.frame(values = 1:10, mt = 1:10)
-  expect_warning(fit <- level_change_bf(cases),
+  # (cal, which runs B A B under the common baseline A, is warned about in
+  # the test above)
+  cal_ok <- function(expr) withCallingHandlers(expr, warning = function(w)
+    if (grepl("case 'cal' starts", conditionMessage(w))) invokeRestart("muffleWarning"))
+  expect_warning(fit <- cal_ok(level_change_bf(cases)),
                  "2 of 5 cases could not be analysed.*flat \\(the series is constant.*nophase")
   bf <- fit$bf
   expect_match(bf$note[bf$case == "flat"], "the series is constant")
   expect_match(bf$note[bf$case == "nophase"], "no column 'phase'")
-  good <- level_change_bf(mb_cases())$bf
+  good <- cal_ok(level_change_bf(mb_cases()))$bf
   comb <- function(b) {
     b <- b[b$case == "combined", c("test", "log_bf10")]
     rownames(b) <- NULL
@@ -228,7 +200,7 @@ test_that("the trend model over several cases multiplies each change's Bayes fac
   fit <- trend_change_bf(cases, method = "quadrature")
   bf <- fit$bf
   for (t in c("level change", "slope change", "level & slope")) {
-    expect_equal(bf$log_bf10[bf$test == paste("every case:", t)],
+    expect_equal(bf$log_bf10[bf$test == paste("each case:", t)],
                  sum(bf$log_bf10[bf$test == t]), label = t)
   }
   expect_false("common effect" %in% bf$test)

@@ -73,10 +73,11 @@ test_that("several cases: per-case rows and the combined ones; text, markdown an
                                         phase = rep(c("A", "B"), c(nb, n - nb)), mt = 1:n)
   fit <- level_change_bf(list(ann = mk(5), bea = mk(7)))
   tab <- as.data.frame(fit)
-  expect_identical(tab$case, c("ann", "bea", "combined", "combined"))
-  expect_identical(tab$test[3:4], c("every case", "common effect"))
-  expect_equal(tab$log_bf10[3], sum(tab$log_bf10[1:2]))
-  expect_equal(tab$d_mean[4], fit$common$posterior[["mean"]])
+  expect_identical(tab$case, c("ann", "bea", rep("combined", 5L)))
+  expect_identical(tab$test[3:7], c("average effect", "heterogeneity", "common effect",
+                                    "all cases", "each case"))
+  expect_equal(tab$log_bf10[7], sum(tab$log_bf10[1:2]))
+  expect_equal(tab$effect[5], fit$common$posterior[["mean"]])
   expect_identical(tab$n_baseline[3], 12L)
   f <- tempfile(fileext = ".csv")
   quenby_report(fit, "csv", file = f)
@@ -84,12 +85,16 @@ test_that("several cases: per-case rows and the combined ones; text, markdown an
   expect_equal(back$log_bf10, tab$log_bf10)
   md <- quenby_report(fit, "markdown", file = tempfile())
   expect_match(md[1], "^\\| case \\| test \\|")
-  expect_length(grep("^- ", md), 4L)
+  expect_length(grep("^- ", md), 8L)
   txt <- expect_output(quenby_report(fit), "BF10")
   all_text <- gsub("\\s+", " ", paste(txt, collapse = " "))
-  expect_match(all_text, sprintf("Across the cases (common effect), the Bayes factor for one common change in level against no change was BF10 = %s",
-                                 formatC(tab$bf10[4], digits = 3, format = "fg", flag = "#")),
+  expect_match(all_text, sprintf("Across the cases (common effect), the Bayes factor for one effect shared by all cases against no effect in any case was BF10 = %s",
+                                 formatC(tab$bf10[5], digits = 3, format = "fg", flag = "#")),
                fixed = TRUE)
-  expect_match(all_text, "Cauchy prior of scale 0.5 .* computed by deterministic integration")
+  expect_match(all_text, "theta ~ Beta(1, 1) per case. All Bayes factors were computed by deterministic integration.",
+               fixed = TRUE)
+  # the product row never reads as an effect in every case
+  expect_match(all_text, "Across the cases (each case), the Bayes factor for an effect of its own in each case against no effect in any case", fixed = TRUE)
+  expect_match(all_text, "mu ~ Cauchy\\(0, 0.5\\), tau ~ half-Cauchy\\(0, 0.25\\)")
   expect_error(quenby_report(list()), "must be a result")
 })

@@ -114,7 +114,7 @@ test_that("several cases with ABAB ones and method = \"gibbs\": each case is its
     expect_equal(got, own[[nm]], label = nm)
   }
   eff <- fit$bf[fit$bf$test %in% "effect", ]
-  expect_equal(fit$bf$log_bf10[fit$bf$test == "every case"], sum(eff$log_bf10))
+  expect_equal(fit$bf$log_bf10[fit$bf$test == "each case"], sum(eff$log_bf10))
   # the ABAB cases' Bayes factors are the quadrature's within their errors
   quad <- level_change_bf(cases)$bf
   qe <- quad[quad$test %in% "effect", ]
