@@ -12,7 +12,8 @@
 # Files: harness.R (libraries, timing, budgets, floor), workloads.R (data,
 # calls through R/native.R, JAGS), quadrature.R, many.R and plots.R (the
 # quadrature method's figures, bf_many_series over workers, plot() at
-# N = 1,000,000), report.R (the tables),
+# N = 1,000,000), gaps.R (the samplers at real-valued time points),
+# report.R (the tables),
 # targets.R (the goals). This driver only runs them in order.
 #
 # Usage (from the package root; `make bench` passes these):
@@ -39,8 +40,8 @@ reps <- as.integer(opt$reps)
 run_budget <- as.numeric(opt$`run-budget`)
 quick <- as.logical(opt$quick)
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])))
-for (f in c("harness.R", "workloads.R", "quadrature.R", "many.R", "design.R", "plots.R",
-           "cases.R", "report.R", "targets.R", "app.R"))
+for (f in c("harness.R", "workloads.R", "quadrature.R", "many.R", "gaps.R", "design.R",
+           "plots.R", "cases.R", "report.R", "targets.R", "app.R"))
   source(file.path(here, f))
 
 t_script <- now()
@@ -71,6 +72,9 @@ quadr <- quadrature_workload(max(reps, 5L), quick)
 
 say("the trend model's common effects, 3 cases of N = %d", COMMON_N)
 common <- common_trend_workload(max(reps, 3L))
+
+say("the samplers at real-valued time points")
+gaps <- gaps_workload(max(reps, 5L), quick)
 
 say("many series over future workers")
 many <- many_workload(max(reps, 5L), quick)
@@ -119,7 +123,8 @@ figures <- list(
   common_trend = common$time,
   design_seconds = design$table$seconds[design$table$workers == 1L] * 10000 / design$n,
   plot_1e6_s = max(plots$times))
-figures <- c(figures, quadrature_figures(quadr), many_figures(many), app_figures(app))
+figures <- c(figures, quadrature_figures(quadr), gaps_figures(gaps), many_figures(many),
+             app_figures(app))
 
 L <- c(report_machine(info, elapsed, now() - t_script),
        report_fixed(fixed, reps),
@@ -128,6 +133,7 @@ L <- c(report_machine(info, elapsed, now() - t_script),
        report_methods(methods),
        report_methods(trend_methods, "trend", "trend_change_bf"),
        report_quadrature(quadr),
+       report_gaps(gaps),
        report_many(many),
        report_design(design),
        report_plots(plots),
