@@ -89,10 +89,12 @@ app_headline_ui <- function(res) {
     one(if (res$many) paste("Case", k) else "", f$bf[app_primary(f), ])
   })
   if (res$many) {
+    # across the cases: the first combined row of the primary test (the
+    # analysis lists its preferred combination first)
     comb <- app_combined_rows(res)
     if (nrow(comb)) {
       pick <- grep(primary_test(fits[[1L]]), comb$test, fixed = TRUE)
-      i <- if (length(pick)) pick[length(pick)] else 1L
+      i <- if (length(pick)) pick[1L] else 1L
       out <- c(list(one(sprintf("All cases (%s)", comb$test[i]), comb[i, ])), out)
     }
   }
