@@ -199,19 +199,20 @@ app_analyse <- function(choice, step = function(detail, fraction) NULL, progress
 
 # ---- the background worker ---------------------------------------------------------
 
-# Starts app_analyse(choice) in a separate R process (callr), which a Cancel
-# kills: list(proc, progress file, state). The worker writes its steps as
+# Starts app_analyse(choice) (or the package's function named `fun`, called
+# the same way) in a separate R process (callr), which a Cancel kills:
+# list(proc, progress file, state). The worker writes its steps as
 # "fraction<TAB>detail" lines into the file, and the sampler's progress bar
 # ("|====   |  45%") to its output, read as it comes.
-app_start_job <- function(choice) {
+app_start_job <- function(choice, fun = "app_analyse") {
   progress <- tempfile("quenby-progress")
   file.create(progress)
-  proc <- callr::r_bg(function(choice, progress) {
+  proc <- callr::r_bg(function(choice, progress, fun) {
     step <- function(detail, fraction)
       cat(sprintf("%.3f\t%s\n", fraction, detail), file = progress, append = TRUE)
-    tryCatch(utils::getFromNamespace("app_analyse", "Quenby")(choice, step, progress = TRUE),
+    tryCatch(utils::getFromNamespace(fun, "Quenby")(choice, step, progress = TRUE),
              error = function(e) list(error = conditionMessage(e)))
-  }, args = list(choice = choice, progress = progress), libpath = .libPaths(),
+  }, args = list(choice = choice, progress = progress, fun = fun), libpath = .libPaths(),
   supervise = TRUE)
   state <- new.env(parent = emptyenv())
   state$percent <- NA_real_

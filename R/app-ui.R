@@ -198,7 +198,9 @@ app_ui <- function() {
     s$head(s$meta(name = "viewport", content = "width=device-width, initial-scale=1"),
            s$style(shiny::HTML(app_css))),
     s$header(s$h1(class = "h3 my-3", "Quenby: did the intervention change the series?")),
-    s$main(s$div(class = "row", side, main)),
+    s$main(shiny::tabsetPanel(id = "page", type = "pills",
+      shiny::tabPanel("Analyse data", value = "analyse", s$div(class = "row mt-3", side, main)),
+      shiny::tabPanel("Plan a study", value = "plan", s$div(class = "mt-3", app_plan_ui())))),
     s$script(shiny::HTML(app_js)))
 }
 

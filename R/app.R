@@ -31,6 +31,12 @@
 #' same app are not held up. Iterations, Beta shapes and rows have upper
 #' limits.
 #'
+#' **Planning.** The "Plan a study" tab runs [bf_design()] for a planned AB,
+#' ABAB or multiple-baseline design, or [plan_sessions()] for the number of
+#' sessions or cases a study needs, with their figures, the methods sentence
+#' of [design_sentence()] and the R code; at most 2,000 simulated series per
+#' setting and 12 settings per run.
+#'
 #' **The R code.** The "R code" tab holds the exact calls that reproduce
 #' every number on the page; tables (CSV), figures (PNG), a short report
 #' (HTML) and the code can be downloaded.
@@ -70,7 +76,7 @@ quenby_app <- function(port = NULL, host = "127.0.0.1",
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
 # The server: the parts by job (R/app-data.R, app-analysis.R,
-# app-results.R, app-downloads.R), each usable on its own in
+# app-results.R, app-downloads.R, app-plan.R), each usable on its own in
 # shiny::testServer().
 app_server <- function(input, output, session) {
   max_bytes <- getOption("shiny.maxRequestSize", 5 * 1024^2)
@@ -78,6 +84,7 @@ app_server <- function(input, output, session) {
   analysis <- app_analysis_server(input, output, session, data)
   app_results_server(input, output, session, analysis)
   app_downloads_server(input, output, session, analysis)
+  app_plan_server(input, output, session)
   # a new result brings its tab forward
   shiny::observeEvent(analysis$result(), {
     if (!identical(input$tabs, "results"))

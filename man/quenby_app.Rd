@@ -56,6 +56,12 @@ callr) with a progress bar and a Cancel button, so that other users of the
 same app are not held up. Iterations, Beta shapes and rows have upper
 limits.
 
+\strong{Planning.} The "Plan a study" tab runs \code{\link[=bf_design]{bf_design()}} for a planned AB,
+ABAB or multiple-baseline design, or \code{\link[=plan_sessions]{plan_sessions()}} for the number of
+sessions or cases a study needs, with their figures, the methods sentence
+of \code{\link[=design_sentence]{design_sentence()}} and the R code; at most 2,000 simulated series per
+setting and 12 settings per run.
+
 \strong{The R code.} The "R code" tab holds the exact calls that reproduce
 every number on the page; tables (CSV), figures (PNG), a short report
 (HTML) and the code can be downloaded.
