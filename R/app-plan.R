@@ -81,10 +81,15 @@ app_plan_settings <- function(input) {
     ch$phases <- switch(kind,
       AB = c(A = num("plan_baseline", "the baseline sessions", b$sessions, whole = TRUE),
              B = num("plan_treatment", "the treatment sessions", b$sessions, whole = TRUE)),
-      ABAB = stats::setNames(rep(num("plan_phase_sessions", "the sessions per phase", b$sessions,
-                                     whole = TRUE), 4L), c("A", "B", "A", "B")),
+      ABAB = app_plan_abab(input$plan_phase_sessions),
       cases = app_plan_cases(num("plan_cases", "the number of cases", b$cases, whole = TRUE),
                              ch$case_sessions, ch$first_baseline, ch$stagger))
+    ch$sequential <- kind != "cases" && isTRUE(input$plan_sequential)
+    if (ch$sequential) {
+      last <- ch$phases[[length(ch$phases)]]
+      ch$min_sessions <- num("plan_min_sessions", "the treatment sessions before the first look",
+                             c(1, last), whole = TRUE)
+    }
     settings <- length(ch$effect) * length(ch$theta) * length(ch$slope)
     if (settings > b$settings)
       app_plain_stop(sprintf(paste("That is %d settings (effects times autocorrelations%s);",
@@ -113,6 +118,18 @@ app_plan_settings <- function(input) {
                                  "sizes, or run it in R (the R code below)."),
                            app_fmt_plain(ceiling(ch$seconds / 60)), b$seconds / 60))
   ch
+}
+
+# The four phase lengths of an ABAB design from a field: one number for
+# all four phases, or four numbers.
+app_plan_abab <- function(text) {
+  v <- suppressWarnings(as.numeric(strsplit(trimws(text %||% ""), "[,; ]+")[[1L]]))
+  r <- app_plan_bounds$sessions
+  if (!length(v) %in% c(1L, 4L) || anyNA(v) || any(v != round(v)) || any(v < r[1L] | v > r[2L]))
+    app_plain_stop(sprintf(paste("Enter the sessions of the four phases as one whole number for",
+                                 "all of them, or four separated by commas, such as 5, 5, 6, 6",
+                                 "(each from %d to %d)."), r[1L], r[2L]))
+  stats::setNames(rep_len(v, 4L), c("A", "B", "A", "B"))
 }
 
 # A multiple-baseline design of k cases of `per` sessions each, the first
@@ -147,8 +164,11 @@ app_plan_seconds <- function(ch) {
     key <- paste0(if (length(cases) > 1L) "cases_" else "", ch$model)
     app_plan_cost[[key]] * n / (20 * if (length(cases) > 1L) 3 else 1)
   }
+  # a sequential design: at most one analysis per look
+  looks <- if (isTRUE(ch$sequential)) ch$phases[[length(ch$phases)]] - ch$min_sessions + 1 else 1
   if (ch$goal == "rates")
-    return(ch$n_sim * length(ch$effect) * length(ch$theta) * length(ch$slope) * one(ch$phases))
+    return(ch$n_sim * length(ch$effect) * length(ch$theta) * length(ch$slope) * looks *
+             one(ch$phases))
   looks <- ceiling(log2(length(ch$sizes))) + 1
   largest <- app_plan_phases_of(ch)(max(ch$sizes))
   ch$n_sim * 2 * looks * one(largest)
@@ -181,7 +201,8 @@ app_plan_run <- function(ch, step = function(detail, fraction) NULL, progress = 
     out <- run(do.call(bf_design, c(list(ch$phases, effect = ch$effect, theta = ch$theta,
                                           n_sim = ch$n_sim, threshold = ch$threshold),
                                      app_plan_args(ch),
-                                     list(slope = ch$slope, seed = ch$seed,
+                                     list(slope = ch$slope, sequential = ch$sequential,
+                                          min_sessions = ch$min_sessions, seed = ch$seed,
                                           progress = isTRUE(progress)))))
   } else {
     step("searching for the number of sessions", 0)
@@ -217,6 +238,11 @@ app_plan_table <- function(des) {
   df[[sprintf("Evidence for no effect (BF01 \u2265 %s)", thr)]] <- app_plan_percent(des$p_h0)
   df$Inconclusive <- app_plan_percent(des$p_inconclusive)
   df$`Typical BF10 (median)` <- app_fmt_plain(exp(des$log_bf10_median))
+  if (isTRUE(attr(des, "design")$sequential)) {
+    df$`Stopped for the wrong answer` <- app_plan_percent(des$p_wrong)
+    df$`Last-phase sessions at the stop (median)` <- app_fmt_plain(des$sessions_median)
+    df$`(mean)` <- formatC(des$sessions_mean, digits = 1L, format = "f")
+  }
   df$`Series analysed` <- format(des$n_sim - des$n_failed, big.mark = ",")
   df
 }
@@ -255,9 +281,9 @@ app_plan_answer <- function(res) {
                    app_plan_percent(ch$p_h1)))
   }
   d <- attr(x, "design")
+  w <- design_words(d$phases, d$sequential, d$min_sessions, d$max_sessions)
   sprintf("%s: %s simulated series per setting, each analysed as the study would be.",
-          paste0(toupper(substr(design_words(d$phases), 1L, 1L)), substring(design_words(d$phases), 2L)),
-          format(ch$n_sim, big.mark = ","))
+          paste0(toupper(substr(w, 1L, 1L)), substring(w, 2L)), format(ch$n_sim, big.mark = ","))
 }
 
 # The design analysis whose evidence distributions are drawn: the run's, or
@@ -279,6 +305,16 @@ app_plan_evidence_alt <- function(des) {
 
 app_plan_rates_alt <- function(res) {
   x <- res$result
+  if (res$choice$goal == "rates" && isTRUE(res$choice$sequential)) {
+    cur <- design_stopping_curves(x)
+    lab <- gsub("\n", ", ", design_evidence_boxes(x)$labels)
+    end <- cur[cur$sessions == max(cur$sessions), ]
+    return(sprintf("Share of the series stopped by each session of the last phase: %s.",
+                   paste(sprintf("%s, by session %d %s stopped for an effect and %s for no effect",
+                                 lab[end$setting], as.integer(end$sessions),
+                                 app_plan_percent(end$stopped_h1), app_plan_percent(end$stopped_h0)),
+                         collapse = "; ")))
+  }
   if (res$choice$goal == "rates") {
     if (length(unique(x$effect)) < 2L)
       return("No figure of the rates against the effect: give two or more true effects.")
@@ -301,34 +337,43 @@ app_plan_draw_rates <- function(res) {
   app_draw_or_say(function() {
     if (res$choice$goal == "sessions")
       return(plot(x, xlab = if (res$choice$kind == "cases") "number of cases" else "sessions per phase"))
+    if (isTRUE(res$choice$sequential)) return(plot(x, type = "stopping"))
     if (length(unique(x$effect)) < 2L)
       stop("the rates against the effect need two or more true effects", call. = FALSE)
     plot(x, type = "rates")
   })
 }
 
-# The R code that gives the same numbers.
+# The R code that gives the same numbers: every value a number or a fixed
+# word (the settings hold no text the user typed), written with 15
+# significant digits, which give back the numbers as entered.
 app_plan_code <- function(ch) {
-  dp <- function(v) paste(deparse(v, control = c("keepNA", "niceNames", "digits17")), collapse = "")
-  args <- app_plan_args(ch)
-  extra <- paste(sprintf("%s = %s", names(args), vapply(args, dp, "")), collapse = ", ")
+  dp <- function(v) paste(deparse(v, control = c("keepNA", "niceNames")), collapse = "")
+  call <- function(target, fun, args)
+    sprintf("%s <- %s(\n  %s\n)\n", target, fun,
+            paste(ifelse(nzchar(names(args)), paste(names(args), "= "), ""), args,
+                  sep = "", collapse = ",\n  "))
+  extra <- vapply(app_plan_args(ch), dp, "")
   if (ch$goal == "rates")
     return(paste0("library(Quenby)\n",
-                  sprintf("des <- bf_design(%s, effect = %s, theta = %s, n_sim = %d, threshold = %s, %s%s, seed = %d)\n",
-                          dp(ch$phases), dp(ch$effect), dp(ch$theta), as.integer(ch$n_sim),
-                          dp(ch$threshold), extra,
-                          if (ch$model == "trend") paste0(", slope = ", dp(ch$slope)) else "",
-                          ch$seed),
-                  "des\nplot(des)\ndesign_sentence(des)\n"))
+                  call("des", "bf_design", c(
+                    stats::setNames(dp(ch$phases), ""), effect = dp(ch$effect), theta = dp(ch$theta),
+                    n_sim = as.integer(ch$n_sim), threshold = dp(ch$threshold), extra,
+                    if (ch$model == "trend") c(slope = dp(ch$slope)),
+                    if (ch$sequential) c(sequential = "TRUE", min_sessions = dp(ch$min_sessions)),
+                    seed = ch$seed)),
+                  sprintf("des\nplot(des)\nplot(des, type = \"%s\")\ndesign_sentence(des)\n",
+                          if (ch$sequential) "stopping" else "rates")))
   design <- if (ch$kind == "cases")
     sprintf("function(n) lapply(%s + %s * (seq_len(n) - 1), function(a) c(A = a, B = %s - a))",
             dp(ch$first_baseline), dp(ch$stagger), dp(ch$case_sessions))
   else dp(ch$kind)
   paste0("library(Quenby)\n",
-         sprintf("plan <- plan_sessions(effect = %s, theta = %s, p_h1 = %s, p_h0 = %s, threshold = %s, design = %s, sizes = %s, n_sim = %d, %s, seed = %d)\n",
-                 dp(ch$effect), dp(ch$theta), dp(ch$p_h1), dp(ch$p_h0), dp(ch$threshold), design,
-                 dp(ch$sizes), as.integer(ch$n_sim), extra, ch$seed),
-         "plan\nplot(plan)\ndesign_sentence(plan)\n")
+         call("plan", "plan_sessions", c(
+           effect = dp(ch$effect), theta = dp(ch$theta), p_h1 = dp(ch$p_h1), p_h0 = dp(ch$p_h0),
+           threshold = dp(ch$threshold), design = design, sizes = dp(ch$sizes),
+           n_sim = as.integer(ch$n_sim), extra, seed = ch$seed)),
+         "plan\nplot(plan)\nplot(plan$design)\ndesign_sentence(plan)\n")
 }
 
 # ---- the page ------------------------------------------------------------------------
@@ -350,6 +395,13 @@ app_plan_js <- "
     byId('plan_results').classList.toggle('quenby-stale', m.stale);
   });
 })();
+"
+
+app_plan_css <- "
+.quenby-plan-table td{white-space:nowrap}
+.quenby-plan-table th{min-width:6rem;vertical-align:bottom}
+#plan_code{white-space:pre-wrap;word-break:break-word;font-size:.8rem}
+.quenby-sentence{border-left:4px solid #b8c7da;padding:.2rem 0 .2rem .9rem;margin:.3rem 0}
 "
 
 # The tab's content: the settings on the left, the answers on the right.
@@ -377,7 +429,14 @@ app_plan_ui <- function() {
         s$div(class = "col-6", whole("plan_baseline", "Baseline sessions", 10, b$sessions)),
         s$div(class = "col-6", whole("plan_treatment", "Treatment sessions", 10, b$sessions)))),
     shiny::conditionalPanel("input.plan_goal == 'rates' && input.plan_design == 'ABAB'",
-      whole("plan_phase_sessions", "Sessions in each of the four phases", 5, b$sessions)),
+      shiny::textInput("plan_phase_sessions", "Sessions of the four phases (A, B, A, B)", "5, 5, 5, 5"),
+      help("One number for all four phases, or four separated by commas.")),
+    shiny::conditionalPanel("input.plan_goal == 'rates' && input.plan_design != 'cases'",
+      shiny::checkboxInput("plan_sequential", "Stop early once the evidence is clear (sequential design)"),
+      shiny::conditionalPanel("input.plan_sequential",
+        whole("plan_min_sessions", "Sessions of the last phase before the first look", 3,
+              c(1, b$sessions[2L])),
+        help("From then on the Bayes factor is looked at after every session of the last phase; the study stops when it reaches the threshold either way, or at the last session planned."))),
     shiny::conditionalPanel("input.plan_design == 'cases'",
       shiny::conditionalPanel("input.plan_goal == 'rates'",
         whole("plan_cases", "Number of cases", 3, b$cases)),
@@ -395,7 +454,7 @@ app_plan_ui <- function() {
     help("From 0 (none) to 0.5: each session is missed with this chance."))
   truth_card <- card("3. The effects to expect",
     shiny::conditionalPanel("input.plan_goal == 'rates'",
-      shiny::textInput("plan_effects", "True effects d (separated by commas)", "0, 0.5, 1"),
+      shiny::textInput("plan_effects", "True effects d (separated by commas)", "0, 1, 2"),
       help("Standardised: the change in level in units of the session-to-session noise. Include 0 to see how often a study without an effect misleads.")),
     shiny::conditionalPanel("input.plan_goal == 'sessions'",
       shiny::textInput("plan_effect", "Effect to detect d", "1"),
@@ -444,6 +503,7 @@ app_plan_ui <- function() {
       card("For the methods section", shiny::uiOutput("plan_sentence")),
       card("The R code of this plan", shiny::verbatimTextOutput("plan_code"))))
   s$div(class = "row",
+    s$style(shiny::HTML(app_plan_css)),
     s$div(class = "col-lg-4", goal_card, design_card, truth_card, analysis_card),
     s$div(class = "col-lg-8", runbar, shiny::uiOutput("plan_message"), results),
     s$script(shiny::HTML(app_plan_js)))
@@ -546,7 +606,9 @@ app_plan_server <- function(input, output, session) {
     r <- ok()
     tab <- if (r$choice$goal == "rates") app_plan_table(r$result) else app_plan_search_table(r$result)
     shiny::tagList(
-      shiny::tags$div(class = "quenby-scroll", app_html_table(tab, caption = "Rates of evidence")),
+      shiny::tags$div(class = "quenby-scroll",
+                      app_html_table(tab, class = "table table-sm table-striped quenby-plan-table",
+                                     caption = "Rates of evidence")),
       shiny::tags$p(class = "quenby-help", sprintf(paste(
         "Shares of %s simulated studies per setting; each share is within about %s of its",
         "true value (twice its largest standard error)."), format(r$choice$n_sim, big.mark = ","),

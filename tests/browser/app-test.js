@@ -16,6 +16,14 @@
 //   stale (banner) inside results_area (class quenby-stale when stale),
 //   run_message, code, tabs (tab values data, results, details, code,
 //   downloads), dl_code, dl_bf, dl_report.
+// The "Plan a study" tab (page: the top tabs, values analyse and plan):
+//   plan_goal (radio group: rates, sessions), plan_design (radio group: AB,
+//   ABAB, cases), plan_baseline, plan_treatment, plan_effects, plan_theta,
+//   plan_threshold, plan_n_sim, plan_seed (inputs), plan_run, plan_cancel
+//   (buttons), plan_progress_box, plan_message, plan_answer, plan_table
+//   (an HTML table, one row per setting), plan_evidence_plot,
+//   plan_rates_plot (figures with alt text), plan_sentence (the methods
+//   sentence), plan_code, plan_results (class quenby-stale when stale).
 //
 // Usage: node app-test.js [--out DIR] [--docs DIR] [--bench N]
 //   --docs DIR  also write the README screenshots (app-desktop.png,
@@ -561,6 +569,52 @@ async function main() {
       await sleep(300);
       await page.screenshot({ path: path.join(docsDir, 'app-phone.png') });
     }
+
+    // 9. Plan a study: a small design analysis gives bf_design()'s rates,
+    // its figures and the methods sentence; a long one runs in the
+    // background and Cancel stops it
+    await page.setViewport({ width: 1280, height: 900 });
+    await page.click('a[data-value="plan"]');
+    await page.waitForSelector('#plan_run', { visible: true, timeout: 5000 });
+    await setValue(page, 'plan_n_sim', 100);
+    await sleep(300);
+    const planRef = runR([
+      'suppressMessages(library(Quenby))',
+      'd <- bf_design(c(A = 10, B = 10), effect = c(0, 1, 2), theta = 0.3, n_sim = 100, threshold = 10, prior_scale = 0.5, seed = 2024, progress = FALSE)',
+      'cat(jsonlite::toJSON(list(h1 = sprintf("%.1f%%", 100 * d$p_h1), sentence = design_sentence(d))))',
+    ].join('\n')).then((o) => JSON.parse(o));
+    await page.click('#plan_run');
+    const planned = await page.waitForFunction(() => {
+      const img = document.querySelector('#plan_evidence_plot img');
+      const rates = document.querySelector('#plan_rates_plot img');
+      return img && img.complete && img.naturalWidth > 200 && rates && rates.complete &&
+        /Bayes factor design analysis/.test(document.getElementById('plan_sentence').textContent);
+    }, { timeout: 20000 }).then(() => true, () => false);
+    check(planned, 'the plan tab runs a small design analysis and shows its figures and the methods sentence');
+    if (planned) {
+      const pref = await planRef;
+      const cells = await page.$$eval('#plan_table tbody tr', (rows) => rows.map((r) => r.children[2].textContent));
+      check(JSON.stringify(cells) === JSON.stringify(pref.h1),
+        `the plan's rates of evidence for an effect are bf_design()'s with the same seed (${cells.join(', ')})`);
+      check((await textOf(page, '#plan_sentence')).includes(pref.sentence), 'the methods sentence is design_sentence()\'s');
+      const palts = await page.$$eval('#plan_results .shiny-plot-output img', (imgs) => imgs.map((i) => i.getAttribute('alt') || ''));
+      check(palts.length === 2 && /d = 0: median BF10/.test(palts[0]) && /at d = 1, /.test(palts[1]),
+        `the plan's figures have alt text from the data (${palts.map((a) => a.slice(0, 50)).join(' | ')})`);
+      await page.screenshot({ path: path.join(outDir, 'app-plan.png'), fullPage: true });
+    }
+    await setValue(page, 'plan_n_sim', 2000);
+    await sleep(300);
+    check(await page.$eval('#plan_results', (el) => el.classList.contains('quenby-stale')),
+      'a changed plan setting marks the old plan');
+    await page.click('#plan_run');
+    await page.waitForFunction(() => document.getElementById('plan_run').disabled &&
+      !document.getElementById('plan_progress_box').hidden, { timeout: 10000 })
+      .then(() => check(true, 'a long plan runs in the background with its progress shown'),
+        () => check(false, 'a long plan runs in the background with its progress shown'));
+    await page.click('#plan_cancel');
+    await page.waitForFunction(() => /cancelled/.test(document.getElementById('plan_message').textContent) &&
+      !document.getElementById('plan_run').disabled, { timeout: 5000 })
+      .then(() => check(true, 'Cancel stops the long plan'), () => check(false, 'Cancel stops the long plan'));
     check(await page.evaluate(() => Shiny.shinyapp.isConnected()), 'the session is still connected');
   } finally {
     fs.rmSync(tmp, { recursive: true, force: true });

@@ -49,14 +49,48 @@ test_that("the tab's rates, figures and sentence are bf_design()'s with the same
     expect_match(output$plan_rates_plot$alt, sprintf("at d = 1.5, %.1f%% for an effect", 100 * ref$p_h1[2L]),
                  fixed = TRUE)
     expect_match(output$plan_sentence$html, htmltools::htmlEscape(design_sentence(ref)), fixed = TRUE)
-    # the R code shown gives the same table
+    # the R code shown (its call, without the figures) gives the same table
     env <- new.env()
-    utils::capture.output(eval(parse(text = output$plan_code), envir = env))
+    for (e in parse(text = output$plan_code)[1:2]) eval(e, envir = env)
     expect_identical(unclass(env$des)[names(ref)], unclass(ref)[names(ref)])
     # a changed setting marks the result
     expect_null(output$plan_stale$html)
     session$setInputs(plan_theta = "0.4")
     expect_match(output$plan_stale$html, "Settings changed: run again")
+  })
+})
+
+test_that("a sequential ABAB design of unequal phases is bf_design()'s, with its stopping figure", {
+  ref <- bf_design(c(A = 5, B = 5, A = 6, B = 7), effect = c(0, 2), theta = 0.2, n_sim = 30,
+                   threshold = 3, prior_scale = 0.7, sequential = TRUE, min_sessions = 2,
+                   seed = 17, progress = FALSE)
+  shiny::testServer(function(input, output, session) {
+    plan <- ns$app_plan_server(input, output, session)
+  }, {
+    do.call(session$setInputs, utils::modifyList(plan_inputs, list(
+      plan_design = "ABAB", plan_phase_sessions = "5, 5, 6, 7", plan_effects = "0, 2",
+      plan_sequential = TRUE, plan_min_sessions = 2, plan_n_sim = 30L)))
+    session$setInputs(plan_run = 1)
+    expect_null(plan$failure())
+    expect_identical(unclass(plan$result()$result)[names(ref)], unclass(ref)[names(ref)])
+    cells <- html_cells(output$plan_table$html)
+    expect_identical(unname(cells[, "Stopped for the wrong answer"]), sprintf("%.1f%%", 100 * ref$p_wrong))
+    expect_identical(unname(cells[, "Last-phase sessions at the stop (median)"]),
+                     ns$app_fmt_plain(ref$sessions_median))
+    expect_match(output$plan_answer$html, "A sequential ABAB design")
+    cur <- ns$design_stopping_curves(ref)
+    end <- cur[cur$sessions == 7 & cur$setting == 2, ]
+    expect_match(output$plan_rates_plot$alt, sprintf("d = 2, by session 7 %.1f%% stopped for an effect",
+                                                     100 * end$stopped_h1), fixed = TRUE)
+    expect_match(output$plan_rates_plot$src, "^data:image/png;base64,")
+    env <- new.env()
+    for (e in parse(text = output$plan_code)[1:2]) eval(e, envir = env)
+    expect_identical(unclass(env$des)[names(ref)], unclass(ref)[names(ref)])
+    # one number for the four phases; a wrong count of phases is refused
+    session$setInputs(plan_phase_sessions = "6", plan_sequential = FALSE)
+    expect_identical(plan$current()$choice$phases, c(A = 6, B = 6, A = 6, B = 6))
+    session$setInputs(plan_phase_sessions = "5, 5, 6")
+    expect_match(plan$current()$error, "as one whole number for all of them, or four")
   })
 })
 
@@ -91,6 +125,9 @@ test_that("the search for the number of sessions is plan_sessions()'s, for sessi
       expect_match(output$plan_answer$html, if (is.na(ref$size)) "None of the sizes tried"
                    else sprintf("Plan %d ", as.integer(ref$size)))
       expect_match(output$plan_rates_plot$alt, "Rates of evidence against the")
+      env <- new.env()
+      for (e in parse(text = output$plan_code)[1:2]) eval(e, envir = env)
+      expect_identical(env$plan$rates, ref$rates)
       expect_match(output$plan_sentence$html, htmltools::htmlEscape(design_sentence(ref)), fixed = TRUE)
     })
   }
