@@ -15,11 +15,12 @@ app_plan_bounds <- list(
   prior_scale = c(0.01, 10), prior_scale_slope = c(0.001, 10), missing = c(0, 0.5),
   probability = c(0.05, 0.99), sizes = c(2, 60), seed = c(0, 2^31 - 1))
 
-# Seconds per analysed series of 20 sessions with the quadrature (median
-# of bf_design() runs on one core: 1,500 level series in 0.97 s, 600 trend
-# series in 5.3 s, 40 studies of three cases of 14 sessions in 2.2 s; the
-# trend model's common effects of three cases take about 2 s).
-app_plan_cost <- list(level = 6.4e-4, trend = 8.8e-3, cases_level = 0.018, cases_trend = 0.67)
+# Seconds per analysed series with the quadrature on one core, measured with
+# bf_design(): a series of 20 sessions (1,500 level series in 0.97 s, 600
+# trend series in 5.3 s) and a study of three cases of 14 sessions (60 level
+# studies in 5.1 s, 3 trend studies in 1.5 s); other sizes in proportion to
+# their sessions.
+app_plan_cost <- list(level = 6.4e-4, trend = 8.8e-3, cases_level = 0.085, cases_trend = 0.51)
 
 # Numbers from a comma-separated field, read as numbers (never as code):
 # at most `most` of them, each within `range`.
@@ -153,16 +154,17 @@ app_plan_phases_of <- function(ch) {
          cases = function(n) app_plan_cases(n, ch$case_sessions, ch$first_baseline, ch$stagger))
 }
 
-# The run's estimated seconds on one core: series x settings x sizes
-# evaluated, each at the cost of its design (app_plan_cost, in proportion to
-# the sessions). A search by bisection evaluates about log2 of the candidate
-# sizes plus one, each with the effect and no effect.
+# An upper bound of the run's seconds on one core: series x settings x
+# looks (a sequential design analyses every look until it stops) x sizes
+# evaluated, each at the cost of its design (app_plan_cost). A search by
+# bisection evaluates at most log2 of the candidate sizes plus one, each
+# with the effect and no effect; counted at the largest size.
 app_plan_seconds <- function(ch) {
   one <- function(phases) {
     cases <- if (is.list(phases)) phases else list(phases)
     n <- sum(vapply(cases, sum, 0))
     key <- paste0(if (length(cases) > 1L) "cases_" else "", ch$model)
-    app_plan_cost[[key]] * n / (20 * if (length(cases) > 1L) 3 else 1)
+    app_plan_cost[[key]] * n / if (length(cases) > 1L) 42 else 20
   }
   # a sequential design: at most one analysis per look
   looks <- if (isTRUE(ch$sequential)) ch$phases[[length(ch$phases)]] - ch$min_sessions + 1 else 1
@@ -240,7 +242,7 @@ app_plan_table <- function(des) {
   df$`Typical BF10 (median)` <- app_fmt_plain(exp(des$log_bf10_median))
   if (isTRUE(attr(des, "design")$sequential)) {
     df$`Stopped for the wrong answer` <- app_plan_percent(des$p_wrong)
-    df$`Last-phase sessions at the stop (median)` <- app_fmt_plain(des$sessions_median)
+    df$`Sessions to the stop (median)` <- app_fmt_plain(des$sessions_median)
     df$`(mean)` <- formatC(des$sessions_mean, digits = 1L, format = "f")
   }
   df$`Series analysed` <- format(des$n_sim - des$n_failed, big.mark = ",")
@@ -612,7 +614,9 @@ app_plan_server <- function(input, output, session) {
       shiny::tags$p(class = "quenby-help", sprintf(paste(
         "Shares of %s simulated studies per setting; each share is within about %s of its",
         "true value (twice its largest standard error)."), format(r$choice$n_sim, big.mark = ","),
-        app_plan_percent(1 / sqrt(r$choice$n_sim)))))
+        app_plan_percent(1 / sqrt(r$choice$n_sim))),
+        if (isTRUE(r$choice$sequential))
+          "Sessions to the stop: sessions of the last phase until a Bayes factor reached the threshold, or all of them."))
   })
   output$plan_evidence_plot <- shiny::renderPlot(plot(app_plan_design(ok()), type = "evidence"),
                                                  alt = shiny::reactive(app_plan_evidence_alt(app_plan_design(ok()))))

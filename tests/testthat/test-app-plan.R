@@ -75,7 +75,7 @@ test_that("a sequential ABAB design of unequal phases is bf_design()'s, with its
     expect_identical(unclass(plan$result()$result)[names(ref)], unclass(ref)[names(ref)])
     cells <- html_cells(output$plan_table$html)
     expect_identical(unname(cells[, "Stopped for the wrong answer"]), sprintf("%.1f%%", 100 * ref$p_wrong))
-    expect_identical(unname(cells[, "Last-phase sessions at the stop (median)"]),
+    expect_identical(unname(cells[, "Sessions to the stop (median)"]),
                      ns$app_fmt_plain(ref$sessions_median))
     expect_match(output$plan_answer$html, "A sequential ABAB design")
     cur <- ns$design_stopping_curves(ref)
