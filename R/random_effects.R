@@ -68,6 +68,19 @@ case_tables <- function(series, settings) {
   W <- re_table_width
   pilot <- cheb_points(8L)
   fine <- seq(-1, 1, length.out = re_fine_points)
+  # the interpolation matrices, which depend on the degrees only
+  pilot_grid <- seq(-1, 1, length.out = 241L)
+  pilot_matrix <- cheb_matrix(8L, pilot_grid)
+  degrees <- re_table_degrees
+  check_matrix <- stats::setNames(lapply(degrees[-length(degrees)], function(n)
+    cheb_matrix(n, cheb_points(2L * n)[seq(2L, 2L * n, by = 2L)])),
+    degrees[-length(degrees)])
+  fine_cache <- list()
+  fine_matrix <- function(n) {
+    key <- as.character(n)
+    if (is.null(fine_cache[[key]])) fine_cache[[key]] <<- cheb_matrix(n, fine)
+    fine_cache[[key]]
+  }
   one <- function(l) {
     x <- contrast_of(l$phase)
     lp <- function(d) native_quad_common(l$y, l$units, x, d, settings$theta_shape, tol)
@@ -82,10 +95,8 @@ case_tables <- function(series, settings) {
     # the peak of a degree-8 interpolant over m0 +- 12 w0, refined
     q0 <- lp(c(0, m0 + 12 * w0 * pilot))
     p0 <- q0$log_p[1L]
-    fn <- function(d) as.vector(cheb_matrix(8L, pmin(pmax((d - m0) / (12 * w0), -1), 1)) %*%
-                                  (q0$log_p[-1L] - p0))
-    grid <- m0 + 12 * w0 * seq(-1, 1, length.out = 241L)
-    g <- fn(grid)
+    grid <- m0 + 12 * w0 * pilot_grid
+    g <- as.vector(pilot_matrix %*% (q0$log_p[-1L] - p0))
     j <- which.max(g)
     m <- grid[j]
     h <- grid[2L] - grid[1L]
@@ -112,7 +123,7 @@ case_tables <- function(series, settings) {
       new <- cheb_points(n2)[seq(2L, n2, by = 2L)]
       q2 <- lp(m + W * sd * new)
       f2 <- q2$log_p - p0
-      e_n <- max(abs(as.vector(cheb_matrix(n, new) %*% f) - f2))
+      e_n <- max(abs(as.vector(check_matrix[[as.character(n)]] %*% f) - f2))
       lib_err <- max(lib_err, q2$rel_error)
       ok <- ok && q2$converged
       both <- numeric(n2 + 1L)
@@ -124,7 +135,7 @@ case_tables <- function(series, settings) {
       if (!is.na(e_prev) && cheb_err < tol) break
       e_prev <- e_n
     }
-    vals <- as.vector(cheb_matrix(n, fine) %*% f)
+    vals <- as.vector(fine_matrix(n) %*% f)
     ends <- c(vals[2L] - vals[1L], vals[re_fine_points] - vals[re_fine_points - 1L]) /
       (2 / (re_fine_points - 1L)) / (W * sd)
     list(m = m, sd = sd, values = vals, slopes = ends,
@@ -367,10 +378,10 @@ re_posterior <- function(tab, full) {
   s_int <- marginal_interval(list(x = full$s$x, log_density = ld_s))
   tab_mu <- c(summ(mu, pm), lower95 = mu_int[1L], upper95 = mu_int[2L])
   tab_tau <- c(summ(tau, ps), lower95 = exp(s_int[1L]), upper95 = exp(s_int[2L]))
-  # each case's d_i at the nodes that carry all but 1e-9 of the posterior
+  # each case's d_i at the nodes that carry all but 1e-7 of the posterior
   o <- order(W, decreasing = TRUE)
   keep <- logical(length(W))
-  keep[o[seq_len(min(length(o), sum(cumsum(W[o]) < 1 - 1e-9) + 1L))]] <- TRUE
+  keep[o[seq_len(min(length(o), sum(cumsum(W[o]) < 1 - 1e-7) + 1L))]] <- TRUE
   dim(keep) <- dim(W)
   g <- which(keep, arr.ind = TRUE)
   wk <- W[keep] / sum(W[keep])
@@ -378,6 +389,7 @@ re_posterior <- function(tab, full) {
   g <- g[ord, , drop = FALSE]
   wk <- wk[ord]
   n_top <- min(length(wk), sum(cumsum(wk) < 1 - 1e-3) + 1L)
+  n_q <- min(length(wk), sum(cumsum(wk) < 1 - 1e-6) + 1L)
   mk <- mu[g[, 2L]]
   tk <- tau[g[, 1L]]
   # the inner rule's error, from half its step at the nodes that carry all
@@ -392,7 +404,10 @@ re_posterior <- function(tab, full) {
     gap <- abs(all_half[, i] - mo$log_i[top])
     mn <- sum(wk * mo$mean)
     sds <- sqrt(pmax(mo$second - mo$mean^2, 1e-300))
-    q <- mixture_quantiles(wk, mo$mean, sds, c(0.025, 0.975))
+    # (the quantiles from the nodes that carry all but 1e-6 of the weight:
+    # they move by under 1e-6 of the probability)
+    qi <- seq_len(n_q)
+    q <- mixture_quantiles(wk[qi] / sum(wk[qi]), mo$mean[qi], sds[qi], c(0.025, 0.975))
     c(mean = mn, sd = sqrt(max(sum(wk * mo$second) - mn^2, 0)), lower95 = q[1L],
       upper95 = q[2L], inner_error = sum(wk[top] * gap) + (1 - sum(wk[top])) * max(gap))
   }, numeric(5)))
