@@ -226,12 +226,13 @@ combined_questions <- c(
   "all cases" = "an effect in every case against not in every case",
   "each case" = "an effect of its own in each case against no effect in any case")
 
-# The report of a several-case analysis: the narrow table and one sentence
-# per case and per combined row.
+# The sentences of the report of a several-case analysis (quenby_report()
+# writes them under the narrow table): one per case and combined row, then
+# the priors and methods.
 cases_report_sentences <- function(tab, x) {
   f <- function(v, d = 2) formatC(v, digits = d, format = "fg", flag = "#")
   st <- x$settings
-  vapply(seq_len(nrow(tab)), function(i) {
+  out <- vapply(seq_len(nrow(tab)), function(i) {
     r <- tab[i, ]
     if (is.na(r$test)) return(sprintf("Case %s could not be analysed.", r$case))
     what <- if (r$case == "combined") {
@@ -252,35 +253,10 @@ cases_report_sentences <- function(tab, x) {
             formatC(r$se_log_bf, digits = 1, format = "e"),
             bf_evidence(r$log_bf10, log = TRUE), post)
   }, "")
-}
-
-cases_report <- function(fit, format, file, digits) {
-  tab <- as.data.frame(fit)
-  if (format == "csv") {
-    utils::write.csv(tab, if (is.null(file)) stdout() else file, row.names = FALSE)
-    return(invisible(tab))
-  }
-  st <- fit$settings
-  sentences <- c(cases_report_sentences(tab, fit), sprintf(paste(
-    "Priors: %s. Each case's Bayes factors were computed by %s, the combined ones by",
-    "deterministic integration."), sub("^Priors: ", "", cases_prior_line(fit)),
-    method_names[[st$method]]))
-  shown <- tab
-  num <- vapply(shown, is.numeric, NA)
-  shown[num] <- lapply(shown[num], function(v) ifelse(is.na(v), "",
-                                                     formatC(v, digits = digits, format = "g")))
-  shown[is.na(shown)] <- ""
-  lines <- if (format == "markdown") {
-    c(paste0("| ", paste(names(shown), collapse = " | "), " |"),
-      paste0("|", paste(rep("---", ncol(shown)), collapse = "|"), "|"),
-      apply(shown, 1L, function(r) paste0("| ", paste(r, collapse = " | "), " |")),
-      "", paste0("- ", sentences))
-  } else {
-    c(utils::capture.output(print(shown, row.names = FALSE, right = FALSE)), "",
-      strwrap(sentences, width = 78, exdent = 2))
-  }
-  if (is.null(file)) cat(lines, sep = "\n") else writeLines(lines, file)
-  invisible(lines)
+  how <- if (st$method == "quadrature") "All Bayes factors were computed by deterministic integration."
+         else sprintf(paste("Each case's Bayes factors were computed by %s, the combined ones",
+                            "by deterministic integration."), method_names[[st$method]])
+  c(out, sprintf("Priors: %s. %s", sub("^Priors: ", "", cases_prior_line(x)), how))
 }
 
 # bf_robustness() of a several-case analysis: the combined rows (and each

@@ -117,13 +117,13 @@ quenby_report <- function(fit, format = c("text", "markdown", "csv"), file = NUL
   format <- match.arg(format)
   if (!inherits(fit, c("quenby_fit", "quenby_cases")))
     stop("`fit` must be a result of level_change_bf() or trend_change_bf()", call. = FALSE)
-  if (inherits(fit, "quenby_cases")) return(cases_report(fit, format, file, digits))
   tab <- as.data.frame(fit)
   if (format == "csv") {
     utils::write.csv(tab, if (is.null(file)) stdout() else file, row.names = FALSE)
     return(invisible(tab))
   }
-  sentences <- report_sentences(tab, fit$settings)
+  sentences <- if (inherits(fit, "quenby_cases")) cases_report_sentences(tab, fit)
+               else report_sentences(tab, fit$settings)
   shown <- tab
   num <- vapply(shown, is.numeric, NA)
   shown[num] <- lapply(shown[num], function(v) ifelse(is.na(v), "",
