@@ -210,7 +210,7 @@ as.data.frame.quenby_cases <- function(x, row.names = NULL, optional = FALSE, ..
       effect = post[, 1L], lower95 = post[, 2L], upper95 = post[, 3L], bf10 = comb$bf10,
       log_bf10 = comb$log_bf10, se_log_bf = comb$se_log_bf, stringsAsFactors = FALSE))
   }
-  tab$evidence <- evidence_short(tab$log_bf10)
+  tab$evidence <- bf_evidence_or_na(tab$log_bf10)
   tab <- tab[, c("case", "test", "n_baseline", "missing_baseline", "n_treatment",
                  "missing_treatment", "effect", "lower95", "upper95", "bf10", "log_bf10",
                  "se_log_bf", "evidence")]

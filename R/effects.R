@@ -22,8 +22,10 @@
 
 # The forms at the theta = plogis(t) nodes of the series y (standardised) at
 # the time points `units`, with flat columns Fm and tested columns Tm: for
-# every node the log determinant of P, of the flat columns' form F'PF, and
-# the Schur complement of F'PF in [F T y]'P[F T y] (tested columns and y).
+# every node the log determinant of P, of the flat columns' form F'PF, the
+# Schur complement of F'PF in [F T y]'P[F T y] (tested columns and y), and
+# the coefficients (F'PF)^-1 F'P [T y] of the tested columns and y on the
+# flat ones.
 ar1_node_forms <- function(y, units, Fm, Tm, t) {
   Z <- cbind(Fm, Tm, y)
   nf <- ncol(Fm)
@@ -42,7 +44,7 @@ ar1_node_forms <- function(y, units, Fm, Tm, t) {
     ch <- chol(ff)
     H <- backsolve(ch, G[seq_len(nf), rest, drop = FALSE], transpose = TRUE)
     list(log_det = log(w0) + sum(log(w)), log_det_ff = 2 * sum(log(diag(ch))),
-         schur = G[rest, rest, drop = FALSE] - crossprod(H))
+         schur = G[rest, rest, drop = FALSE] - crossprod(H), coef = backsolve(ch, H))
   })
 }
 
@@ -93,7 +95,15 @@ effect_nodes <- function(forms, t, u, nu, shape, scales, jac = NULL) {
     log_w <- log_w - 0.5 * (log(g[, 1L]) + log(g[, 2L]) + log(det))
   }
   log_w <- log_w - nu / 2 * log(S)
-  list(log_w = log_w, m = m, kinv = kinv, S = S, theta2 = exp(2 * lt)[i], nu = nu)
+  # the flat coefficients' posterior means given (theta, g): those of y on
+  # the flat columns less the tested columns' at their means m
+  nf <- nrow(forms[[1L]]$coef)
+  flat <- vapply(seq_len(nf), function(r) {
+    cf <- function(c) vapply(forms, function(f) f$coef[r, c], 0)[i]
+    cf(k + 1L) - rowSums(vapply(seq_len(k), function(j) cf(j) * m[, j], numeric(length(i))))
+  }, numeric(length(i)))
+  list(log_w = log_w, m = m, kinv = kinv, S = S, theta2 = exp(2 * lt)[i], nu = nu,
+       flat = matrix(flat, ncol = nf))
 }
 
 # Posterior means and sds of the raw and marginal-sd effects from nodes.
@@ -200,7 +210,10 @@ effect_quantiles <- function(nd, j, mom, p = c(0.025, 0.975)) {
 # The raw and marginal-sd effects of a quadrature fit as a data frame like
 # posterior_table() (rows as effect_scales() names them), in the units of
 # the outcome; attribute "check" has the posterior means and sds of the
-# standardised effects on the same grid (to compare with the library's).
+# standardised effects on the same grid (to compare with the library's),
+# attribute "flat" the posterior means of the flat coefficients in the
+# outcome's units (the level model's mu0; the trend model's intercept and
+# baseline slope per time unit at the phase boundary, beta0 and beta2).
 quad_effect_scales <- function(x, tol = 1e-6, tol_q = 1e-5) {
   st <- x$settings
   lay <- x$layout
@@ -299,6 +312,10 @@ quad_effect_scales <- function(x, tol = 1e-6, tol_q = 1e-5) {
   res <- data.frame(mean = tab[, 1L], sd = tab[, 2L], lower95 = tab[, 3L],
                     upper95 = tab[, 4L], row.names = rows)
   attr(res, "check") <- cur$mom[, c("d_mean", "d_sd"), drop = FALSE]
+  w <- exp(cur$nodes$log_w - max(cur$nodes$log_w))
+  flat <- colSums(w * cur$nodes$flat) / sum(w) * sc
+  flat[1L] <- flat[1L] + lay$centre
+  attr(res, "flat") <- stats::setNames(flat, if (trend) c("beta0", "beta2") else "mu0")
   attr(res, "change") <- change
   res
 }

@@ -34,6 +34,10 @@
 #' @export
 bf_evidence <- function(bf10, log = FALSE) {
   if (!is.numeric(bf10)) stop("`bf10` must be numeric", call. = FALSE)
+  if (!length(bf10))
+    stop("`bf10` is empty: give one or more Bayes factors", call. = FALSE)
+  if (!is.logical(log) || length(log) != 1L || is.na(log))
+    stop("`log` must be TRUE or FALSE", call. = FALSE)
   if (!isTRUE(log) && any(bf10 < 0, na.rm = TRUE))
     stop("a Bayes factor cannot be negative", call. = FALSE)
   lbf <- if (isTRUE(log)) as.double(bf10) else base::log(bf10)

@@ -69,17 +69,22 @@
 #' is above 0.7. The one-sided Bayes factors are computed in log space, so
 #' the far tail stays finite.
 #'
-#' **Choosing a method.** Use `"quadrature"`: exact to `rel_tol`, fast, no
-#' random numbers. `"gibbs"` gives, besides the point
-#' Bayes factor, the interval and one-sided Bayes factors and the posterior
-#' of every parameter (`summary()`, `plot(type = "prior")`); use it for a
-#' report, with a few thousand sweeps and at least 2 chains (for the error).
-#' Its Savage-Dickey estimate needs posterior mass near \eqn{d = 0}: for very
-#' strong effects (BF10 in the thousands and above) its error grows, and
-#' `"mc"`, which estimates both marginal likelihoods directly, is the better
-#' tool for the point Bayes factor. `"mc"` also allows a first Beta shape of
-#' `theta` below 1. Either way, check that the error column is small
-#' against the log Bayes factor before reading the evidence category.
+#' **Choosing a method.** Use `"quadrature"`, the default, for the Bayes
+#' factors you report: it is exact to `rel_tol` with an error bound, gives
+#' every row of the table (point, interval and one-sided Bayes factors) and,
+#' through `summary()`, the posterior of the effects, needs no tuning and no
+#' random numbers, and takes milliseconds. Use `"gibbs"` when you need
+#' posterior draws: the chains (`coda::as.mcmc()`), trace plots, the imputed
+#' missing values, or functions of the parameters; its Bayes factors are
+#' Savage-Dickey estimates whose Monte Carlo error grows with the strength
+#' of the effect, and it warns when a few sweeps carry them. `"mc"`
+#' estimates the two marginal likelihoods by Monte Carlo over the priors: a
+#' cross-check by another route, unreliable when the data favour a region
+#' the prior draws rarely reach (it warns then). A first Beta shape of
+#' `theta` below 1 is allowed by `"quadrature"` and `"mc"`; `"gibbs"` needs
+#' at least 1 (its chains start at `theta` = 0). Whatever the method, check
+#' that the error column is small against the log Bayes factor before
+#' reading the evidence category.
 #'
 #' **Scale of the effect.** \eqn{d} is the change in units of the innovation
 #' sd \eqn{\sigma}{sigma}, not of the series' marginal sd
@@ -94,18 +99,38 @@
 #' `"quadrature"`, see [summary.quenby_fit()]).
 #'
 #' **Time points.** Without `time` the observations are taken as equally
-#' spaced. `time` may be numeric, a `Date` or a date-time (`POSIXct`) vector
-#' (or column). The AR(1) process runs per `time_unit`: a positive number in
-#' the units of `time` (for dates: days, for date-times: seconds), a
-#' `difftime`, or for dates and date-times one of `"sec"`, `"min"`,
-#' `"hour"`, `"day"`, `"week"` (days and weeks of date-times are those of
-#' the local clock, so that sessions at the same time of day stay whole days
-#' apart across a change to summer time). The plots label the time axis with the time
-#' points as given. `"gibbs"` runs the AR(1) at the time points themselves
-#' (coefficient \eqn{\theta^{gap}}{theta^gap} between neighbours, any real
-#' gap) and imputes only the missing values of the data; `"mc"` uses the
-#' matrix of time distances between the observed values, which, divided by
-#' `time_unit`, must be whole numbers.
+#' spaced, in the order given (with the formula form, the row order is the
+#' time order). `time` may be numeric, a `Date` or a date-time (`POSIXct`)
+#' vector (or column); the rows are then ordered by it. The AR(1) process
+#' runs per `time_unit`: a positive number in the units of `time` (for
+#' dates: days, for date-times: seconds), a `difftime`, or for dates and
+#' date-times one of `"sec"`, `"min"`, `"hour"`, `"day"`, `"week"` (days and
+#' weeks of date-times are those of the local clock, so that sessions at the
+#' same time of day stay whole days apart across a change to summer time).
+#' By default (`time_unit = NULL`) the unit is 1 for numeric time points and,
+#' for dates and date-times, the series' typical spacing: the median distance
+#' between neighbouring time points, as a whole number of days (or weeks) or,
+#' below a day, of hours, minutes or seconds; print and report state it. The
+#' Bayes factors depend on it (theta is the correlation of sessions one unit
+#' apart, and the trend model's slope is per unit). The plots label the
+#' time axis with the time points as given. `"gibbs"` runs the AR(1) at the
+#' time points themselves (coefficient \eqn{\theta^{gap}}{theta^gap} between
+#' neighbours, any real gap) and imputes only the missing values of the
+#' data; `"mc"` uses the matrix of time distances between the observed
+#' values, which, divided by `time_unit`, must be whole numbers.
+#'
+#' **Designs analysed.** An AB series (one baseline phase, then one
+#' treatment phase) and reversal designs such as ABA, ABAB or BAB, with one
+#' treatment effect (contrast -1/2 in every baseline and +1/2 in every
+#' treatment phase) and one AR(1) process through the whole series (the
+#' trend model takes AB series only). A phase sequence of more than 8 phases,
+#' or a reversal with a phase of fewer than 3 sessions before its last
+#' phase (which may still be running), is no such design
+#' (rows out of time order give one, and so does an alternating-treatments
+#' design whose conditions change every session or two): it is refused with
+#' the sequence found. Pass `time =` or sort the rows if they are not in
+#' time order. Several cases (multiple-baseline designs) are described in
+#' [quenby_designs].
 #'
 #' **Data that cannot be analysed.** A constant series, or one constant
 #' within each phase, has no residual variation: the standardised effect
@@ -115,7 +140,7 @@
 #' @param before Numeric vector of the baseline observations in time order
 #'   (`NA` marks a missing observation), or a formula `outcome ~ phase` with
 #'   the data frame in `data` (the phase of the first row is the baseline;
-#'   rows are ordered by `time` when it is given). Both sides of the formula
+#'   the rows are in time order, or ordered by `time` when it is given). Both sides of the formula
 #'   are evaluated in `data`, so transformations such as `log(score) ~ phase`,
 #'   `I(-score) ~ phase` or `score ~ I(session > 10)` work.
 #' @param after Numeric vector of the treatment observations in time order.
@@ -137,12 +162,16 @@
 #'   Bayes factor (effect outside against inside); both bounds finite.
 #' @param direction Which one-sided Bayes factors to report: `"both"`,
 #'   `"greater"` (\eqn{d > 0}) or `"less"` (\eqn{d < 0}).
-#' @param time_unit Unit of time of the AR(1) process: a positive number in
-#'   the units of `time` (days for dates, seconds for date-times), a
-#'   `difftime`, or for dates and date-times `"sec"`, `"min"`, `"hour"`,
-#'   `"day"` or `"week"`. Date-times whose sessions lie more than 600 of
-#'   these units apart get a warning: give the unit of the process (such as
-#'   `"day"`), or the AR(1) correlation between sessions is nil.
+#' @param time_unit Unit of time of the AR(1) process (and of the trend
+#'   model's slope): a positive number in the units of `time` (days for
+#'   dates, seconds for date-times), a `difftime`, or for dates and
+#'   date-times `"sec"`, `"min"`, `"hour"`, `"day"` or `"week"`. `NULL` (the
+#'   default): 1 for numeric time points, the typical spacing of the
+#'   sessions for dates and date-times (see Time points in
+#'   [level_change_bf()]); print states it. Date-times whose
+#'   sessions lie more than 600 of the units of a numeric `time_unit` apart
+#'   get a warning: give the unit of the process (such as `"day"`), or the
+#'   AR(1) correlation between sessions is nil.
 #' @param proposal_sd Standard deviation of the random-walk proposal of the
 #'   Metropolis step for `theta` (`"gibbs"`).
 #' @param progress `TRUE` or `FALSE`: show a text progress bar (default: in
@@ -194,7 +223,7 @@ level_change_bf <- function(before, after = NULL, time = NULL, data = NULL,
                             iterations = NULL, chains = 4L,
                             interval = c(-0.2, 0.2),
                             direction = c("both", "greater", "less"),
-                            time_unit = 1, proposal_sd = 0.1,
+                            time_unit = NULL, proposal_sd = 0.1,
                             progress = interactive(), rel_tol = 1e-6,
                             warmup = NULL, case = NULL, baseline = NULL,
                             heterogeneity_scale = prior_scale / 2) {

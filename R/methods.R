@@ -12,17 +12,49 @@ method_line <- function(x) {
     sprintf("Monte Carlo marginal likelihoods (%d draws)", st$iterations)
 }
 
-series_line <- function(s) {
-  n <- tabulate(s$phase + 1L, 2L)
-  miss <- tapply(is.na(s$y), s$phase, sum)
-  sprintf("%s: %d observations (%d missing), %s: %d (%d missing)",
-          s$labels[1L], n[1L], miss[[1L]], s$labels[2L], n[2L], miss[[2L]])
+# The observations per phase: the observed values and, beside them, the
+# sessions whose value is missing.
+phase_counts <- function(s) {
+  obs <- !is.na(s$y)
+  c(n_baseline = sum(obs & s$phase == 0L), missing_baseline = sum(!obs & s$phase == 0L),
+    n_treatment = sum(obs & s$phase == 1L), missing_treatment = sum(!obs & s$phase == 1L))
 }
 
-prior_line <- function(st) {
+series_line <- function(s) {
+  n <- phase_counts(s)
+  sprintf("%s: %d observed (%d missing), %s: %d observed (%d missing)",
+          s$labels[1L], n[["n_baseline"]], n[["missing_baseline"]], s$labels[2L],
+          n[["n_treatment"]], n[["missing_treatment"]])
+}
+
+# "per observation", "per day", "per 7 days", "per unit of time": the unit
+# the AR(1) runs in and the slope is per.
+per_unit <- function(s) {
+  lab <- s$time_unit_label
+  if (is.null(lab)) return("per time unit")
+  if (s$time_kind == "numeric" && lab != "observation")
+    return(if (s$time_unit == 1) sprintf("per unit of `%s`", s$time_name)
+           else sprintf("per %s units of `%s`", lab, s$time_name))
+  paste("per", sub("^1 ", "", lab))
+}
+
+time_line <- function(s, model) {
+  what <- if (model == "trend") "the AR(1) step and the slope change" else "the AR(1) step"
+  lab <- s$time_unit_label
+  if (is.null(lab)) return(sprintf("Time unit: %s per time unit", what))
+  how <- if (identical(lab, "observation")) "no `time` given: the observations equally spaced"
+         else if (isTRUE(s$time_unit_default) && s$time_kind != "numeric")
+           "the typical spacing of `time`; set `time_unit` to change it"
+         else if (isTRUE(s$time_unit_default)) "the default; set `time_unit` to change it"
+         else "set by `time_unit`"
+  sprintf("Time unit: %s %s (%s)", what, per_unit(s), how)
+}
+
+prior_line <- function(st, s = NULL) {
+  slope_unit <- if (is.null(s)) "per time unit" else per_unit(s)
   sc <- if (st$model == "level") sprintf("d ~ Cauchy(0, %s)", format(st$prior_scale))
-        else sprintf("d_level ~ Cauchy(0, %s), d_slope ~ Cauchy(0, %s) per time unit",
-                     format(st$prior_scale), format(st$prior_scale_slope))
+        else sprintf("d_level ~ Cauchy(0, %s), d_slope ~ Cauchy(0, %s) %s",
+                     format(st$prior_scale), format(st$prior_scale_slope), slope_unit)
   sprintf("Priors: %s, theta ~ Beta(%s, %s)", sc, format(st$theta_shape[1L]),
           format(st$theta_shape[2L]))
 }
@@ -46,6 +78,25 @@ error_kinds <- list(
 # model the change in level; for the trend model the joint test of level and
 # slope (did the intervention change the series at all?).
 primary_test <- function(x) if (inherits(x, "quenby_trend")) "level & slope" else "effect"
+
+# `primary` checked against the tests of the table: one of its test names.
+check_primary <- function(primary, bf) {
+  if (!is.character(primary) || length(primary) != 1L || is.na(primary) ||
+      !primary %in% bf$test)
+    stopf("`primary` must be one of the tests of the table (%s), not %s",
+          paste0("\"", bf$test, "\"", collapse = ", "),
+          if (is.character(primary) && length(primary) == 1L) sprintf("\"%s\"", primary)
+          else paste(deparse(primary), collapse = " "))
+  primary
+}
+
+check_digits <- function(digits) {
+  if (!is.numeric(digits) || length(digits) != 1L || is.na(digits) || digits < 1 ||
+      digits > 15 || digits != round(digits))
+    stopf("`digits` must be a whole number from 1 to 15, not %s",
+          paste(format(digits), collapse = " "))
+  as.integer(digits)
+}
 
 # "moderate evidence for H1" as "moderate, H1", so that the table fits a line.
 evidence_short <- function(log_bf10) {
@@ -86,11 +137,18 @@ format_bf_table <- function(bf, error_kind = "monte_carlo", primary = NULL) {
 #' then say which part changed. Decide on the primary test before seeing the
 #' data, and choose another with `primary`.
 #'
+#' The lines above the table state the method, the observed values of each
+#' phase with the number of missing sessions beside them, the priors, and
+#' the time unit: the step of the AR(1) process and, for the trend model,
+#' the unit the slope change and its prior scale are per (one observation
+#' without `time`; see `time_unit` in [level_change_bf()]).
+#'
 #' **Reading the table.** BF10 = 6 means the data are 6 times more likely
 #' under H1 than under H0 ("moderate evidence for H1"); BF10 = 0.2 is BF01 =
-#' 5, moderate evidence for H0. Report the Bayes factor with its error and
-#' the priors (the header lines), e.g. "BF10 = 6.1 (MCSE of log BF10 0.02;
-#' Cauchy prior scale 0.5 on the standardised effect)".
+#' 5, moderate evidence for H0. Report the Bayes factor with its error, the
+#' priors and the time unit (the header lines), e.g. "BF10 = 6.1
+#' (integration error bound of log BF10 1e-06; Cauchy prior scale 0.5 on the
+#' standardised effect)", or let [quenby_report()] write the whole report.
 #'
 #' **Scale of the effects.** The standardised effects are in units of the
 #' innovation standard deviation `sigma` of the AR(1) errors, not of the
@@ -154,16 +212,19 @@ NULL
 #'   for the trend model.
 #' @export
 print.quenby_fit <- function(x, primary = primary_test(x), ...) {
+  primary <- check_primary(primary, x$bf)
   what <- if (inherits(x, "quenby_level")) "Level change" else "Level and trend change"
   cat(what, "between phases, AR(1) errors\n")
   cat(method_line(x), "\n", sep = "")
   cat(series_line(x$series), "\n", sep = "")
-  cat(prior_line(x$settings), "\n\n", sep = "")
+  cat(prior_line(x$settings, x$series), "\n", sep = "")
+  cat(time_line(x$series, x$settings$model), "\n\n", sep = "")
   kind <- error_kind(x)
   print(format_bf_table(x$bf, kind, primary), right = FALSE)
   if (inherits(x, "quenby_trend"))
-    cat("\nd_level: level change at the intervention, d_slope: slope change per time",
-        "unit,\nboth standardised by the innovation sd; 'both': d_level and d_slope.\n")
+    cat(sprintf(paste0("\nd_level: level change at the intervention, d_slope: slope change %s,",
+                       "\nboth standardised by the innovation sd; 'both': d_level and d_slope.\n"),
+                per_unit(x$series)))
   top <- x$bf[x$bf$test %in% primary, , drop = FALSE]
   if (nrow(top)) {
     cat(sprintf("\n* Primary test: BF10 = %s (%s against %s), %s.\n", fmt_bf(top$bf10[1L]),
@@ -208,7 +269,8 @@ posterior_table <- function(vals, ess = NULL) {
 #' @export
 summary.quenby_fit <- function(object, ...) {
   out <- list(bf = object$bf, header = c(method_line(object), series_line(object$series),
-                                         prior_line(object$settings)),
+                                         prior_line(object$settings, object$series),
+                                         time_line(object$series, object$settings$model)),
               error_kind = error_kind(object), primary = primary_test(object),
               caution = object$caution)
   if (!is.null(object$quadrature)) {
@@ -252,6 +314,7 @@ summary.quenby_fit <- function(object, ...) {
 #' @rdname quenby_fit
 #' @export
 print.summary.quenby_fit <- function(x, digits = 3L, ...) {
+  digits <- check_digits(digits)
   cat(x$header, sep = "\n")
   cat("\nBayes factors\n")
   print(format_bf_table(x$bf, x$error_kind, x$primary), right = FALSE)

@@ -46,6 +46,9 @@ bf_robustness <- function(object, scales = c(0.1, 0.2, 0.3, 0.5, 0.707, 1, 1.5, 
   which <- match.arg(which)
   if (which == "heterogeneity")
     stop("`which = \"heterogeneity\"` needs an analysis of several cases", call. = FALSE)
+  if (inherits(object, "quenby_level") && which == "slope")
+    stop("`which` = \"slope\" needs a trend fit: a level fit has one prior scale, ",
+         "that of its level change, and `scales` sets it", call. = FALSE)
   if (!is.numeric(scales) || !length(scales) || anyNA(scales) || any(scales <= 0))
     stop("`scales` must be positive numbers", call. = FALSE)
   st <- object$settings
@@ -77,11 +80,17 @@ bf_robustness <- function(object, scales = c(0.1, 0.2, 0.3, 0.5, 0.707, 1, 1.5, 
     cbind(scale = r, bf[, c("test", "h1", "h0", "log_bf10", "bf10", "bf01", "se_log_bf")],
           theta_shape1 = s$theta_shape[1L], theta_shape2 = s$theta_shape[2L])
   })
-  robustness_table(do.call(rbind, rows), st, notes)
+  robustness_table(do.call(rbind, rows), st, notes, which)
 }
 
-robustness_table <- function(out, st, notes) {
+# The grid's rows as a quenby_robustness table; attribute "prior_scale" is
+# the analysis' own scale of what the grid sets (`which`: for the trend
+# model the level scale, the slope scale, or both).
+robustness_table <- function(out, st, notes, which = "both") {
   rownames(out) <- NULL
+  attr(out, "prior_scale") <- if (st$model == "level" || which == "level") st$prior_scale
+    else if (which == "slope") st$prior_scale_slope
+    else unique(c(st$prior_scale, st$prior_scale_slope))
   attr(out, "model") <- st$model
   attr(out, "method") <- st$method
   attr(out, "caution") <- caution(unique(notes))
@@ -106,38 +115,33 @@ level_quad_scales <- function(series, st, scales, shape) {
 #' @rdname bf_robustness
 #' @param x Result of `bf_robustness()`.
 #' @param own_scale Prior scale of the original analysis, marked by a dashed
-#'   vertical line (`NULL`: none).
+#'   vertical line and named in the legend (`NULL`: none). By default the
+#'   analysis' own scale of what the grid varied (attribute `"prior_scale"`):
+#'   for the trend model with `which = "both"` its level and slope scales
+#'   (one line if they are equal).
 #' @param ... Further graphical parameters.
+#' @return `plot()` returns `x` invisibly.
 #' @export
 plot.quenby_robustness <- function(x, own_scale = attr(x, "prior_scale"), ...) {
-  # one curve per test and prior of theta
-  shapes <- sprintf("Beta(%s, %s)", format(x$theta_shape1), format(x$theta_shape2))
-  if (length(unique(shapes)) > 1L) x$test <- paste0(x$test, ", theta ~ ", shapes)
-  tests <- unique(x$test)
-  lo <- x$log_bf10 - 2 * ifelse(is.na(x$se_log_bf), 0, x$se_log_bf)
-  hi <- x$log_bf10 + 2 * ifelse(is.na(x$se_log_bf), 0, x$se_log_bf)
-  ylim <- range(lo, hi, log(c(1 / 10, 10)), finite = TRUE)
-  ylim[2L] <- ylim[2L] + 0.25 * diff(ylim)  # room for the legend above the curves
-  op <- graphics::par(mar = pmax(graphics::par("mar"), c(0, 0, 0, 4.5)))
+  rd <- robustness_drawing(x, own_scale)
+  ylim <- rd$ylim
+  op <- graphics::par(mar = pmax(graphics::par("mar"), c(0, 0, 0, 4.5)),
+                      cex = graphics::par("cex") * figure_scale())
   on.exit(graphics::par(op), add = TRUE)
-  graphics::plot(NA, xlim = range(x$scale, own_scale), ylim = ylim, log = "x",
+  graphics::plot(NA, xlim = rd$xlim, ylim = ylim, log = "x",
                  xlab = "prior scale (Cauchy) of the standardised effect",
                  ylab = "log BF10 (natural logarithm)",
                  main = "Bayes factor against prior scale", ...)
   # Evidence bounds of bf_evidence(), labelled on the right by their BF10.
-  bounds <- c(1 / 100, 1 / 30, 1 / 10, 1 / 3, 3, 10, 30, 100)
-  inside <- log(bounds) >= ylim[1L] & log(bounds) <= ylim[2L]
   graphics::abline(h = 0, col = "grey50")
-  graphics::abline(h = log(bounds[inside]), lty = 3, col = "grey70")
-  graphics::axis(4, at = log(c(bounds[inside], 1)), las = 1, cex.axis = 0.75,
-                 labels = c(c("1/100", "1/30", "1/10", "1/3", "3", "10", "30", "100")[inside],
-                            "1"))
+  graphics::abline(h = log(rd$bounds), lty = 3, col = "grey70")
+  graphics::axis(4, at = log(c(rd$bounds, 1)), las = 1, cex.axis = 0.75,
+                 labels = c(names(rd$bounds), "1"))
   graphics::mtext("BF10 (dotted: evidence bounds, ?bf_evidence)", side = 4,
-                  line = 3, cex = 0.75)
-  if (!is.null(own_scale))
-    graphics::abline(v = own_scale, lty = 2, col = "steelblue")
-  for (i in seq_along(tests)) {
-    r <- x[x$test == tests[i], ]
+                  line = 3, cex = 0.75 * graphics::par("cex"))
+  graphics::abline(v = rd$own, lty = 2, col = "steelblue")
+  for (i in seq_along(rd$curves)) {
+    r <- rd$curves[[i]]
     graphics::lines(r$scale, r$log_bf10, type = "b", pch = 19, col = i, lty = i)
     # error bars too short to see (an integration bound) are not drawn
     ok <- !is.na(r$se_log_bf) & 4 * r$se_log_bf > 1e-3 * diff(graphics::par("usr")[3:4])
@@ -146,14 +150,38 @@ plot.quenby_robustness <- function(x, own_scale = attr(x, "prior_scale"), ...) {
                        r$log_bf10[ok] + 2 * r$se_log_bf[ok], angle = 90, code = 3,
                        length = 0.03, col = i)
   }
-  own <- !is.null(own_scale)
-  graphics::legend("top", bty = "n", cex = 0.8, ncol = 2L,
-                   legend = c(tests, if (own) sprintf("the analysis' scale (%s)",
-                                                      paste(format(own_scale), collapse = ", "))),
-                   col = c(seq_along(tests), if (own) "steelblue"),
-                   lty = c(seq_along(tests), if (own) 2), pch = c(rep(19, length(tests)),
-                                                              if (own) NA))
+  lg <- rd$legend
+  graphics::legend("top", bty = "n", cex = 0.8, ncol = 2L, legend = lg$legend, col = lg$col,
+                   lty = lg$lty, pch = lg$pch)
   invisible(x)
+}
+
+# What the robustness plot draws: one curve per test and prior of theta
+# (its rows), the limits (room for the legend above the curves), the
+# evidence bounds within them (named by their BF10), the dashed lines at the
+# analysis' own scales (`own`, empty for none) and the legend's entries.
+robustness_drawing <- function(x, own_scale) {
+  shapes <- sprintf("Beta(%s, %s)", format(x$theta_shape1), format(x$theta_shape2))
+  if (length(unique(shapes)) > 1L) x$test <- paste0(x$test, ", theta ~ ", shapes)
+  tests <- unique(x$test)
+  se <- ifelse(is.na(x$se_log_bf), 0, x$se_log_bf)
+  ylim <- range(x$log_bf10 - 2 * se, x$log_bf10 + 2 * se, log(c(1 / 10, 10)), finite = TRUE)
+  ylim[2L] <- ylim[2L] + 0.25 * diff(ylim)
+  bounds <- c(`1/100` = 1 / 100, `1/30` = 1 / 30, `1/10` = 1 / 10, `1/3` = 1 / 3, `3` = 3,
+              `10` = 10, `30` = 30, `100` = 100)
+  own <- if (is.null(own_scale)) numeric(0) else own_scale
+  has <- length(own) > 0L
+  list(curves = lapply(tests, function(t) {
+         r <- x[x$test == t, ]
+         list(test = t, scale = r$scale, log_bf10 = r$log_bf10, se_log_bf = r$se_log_bf)
+       }),
+       xlim = range(x$scale, own), ylim = ylim,
+       bounds = bounds[log(bounds) >= ylim[1L] & log(bounds) <= ylim[2L]], own = own,
+       legend = list(legend = c(tests, if (has) sprintf("the analysis' scale (%s)",
+                                                         paste(format(own), collapse = ", "))),
+                     col = c(seq_along(tests), if (has) "steelblue"),
+                     lty = c(seq_along(tests), if (has) 2),
+                     pch = c(rep(19, length(tests)), if (has) NA)))
 }
 
 # The pairs of Beta shapes of theta to try, one per row; the analysis' own

@@ -9,7 +9,7 @@
 # (midway between the last baseline and the first treatment time, in units of
 # time_unit). `model` says which design the degenerate-data check uses.
 make_series <- function(before, after = NULL, time = NULL, data = NULL,
-                        time_unit = 1, model = c("level", "trend"), baseline = NULL) {
+                        time_unit = NULL, model = c("level", "trend"), baseline = NULL) {
   model <- match.arg(model)
   labels <- c("baseline", "treatment")
   names_ <- c("before", "after")
@@ -33,6 +33,16 @@ make_series <- function(before, after = NULL, time = NULL, data = NULL,
   } else if (is.data.frame(before)) {
     stop("give a data frame together with a formula, e.g. ",
          "level_change_bf(score ~ phase, data = d)", call. = FALSE)
+  } else if (is.character(before) && length(before) == 1L && grepl("~", before, fixed = TRUE)) {
+    stopf(paste("`before` is the string \"%s\", not a formula: write the formula without",
+                "quotes (%s), or convert the string with stats::as.formula()"),
+          before, before)
+  } else if (is.list(before)) {
+    stopf(paste("`before` is a list of %d element%s, where the baseline values (a numeric",
+                "vector) or a formula is wanted: give two phases as before = <baseline",
+                "values>, after = <treatment values>, and several cases as a named list of",
+                "data frames (see ?quenby_designs)"),
+          length(before), if (length(before) == 1L) "" else "s")
   }
   if (is.null(after)) stop("`after` (the treatment phase) is missing", call. = FALSE)
   before <- as_series_values(before, names_[1L])
@@ -63,8 +73,11 @@ build_series <- function(y, phase, time, time_name, outcome, labels, time_unit,
     time_name <- "observation"
   }
   tm <- time_as_number(time)
-  unit <- resolve_time_unit(time_unit, tm$kind)
+  if (length(tm$value) == n && !anyNA(tm$value) && all(is.finite(tm$value)))
+    unit <- resolve_time_unit(time_unit, tm$kind, time)
+  else unit <- list(value = 1, label = "1")
   if (isTRUE(unit$wall_clock)) tm <- time_as_number(time, wall_clock = TRUE)
+  if (time_name == "observation") unit$label <- "observation"
   if (length(tm$value) != n)
     stopf(paste("`time` has %d values but there are %d observations",
                 "(before and after, missing ones included)"), length(tm$value), n)
@@ -103,6 +116,7 @@ build_series <- function(y, phase, time, time_name, outcome, labels, time_unit,
     run_labels = run_labels,
     time_unit = unit$value,
     time_unit_label = unit$label,
+    time_unit_default = isTRUE(unit$default),
     labels = labels
   ), class = "quenby_series")
   s
@@ -153,6 +167,7 @@ series_from_formula <- function(formula, data, time, baseline = NULL) {
   }
   key <- if (is.factor(phase)) as.character(phase) else as.vector(phase)
   ph <- phase_sequence(key, baseline, phase_label)
+  check_design(ph, if (is.null(time)) NULL else time_name)
   if (ph$reversal)
     return(list(y = as.vector(y), phase = ph$phase, run_labels = ph$run_labels,
                 time = time, labels = ph$labels, outcome = outcome_label,
@@ -176,6 +191,9 @@ eval_in_data <- function(expr, data, env, role) {
           conditionMessage(e)))
   if (is.matrix(v) && ncol(v) == 1L) v <- v[, 1L]
   if (inherits(v, "AsIs")) class(v) <- setdiff(class(v), "AsIs")
+  if (is.list(v))
+    stopf(paste("the %s '%s' is a list (a list column?), where a vector of one value per",
+                "row of `data` is wanted: unlist() it or give an atomic column"), role, label)
   if (!is.atomic(v) || !is.null(dim(v)) || length(v) != nrow(data))
     stopf("the %s '%s' must give one value per row of `data` (%d), not %d",
           role, label, nrow(data), length(v))
@@ -214,8 +232,9 @@ time_unit_seconds <- c(sec = 1, min = 60, hour = 3600, day = 86400, week = 60480
 # time_as_number(): a positive number, a difftime, or for dates and
 # date-times one of names(time_unit_seconds) (plurals allowed). Days and
 # weeks of date-times are those of the local clock (wall_clock).
-resolve_time_unit <- function(time_unit, kind) {
+resolve_time_unit <- function(time_unit, kind, time = NULL) {
   per_number <- c(numeric = NA, date = 86400, datetime = 1)[[kind]]
+  if (is.null(time_unit)) return(typical_time_unit(kind, time))
   if (inherits(time_unit, "difftime")) {
     if (kind == "numeric")
       stop("a difftime `time_unit` needs Date or POSIXct time points", call. = FALSE)
@@ -240,6 +259,33 @@ resolve_time_unit <- function(time_unit, kind) {
   label <- switch(kind, numeric = format_num(value), date = paste(format_num(value), "days"),
                   datetime = paste(format_num(value), "seconds"))
   list(value = value, label = label)
+}
+
+# The default time unit: for numeric time points (and none) 1, their own
+# unit; for dates and date-times the series' typical spacing, the median
+# distance between neighbouring time points, as a whole number of days (or
+# weeks where that is whole) or, for date-times closer than a day, of hours,
+# minutes or seconds. One step of the AR(1) process is then one typical
+# session, and the slope change is per typical session.
+typical_time_unit <- function(kind, time) {
+  if (kind == "numeric" || length(time) < 2L)
+    return(list(value = 1, label = "1", default = TRUE))
+  wall <- kind == "datetime"
+  gap <- stats::median(diff(time_as_number(time, wall_clock = wall)$value))
+  secs <- if (kind == "date") gap * 86400 else gap
+  names_ <- c("day", "hour", "min", "sec")
+  base <- names_[which(secs >= time_unit_seconds[names_] * 0.9)[1L]]
+  if (is.na(base)) base <- "sec"
+  k <- max(1, round(secs / time_unit_seconds[[base]]))
+  if (base == "day" && k %% 7 == 0) {
+    base <- "week"
+    k <- k / 7
+  }
+  per_number <- if (kind == "date") 86400 else 1
+  plural <- c(day = "days", week = "weeks", hour = "hours", min = "min", sec = "sec")
+  list(value = k * time_unit_seconds[[base]] / per_number,
+       label = paste(k, if (k == 1) base else plural[[base]]),
+       wall_clock = wall && base %in% c("day", "week"), default = TRUE)
 }
 
 # Data on which no method can give a finite correct answer, refused before
@@ -353,8 +399,11 @@ mc_layout <- function(s) {
   keep <- !is.na(s$y)
   u <- s$units[keep]
   if (!is_whole(u))
-    stop("the lag matrix needs time points that are whole multiples of ",
-         "`time_unit`; choose `time_unit` accordingly", call. = FALSE)
+    stopf(paste("the lag matrix needs time points that are whole multiples of",
+                "`time_unit` (here %s%s); choose `time_unit` accordingly, or use",
+                "method = \"quadrature\", which takes any spacing"),
+          s$time_unit_label, if (isTRUE(s$time_unit_default) && s$time_kind != "numeric")
+            ", the typical spacing of the sessions" else "")
   u <- round(u)
   lag <- outer(u, u, "-")
   lag[lag < 0] <- 0
@@ -390,8 +439,10 @@ phase_sequence <- function(key, baseline = NULL, label = "phase") {
   kinds <- unique(group)
   if (length(kinds) != 2L)
     stopf(paste("the phase '%s' must have exactly two values (baseline and treatment),",
-                "not %d; the phases of a reversal design may be numbered (A1, B1, A2, B2)"),
-          label, length(unique(raw)))
+                "not %d (%s); the phases of a reversal design may be numbered (A1, B1,",
+                "A2, B2)"),
+          label, length(unique(raw)), paste0("\"", utils::head(unique(raw), 10L), "\"",
+                                             collapse = ", "))
   base <- group[1L]
   if (!is.null(baseline)) {
     if (!is.atomic(baseline) || length(baseline) != 1L || is.na(baseline))
@@ -406,9 +457,43 @@ phase_sequence <- function(key, baseline = NULL, label = "phase") {
   phase <- as.integer(group != base)
   starts <- c(1L, which(diff(phase) != 0L) + 1L)
   list(phase = phase, runs = length(starts), run_labels = raw[starts],
+       run_lengths = diff(c(starts, length(phase) + 1L)),
        labels = c(base, kinds[kinds != base]),
        # a design of two runs that starts in treatment is no AB series
        reversal = length(starts) > 2L || phase[1L] == 1L)
+}
+
+# The designs analysed: an AB series (one baseline phase, then one
+# treatment phase) and reversal designs (ABA, ABAB, BAB, ...) of at most
+# `max_phases` phases with at least `min_run` sessions (rows, missing ones
+# included) in every phase. Anything else, such as the phases of shuffled
+# rows or an alternating-treatments design whose conditions change every
+# session or two, is refused with the phase sequence found: analysed as a
+# reversal it would give a Bayes factor for a question nobody asked.
+# `time_name`: the column the rows were ordered by (NULL: the row order).
+check_design <- function(ph, time_name = NULL, max_phases = 8L, min_run = 3L) {
+  # The last phase may still be running (a study in progress, or the
+  # series cut at a session to follow the evidence): only the phases before
+  # it must be complete.
+  before_last <- utils::head(ph$run_lengths, -1L)
+  short <- ph$reversal && any(before_last < min_run)
+  if (ph$runs <= max_phases && !short) return(invisible(ph))
+  shown <- utils::head(seq_len(ph$runs), 12L)
+  sequence <- paste0(paste(sprintf("%s (%d)", ph$run_labels[shown], ph$run_lengths[shown]),
+                           collapse = " "), if (ph$runs > length(shown)) " ..." else "")
+  why <- if (ph$runs > max_phases) sprintf("%d phases, more than %d", ph$runs, max_phases)
+         else sprintf("a phase of %d session%s inside a reversal design",
+                      min(before_last), if (min(before_last) == 1L) "" else "s")
+  order <- if (is.null(time_name)) "in row order" else sprintf("ordered by `time` ('%s')", time_name)
+  hint <- if (is.null(time_name))
+    paste("if the rows are not in time order, pass `time =` (the column of time points)",
+          "or sort the rows by time")
+  else paste("phases that change every session or two (an alternating-treatments design)",
+             "are not analysed")
+  stopf(paste("the phase sequence %s is %s (sessions per phase in brackets): %s.",
+              "Analysed are AB series and reversal designs (such as ABAB) of at most %d",
+              "phases, each but the last of at least %d sessions; %s"),
+        order, sequence, why, max_phases, min_run, hint)
 }
 
 # A series of any sequence of baseline and treatment phases (a reversal

@@ -50,15 +50,28 @@
 #' named in a warning that print repeats; such averages (clear effects, a
 #' far tail such as a slope outside a narrow interval on a long series) are
 #' the quadrature's to compute. Observations that lie exactly on one straight line
-#' per phase leave no residual variation and are refused with an error. The slope change is per unit of time: choose
-#' `prior_scale_slope` (and `interval_slope`) on that scale, or set
-#' `time_unit`.
+#' per phase leave no residual variation and are refused with an error.
+#'
+#' **The slope's prior scale and the time unit.** The slope change
+#' \eqn{d_{slope}}{d_slope} is per unit of time (`time_unit`; one
+#' observation without `time`, the typical spacing of dated sessions by
+#' default), so its prior scale `prior_scale_slope` is per that unit too: a
+#' Cauchy scale of 0.5 says slope changes of about half an innovation sd per
+#' unit are plausible, which over 20 sessions is a change of 10 sds by the
+#' end of the phase. The same belief over a unit k times longer is a scale k
+#' times larger, and the Bayes factor moves with the scale (on the example
+#' data: BF10 of the joint test 5.3, 9.6 and 16 at slope scales 1, 0.5 and
+#' 0.05). Choose `prior_scale_slope` (and `interval_slope`) for the time
+#' unit the print-out states (for a long series typically well below
+#' `prior_scale`), and show how the answer depends on it with
+#' [bf_robustness()] and `which = "slope"` (see the examples).
 #'
 #' @inheritParams level_change_bf
 #' @param prior_scale Scale of the Cauchy prior of the standardised level
 #'   change (default 1/2).
 #' @param prior_scale_slope Scale of the Cauchy prior of the standardised
-#'   slope change per time unit (default: `prior_scale`).
+#'   slope change per time unit (default: `prior_scale`); see "The slope's
+#'   prior scale and the time unit" below.
 #' @param interval Interval of the standardised level change for its interval
 #'   Bayes factor.
 #' @param interval_slope Interval of the standardised slope change.
@@ -76,6 +89,9 @@
 #'                 method = "gibbs", iterations = 300, chains = 2, progress = FALSE)
 #' trend_change_bf(score ~ phase, data = quenby_example, method = "mc",
 #'                 iterations = 500, progress = FALSE)
+#' # the slope change is per session here: how the answer moves with the
+#' # slope's prior scale
+#' bf_robustness(fit, scales = c(0.05, 0.1, 0.25, 0.5, 1), which = "slope")
 #' @export
 trend_change_bf <- function(before, after = NULL, time = NULL, data = NULL,
                             prior_scale = 0.5, prior_scale_slope = prior_scale,
@@ -84,7 +100,7 @@ trend_change_bf <- function(before, after = NULL, time = NULL, data = NULL,
                             iterations = NULL, chains = 4L,
                             interval = c(-0.2, 0.2), interval_slope = interval,
                             direction = c("both", "greater", "less"),
-                            time_unit = 1, proposal_sd = 0.1,
+                            time_unit = NULL, proposal_sd = 0.1,
                             progress = interactive(), rel_tol = 1e-6,
                             warmup = NULL, case = NULL, baseline = NULL) {
   method <- match.arg(method)

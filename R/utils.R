@@ -81,7 +81,8 @@ check_theta_shape <- function(theta_shape, method) {
   # the prior density infinite: the chain would never leave 0.
   if (method == "gibbs" && theta_shape[1L] < 1)
     stop("the Gibbs method needs theta_shape[1] >= 1 (the chain starts at ",
-         "theta = 0); use method = \"mc\" for a first shape below 1", call. = FALSE)
+         "theta = 0); use method = \"quadrature\" (the default) or \"mc\" for a first ",
+         "shape below 1", call. = FALSE)
   theta_shape
 }
 

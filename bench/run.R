@@ -10,8 +10,9 @@
 # medians. Writes a Markdown report and prints it.
 #
 # Files: harness.R (libraries, timing, budgets, floor), workloads.R (data,
-# calls through R/native.R, JAGS), quadrature.R and many.R (the quadrature
-# method's figures, bf_many_series over workers), report.R (the tables),
+# calls through R/native.R, JAGS), quadrature.R, many.R and plots.R (the
+# quadrature method's figures, bf_many_series over workers, plot() at
+# N = 1,000,000), report.R (the tables),
 # targets.R (the goals). This driver only runs them in order.
 #
 # Usage (from the package root; `make bench` passes these):
@@ -38,9 +39,8 @@ reps <- as.integer(opt$reps)
 run_budget <- as.numeric(opt$`run-budget`)
 quick <- as.logical(opt$quick)
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])))
-for (f in c("harness.R", "workloads.R", "quadrature.R", "many.R", "design.R", "cases.R",
-           "report.R",
-           "targets.R"))
+for (f in c("harness.R", "workloads.R", "quadrature.R", "many.R", "design.R", "plots.R",
+           "cases.R", "report.R", "targets.R"))
   source(file.path(here, f))
 
 t_script <- now()
@@ -78,6 +78,8 @@ many <- many_workload(max(reps, 5L), quick)
 say("a design analysis over future workers")
 design <- design_workload(if (quick) 1000L else 10000L, n_seq = if (quick) 100L else 1000L)
 
+say("plot() of a fit at N = 1,000,000")
+plots <- plots_workload(reps)
 say("several cases")
 cases_bench <- cases_workload(reps, quick)
 
@@ -111,7 +113,8 @@ figures <- list(
   gibbs_share = 100 * methods$gibbs_library_share,
   quad_vs_gibbs = methods$samp$gibbs$time / methods$quad$`1e-6`$time,
   common_trend = common$time,
-  design_seconds = design$table$seconds[design$table$workers == 1L] * 10000 / design$n)
+  design_seconds = design$table$seconds[design$table$workers == 1L] * 10000 / design$n,
+  plot_1e6_s = max(plots$times))
 figures <- c(figures, quadrature_figures(quadr), many_figures(many))
 
 L <- c(report_machine(info, elapsed, now() - t_script),
@@ -123,6 +126,7 @@ L <- c(report_machine(info, elapsed, now() - t_script),
        report_quadrature(quadr),
        report_many(many),
        report_design(design),
+       report_plots(plots),
        report_cases(cases_bench),
        report_scaling(scal, reps, f_budget, max_iter_sec),
        report_growth(scal),

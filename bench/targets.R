@@ -32,12 +32,14 @@ TARGETS <- data.frame(stringsAsFactors = FALSE, rbind(
   c("many_short_multicore_4eff", "bf_many_series, 2,000 series of N = 20: efficiency on 4 multicore workers", ">=", 0.6),
   c("many_long_multicore_8", "bf_many_series, 200 series of N = 1,000: speed-up on 8 multicore workers", ">=", 5),
   c("many_long_multicore_4eff", "bf_many_series, 200 series of N = 1,000: efficiency on 4 multicore workers", ">=", 0.6),
-  c("design_seconds", "design analysis of 10,000 series of N = 20, one worker, in seconds", "<", 30)))
+  c("design_seconds", "design analysis of 10,000 series of N = 20, one worker, in seconds", "<", 30),
+  c("plot_1e6_s", "plot() of a fit at N = 1,000,000, slowest device, in seconds", "<", 5)))
 names(TARGETS) <- c("figure", "goal", "op", "bound")
 # Ratios are shown with an x; the growth exponents without.
 TARGETS$unit <- ifelse(grepl("^growth", TARGETS$figure), "",
                        ifelse(TARGETS$figure == "gibbs_share", "%",
                               ifelse(grepl("_ms$", TARGETS$figure), " ms",
-                                     ifelse(TARGETS$figure %in% c("common_trend", "design_seconds"), " s",
+                                     ifelse(TARGETS$figure %in% c("common_trend", "design_seconds",
+                                                                  "plot_1e6_s"), " s",
                                             ifelse(grepl("eff$", TARGETS$figure), "", "x")))))
 TARGETS$bound <- as.numeric(TARGETS$bound)

@@ -17,12 +17,37 @@
 A data frame.
 }
 \description{
-One row per tested effect (and, for several cases, per case and per
-combined Bayes factor): observations per phase, the effect in the
-outcome's raw units (posterior mean and 95\% credible interval, from the
+One row per Bayes factor of the analysis (every row of its \code{bf} table,
+the primary test first: the level change \code{effect} of \code{\link[=level_change_bf]{level_change_bf()}},
+the joint test \code{level & slope} of \code{\link[=trend_change_bf]{trend_change_bf()}}; for several cases,
+per case and per combined Bayes factor). Columns:
+\itemize{
+\item \code{test}, \code{h1}, \code{h0}: the test and its two hypotheses, as in \code{print()};
+\item \code{bf10}, \code{bf01}, \code{log_bf10}: the Bayes factor, its inverse and its natural
+logarithm;
+\item \code{error_bound} (deterministic integration: a bound on the integration
+error of \code{log_bf10}) or \code{mcse} (the sampling methods: the Monte Carlo
+standard error of \code{log_bf10}), and \code{evidence}, the category of
+\code{\link[=bf_evidence]{bf_evidence()}};
+\item \code{n_baseline}, \code{missing_baseline}, \code{n_treatment}, \code{missing_treatment}: the
+observed values of each phase and, beside them, its sessions whose value
+is missing; \code{phases}: the phase sequence;
+\item \code{d_mean}, \code{d_lower95}, \code{d_upper95}: the posterior mean and 95\% credible
+interval of the standardised effect the row tests, and \code{raw_mean},
+\code{raw_lower95}, \code{raw_upper95} the same in the outcome's units (from the
 Gibbs sampler's draws or integrated for the quadrature, see
-\code{effect_scales} in \code{\link[=summary.quenby_fit]{summary.quenby_fit()}}; the slope change per time unit;
-not for the Monte Carlo method, which draws no posterior) and standardised
-(\eqn{d}), BF10, log BF10 and its
-error, the prior scale, and the posterior of the autocorrelation theta.
+\code{effect_scales} in \code{\link[=summary.quenby_fit]{summary.quenby_fit()}}; the slope change per time
+unit; not for the Monte Carlo method, which draws no posterior, nor for
+the trend model's joint test, which is about two effects);
+\item \code{prior_scale} (and \code{prior_scale_slope} for the trend model, per time
+unit), \code{time_unit}, \code{theta_shape1}, \code{theta_shape2}: the priors and the
+unit of time they refer to;
+\item \code{theta_mean}, \code{theta_lower95}, \code{theta_upper95}: the posterior of the
+autocorrelation; \code{method}.
+}
+}
+\examples{
+fit <- level_change_bf(score ~ phase, data = quenby_example)
+tab <- as.data.frame(fit)
+tab[, c("test", "bf10", "error_bound", "evidence", "n_baseline", "missing_baseline")]
 }

@@ -38,7 +38,10 @@ own \code{theta_shape}.}
 \item{x}{Result of \code{bf_robustness()}.}
 
 \item{own_scale}{Prior scale of the original analysis, marked by a dashed
-vertical line (\code{NULL}: none).}
+vertical line and named in the legend (\code{NULL}: none). By default the
+analysis' own scale of what the grid varied (attribute \code{"prior_scale"}):
+for the trend model with \code{which = "both"} its level and slope scales
+(one line if they are equal).}
 
 \item{...}{Further graphical parameters.}
 }
@@ -52,6 +55,8 @@ bars of two standard errors, the evidence bounds of \code{\link[=bf_evidence]{bf
 (BF10 = 3, 10, 30, 100 and their inverses, labelled on the right-hand
 axis by their BF10) and a dashed line at the analysis' own prior scale
 (attribute \code{"prior_scale"}, or \code{own_scale}).
+
+\code{plot()} returns \code{x} invisibly.
 }
 \description{
 Repeats an analysis with each prior scale of a grid, keeping everything

@@ -16,7 +16,7 @@ level_change_bf(
   chains = 4L,
   interval = c(-0.2, 0.2),
   direction = c("both", "greater", "less"),
-  time_unit = 1,
+  time_unit = NULL,
   proposal_sd = 0.1,
   progress = interactive(),
   rel_tol = 1e-06,
@@ -30,7 +30,7 @@ level_change_bf(
 \item{before}{Numeric vector of the baseline observations in time order
 (\code{NA} marks a missing observation), or a formula \code{outcome ~ phase} with
 the data frame in \code{data} (the phase of the first row is the baseline;
-rows are ordered by \code{time} when it is given). Both sides of the formula
+the rows are in time order, or ordered by \code{time} when it is given). Both sides of the formula
 are evaluated in \code{data}, so transformations such as \code{log(score) ~ phase},
 \code{I(-score) ~ phase} or \code{score ~ I(session > 10)} work.}
 
@@ -63,12 +63,16 @@ Bayes factor (effect outside against inside); both bounds finite.}
 \item{direction}{Which one-sided Bayes factors to report: \code{"both"},
 \code{"greater"} (\eqn{d > 0}) or \code{"less"} (\eqn{d < 0}).}
 
-\item{time_unit}{Unit of time of the AR(1) process: a positive number in
-the units of \code{time} (days for dates, seconds for date-times), a
-\code{difftime}, or for dates and date-times \code{"sec"}, \code{"min"}, \code{"hour"},
-\code{"day"} or \code{"week"}. Date-times whose sessions lie more than 600 of
-these units apart get a warning: give the unit of the process (such as
-\code{"day"}), or the AR(1) correlation between sessions is nil.}
+\item{time_unit}{Unit of time of the AR(1) process (and of the trend
+model's slope): a positive number in the units of \code{time} (days for
+dates, seconds for date-times), a \code{difftime}, or for dates and
+date-times \code{"sec"}, \code{"min"}, \code{"hour"}, \code{"day"} or \code{"week"}. \code{NULL} (the
+default): 1 for numeric time points, the typical spacing of the
+sessions for dates and date-times (see Time points in
+\code{\link[=level_change_bf]{level_change_bf()}}); print states it. Date-times whose
+sessions lie more than 600 of the units of a numeric \code{time_unit} apart
+get a warning: give the unit of the process (such as \code{"day"}), or the
+AR(1) correlation between sessions is nil.}
 
 \item{proposal_sd}{Standard deviation of the random-walk proposal of the
 Metropolis step for \code{theta} (\code{"gibbs"}).}
@@ -186,17 +190,22 @@ size is below 100 (or 1\% of the draws) or the Pareto index of their tail
 is above 0.7. The one-sided Bayes factors are computed in log space, so
 the far tail stays finite.
 
-\strong{Choosing a method.} Use \code{"quadrature"}: exact to \code{rel_tol}, fast, no
-random numbers. \code{"gibbs"} gives, besides the point
-Bayes factor, the interval and one-sided Bayes factors and the posterior
-of every parameter (\code{summary()}, \code{plot(type = "prior")}); use it for a
-report, with a few thousand sweeps and at least 2 chains (for the error).
-Its Savage-Dickey estimate needs posterior mass near \eqn{d = 0}: for very
-strong effects (BF10 in the thousands and above) its error grows, and
-\code{"mc"}, which estimates both marginal likelihoods directly, is the better
-tool for the point Bayes factor. \code{"mc"} also allows a first Beta shape of
-\code{theta} below 1. Either way, check that the error column is small
-against the log Bayes factor before reading the evidence category.
+\strong{Choosing a method.} Use \code{"quadrature"}, the default, for the Bayes
+factors you report: it is exact to \code{rel_tol} with an error bound, gives
+every row of the table (point, interval and one-sided Bayes factors) and,
+through \code{summary()}, the posterior of the effects, needs no tuning and no
+random numbers, and takes milliseconds. Use \code{"gibbs"} when you need
+posterior draws: the chains (\code{coda::as.mcmc()}), trace plots, the imputed
+missing values, or functions of the parameters; its Bayes factors are
+Savage-Dickey estimates whose Monte Carlo error grows with the strength
+of the effect, and it warns when a few sweeps carry them. \code{"mc"}
+estimates the two marginal likelihoods by Monte Carlo over the priors: a
+cross-check by another route, unreliable when the data favour a region
+the prior draws rarely reach (it warns then). A first Beta shape of
+\code{theta} below 1 is allowed by \code{"quadrature"} and \code{"mc"}; \code{"gibbs"} needs
+at least 1 (its chains start at \code{theta} = 0). Whatever the method, check
+that the error column is small against the log Bayes factor before
+reading the evidence category.
 
 \strong{Scale of the effect.} \eqn{d} is the change in units of the innovation
 sd \eqn{\sigma}{sigma}, not of the series' marginal sd
@@ -211,18 +220,38 @@ mean, sd and 95\% interval; from the draws for \code{"gibbs"}, integrated for
 \code{"quadrature"}, see \code{\link[=summary.quenby_fit]{summary.quenby_fit()}}).
 
 \strong{Time points.} Without \code{time} the observations are taken as equally
-spaced. \code{time} may be numeric, a \code{Date} or a date-time (\code{POSIXct}) vector
-(or column). The AR(1) process runs per \code{time_unit}: a positive number in
-the units of \code{time} (for dates: days, for date-times: seconds), a
-\code{difftime}, or for dates and date-times one of \code{"sec"}, \code{"min"},
-\code{"hour"}, \code{"day"}, \code{"week"} (days and weeks of date-times are those of
-the local clock, so that sessions at the same time of day stay whole days
-apart across a change to summer time). The plots label the time axis with the time
-points as given. \code{"gibbs"} runs the AR(1) at the time points themselves
-(coefficient \eqn{\theta^{gap}}{theta^gap} between neighbours, any real
-gap) and imputes only the missing values of the data; \code{"mc"} uses the
-matrix of time distances between the observed values, which, divided by
-\code{time_unit}, must be whole numbers.
+spaced, in the order given (with the formula form, the row order is the
+time order). \code{time} may be numeric, a \code{Date} or a date-time (\code{POSIXct})
+vector (or column); the rows are then ordered by it. The AR(1) process
+runs per \code{time_unit}: a positive number in the units of \code{time} (for
+dates: days, for date-times: seconds), a \code{difftime}, or for dates and
+date-times one of \code{"sec"}, \code{"min"}, \code{"hour"}, \code{"day"}, \code{"week"} (days and
+weeks of date-times are those of the local clock, so that sessions at the
+same time of day stay whole days apart across a change to summer time).
+By default (\code{time_unit = NULL}) the unit is 1 for numeric time points and,
+for dates and date-times, the series' typical spacing: the median distance
+between neighbouring time points, as a whole number of days (or weeks) or,
+below a day, of hours, minutes or seconds; print and report state it. The
+Bayes factors depend on it (theta is the correlation of sessions one unit
+apart, and the trend model's slope is per unit). The plots label the
+time axis with the time points as given. \code{"gibbs"} runs the AR(1) at the
+time points themselves (coefficient \eqn{\theta^{gap}}{theta^gap} between
+neighbours, any real gap) and imputes only the missing values of the
+data; \code{"mc"} uses the matrix of time distances between the observed
+values, which, divided by \code{time_unit}, must be whole numbers.
+
+\strong{Designs analysed.} An AB series (one baseline phase, then one
+treatment phase) and reversal designs such as ABA, ABAB or BAB, with one
+treatment effect (contrast -1/2 in every baseline and +1/2 in every
+treatment phase) and one AR(1) process through the whole series (the
+trend model takes AB series only). A phase sequence of more than 8 phases,
+or a reversal with a phase of fewer than 3 sessions before its last
+phase (which may still be running), is no such design
+(rows out of time order give one, and so does an alternating-treatments
+design whose conditions change every session or two): it is refused with
+the sequence found. Pass \verb{time =} or sort the rows if they are not in
+time order. Several cases (multiple-baseline designs) are described in
+\link{quenby_designs}.
 
 \strong{Data that cannot be analysed.} A constant series, or one constant
 within each phase, has no residual variation: the standardised effect

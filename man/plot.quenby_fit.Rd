@@ -4,12 +4,16 @@
 \alias{plot.quenby_fit}
 \title{Plot a Bayes factor analysis}
 \usage{
-\method{plot}{quenby_fit}(x, type = c("fit", "prior", "trace"), ...)
+\method{plot}{quenby_fit}(x, type = c("fit", "prior", "trace"), pages = 1L, ...)
 }
 \arguments{
 \item{x}{Result of \code{\link[=level_change_bf]{level_change_bf()}} or \code{\link[=trend_change_bf]{trend_change_bf()}}.}
 
 \item{type}{\code{"fit"}, \code{"prior"} or \code{"trace"}.}
+
+\item{pages}{For \code{type = "trace"}: the number of device pages the traced
+variables are spread over (1, the default, up to the number of
+variables).}
 
 \item{...}{Further graphical parameters for the main plot. For
 \code{type = "fit"}: \code{main}, \code{xlab}, \code{ylab}, \code{xlim}, \code{ylim}, \code{col} and \code{pch}
@@ -24,29 +28,66 @@ given.}
 the points on the real session axis (gaps visible), joined within each
 phase but not across a phase change, a dashed vertical line between the
 last point of one phase and the first of the next, the phase labels above
-each phase and, per phase, the posterior-mean level (level model) or
-trend line (trend model); for the quadrature and Monte Carlo methods,
-which draw no posterior samples, the least-squares levels or lines. A
-reversal design (ABAB) gets a line at every phase change; several cases
-get the stacked multiple-baseline figure (\code{\link[=plot.quenby_cases]{plot.quenby_cases()}}). The legend names each line. For the level model with the Gibbs
-method the raw phase means are drawn as dotted lines too: under strong
-autocorrelation the model's levels can sit far from them, since the
-AR(1) errors let a run of high or low values be a slow excursion of the
-errors rather than a shift of the level (the model's level estimate weights
-the observations by the inverse of their correlation matrix). The time
-axis shows the time points as given (dates as dates); its label names the
-unit of the AR(1) process and of the slopes when \code{time_unit} is not the
-axis' own unit. Missing observations are marked by ticks on the time axis and, for
-the Gibbs method, open circles at their average imputed value (the last
-draw of each chain). \code{type = "prior"} draws the prior and posterior
-densities of each standardised effect with the Savage-Dickey ordinates at 0
-(the Bayes factor BF01 is their ratio). \code{type = "trace"} draws the traces of
-the effects, \code{theta} and \code{sig2} with \code{\link[coda:traceplot]{coda::traceplot()}}.
+each phase and, per phase, the posterior mean of its level (level model)
+or trend line (trend model): from the Gibbs sampler's draws, or
+integrated for the quadrature (with the posterior of the effects in raw
+units, see \code{\link[=summary.quenby_fit]{summary.quenby_fit()}}; up to 100,000 observations, beyond
+which that takes seconds); otherwise (the Monte Carlo method, which draws
+no posterior, and longer series) the least-squares levels or lines. The
+legend says which. A reversal design (ABAB) gets a line at every phase
+change; several cases get the stacked multiple-baseline figure
+(\code{\link[=plot.quenby_cases]{plot.quenby_cases()}}). With the posterior-mean levels of the level
+model the raw phase means are drawn as dotted lines too: under strong autocorrelation
+the model's levels can sit far from them, since the AR(1) errors let a run
+of high or low values be a slow excursion of the errors rather than a
+shift of the level (the model's level estimate weights the observations by
+the inverse of their correlation matrix).
+}
+\details{
+\strong{Legend.} The legend names each line and symbol. It goes into a corner
+of the plot where no point or line is drawn; where every corner holds
+data, the vertical axis is extended upwards and the legend placed above
+the data (with \code{ylim} given: the corner that covers the fewest). Its text
+and number of columns are chosen to fit the plot region of the device, so
+that it is neither clipped nor wider than the plot, from a 450 x 300 pixel
+image up.
+
+\strong{Time axis.} The time points as given: numbers, or for dates and
+date-times breaks at whole calendar units (days, weeks, months, hours)
+from \code{\link[=pretty]{pretty()}}, as many as the plot's width holds. The axis label names
+the unit of the AR(1) process and of the slopes when \code{time_unit} is not
+the axis' own unit.
+
+\strong{Missing observations} are marked by ticks on the time axis and, for the
+Gibbs method, by symbols at their average imputed value (the last draw of
+each chain): an open symbol that differs from both phases' \code{pch} (an open
+circle, or a square, diamond or triangle where the phases use circles).
+
+\strong{Long series.} Only what can be seen is drawn: of points of the same
+symbol and colour that fall within a quarter of a symbol's width of each
+other one is drawn, and the lines joining the points keep, per pixel
+column of the device, the first, last, lowest and highest value. The
+figure looks the same; a series of a million sessions is drawn in one or two
+seconds. The analysis itself uses every value.
+
+\code{type = "prior"} draws the prior and posterior densities of each
+standardised effect with the Savage-Dickey ordinates at 0 (the Bayes
+factor BF01 is their ratio). \code{type = "trace"} draws the traces of the
+effects, \code{theta} and \code{sig2} with \code{\link[coda:traceplot]{coda::traceplot()}}, all of them on one
+device page (one panel each), or spread over \code{pages} pages; with a file
+device give a file name per page (e.g. \code{png("trace\%d.png")}).
 }
 \examples{
-set.seed(4)
-fit <- trend_change_bf(score ~ phase, data = quenby_example,
-                       iterations = 200, chains = 2, progress = FALSE)
+fit <- trend_change_bf(score ~ phase, data = quenby_example)
 plot(fit)
 plot(fit, type = "prior")
+# dated sessions, a missing one imputed by the Gibbs sampler, the traces
+set.seed(4)
+d <- quenby_example
+d$date <- as.Date("2024-03-04") + 7 * (d$time - 1)
+d$score[5] <- NA
+gibbs <- level_change_bf(score ~ phase, data = d, time = "date", time_unit = "week",
+                         method = "gibbs", iterations = 300, chains = 2)
+plot(gibbs, pch = c(1, 2))
+plot(gibbs, type = "trace")
 }

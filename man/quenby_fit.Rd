@@ -48,11 +48,18 @@ then say which part changed. Decide on the primary test before seeing the
 data, and choose another with \code{primary}.
 }
 \details{
+The lines above the table state the method, the observed values of each
+phase with the number of missing sessions beside them, the priors, and
+the time unit: the step of the AR(1) process and, for the trend model,
+the unit the slope change and its prior scale are per (one observation
+without \code{time}; see \code{time_unit} in \code{\link[=level_change_bf]{level_change_bf()}}).
+
 \strong{Reading the table.} BF10 = 6 means the data are 6 times more likely
 under H1 than under H0 ("moderate evidence for H1"); BF10 = 0.2 is BF01 =
-5, moderate evidence for H0. Report the Bayes factor with its error and
-the priors (the header lines), e.g. "BF10 = 6.1 (MCSE of log BF10 0.02;
-Cauchy prior scale 0.5 on the standardised effect)".
+5, moderate evidence for H0. Report the Bayes factor with its error, the
+priors and the time unit (the header lines), e.g. "BF10 = 6.1
+(integration error bound of log BF10 1e-06; Cauchy prior scale 0.5 on the
+standardised effect)", or let \code{\link[=quenby_report]{quenby_report()}} write the whole report.
 
 \strong{Scale of the effects.} The standardised effects are in units of the
 innovation standard deviation \code{sigma} of the AR(1) errors, not of the

@@ -19,13 +19,34 @@ or several cases.}
 
 \item{file}{Path to write to; \code{NULL} (default) prints to the console.}
 
-\item{digits}{Significant digits of the numbers in text and Markdown.}
+\item{digits}{Significant digits of the numbers in text and Markdown (a
+whole number from 1 to 15).}
 }
 \value{
 The report's lines (invisibly); for \code{"csv"} the table.
 }
 \description{
-Writes the table of \code{\link[=as.data.frame.quenby_fit]{as.data.frame.quenby_fit()}} as text, Markdown or CSV,
-followed (text and Markdown) by one report sentence per row, generated
-from the numbers: the Bayes factor, its error, the priors and the method.
+Writes the report of an analysis as text, Markdown or CSV. Text and
+Markdown open with what was analysed and how (method, the observed and
+missing values per phase, the priors and the time unit they refer to),
+then give the table of \code{\link[=as.data.frame.quenby_fit]{as.data.frame.quenby_fit()}} (every Bayes factor,
+the primary test first, with its error, evidence category and the
+posterior of the effect it tests) and one sentence per Bayes factor,
+generated from the numbers, followed by the posterior of the effects and
+a sentence on the priors, data and method, and then the table of the
+phases (\code{\link[=phase_table]{phase_table()}}) and the non-overlap indices (\code{\link[=nonoverlap]{nonoverlap()}}).
+CSV writes the whole table.
+}
+\details{
+The error is named for its kind: the bound on the integration error of
+log BF10 for deterministic integration, the Monte Carlo standard error
+(MCSE) for the sampling methods. The reliability warnings of a sampling
+run (a Bayes factor carried by a few sweeps or draws) close the report as
+"Caution:" sentences, as they close the printed result.
+}
+\examples{
+fit <- trend_change_bf(score ~ phase, data = quenby_example, time = "time")
+quenby_report(fit)
+quenby_report(fit, format = "markdown", digits = 2)
+quenby_report(fit, format = "csv", file = tempfile(fileext = ".csv"))
 }

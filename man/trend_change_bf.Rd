@@ -18,7 +18,7 @@ trend_change_bf(
   interval = c(-0.2, 0.2),
   interval_slope = interval,
   direction = c("both", "greater", "less"),
-  time_unit = 1,
+  time_unit = NULL,
   proposal_sd = 0.1,
   progress = interactive(),
   rel_tol = 1e-06,
@@ -31,7 +31,7 @@ trend_change_bf(
 \item{before}{Numeric vector of the baseline observations in time order
 (\code{NA} marks a missing observation), or a formula \code{outcome ~ phase} with
 the data frame in \code{data} (the phase of the first row is the baseline;
-rows are ordered by \code{time} when it is given). Both sides of the formula
+the rows are in time order, or ordered by \code{time} when it is given). Both sides of the formula
 are evaluated in \code{data}, so transformations such as \code{log(score) ~ phase},
 \code{I(-score) ~ phase} or \code{score ~ I(session > 10)} work.}
 
@@ -47,7 +47,8 @@ are evaluated in \code{data}, so transformations such as \code{log(score) ~ phas
 change (default 1/2).}
 
 \item{prior_scale_slope}{Scale of the Cauchy prior of the standardised
-slope change per time unit (default: \code{prior_scale}).}
+slope change per time unit (default: \code{prior_scale}); see "The slope's
+prior scale and the time unit" below.}
 
 \item{theta_shape}{The two shapes of the Beta prior of the autocorrelation
 (default 1, 1: uniform on [0, 1]).}
@@ -69,12 +70,16 @@ Bayes factor.}
 \item{direction}{Which one-sided Bayes factors to report: \code{"both"},
 \code{"greater"} (\eqn{d > 0}) or \code{"less"} (\eqn{d < 0}).}
 
-\item{time_unit}{Unit of time of the AR(1) process: a positive number in
-the units of \code{time} (days for dates, seconds for date-times), a
-\code{difftime}, or for dates and date-times \code{"sec"}, \code{"min"}, \code{"hour"},
-\code{"day"} or \code{"week"}. Date-times whose sessions lie more than 600 of
-these units apart get a warning: give the unit of the process (such as
-\code{"day"}), or the AR(1) correlation between sessions is nil.}
+\item{time_unit}{Unit of time of the AR(1) process (and of the trend
+model's slope): a positive number in the units of \code{time} (days for
+dates, seconds for date-times), a \code{difftime}, or for dates and
+date-times \code{"sec"}, \code{"min"}, \code{"hour"}, \code{"day"} or \code{"week"}. \code{NULL} (the
+default): 1 for numeric time points, the typical spacing of the
+sessions for dates and date-times (see Time points in
+\code{\link[=level_change_bf]{level_change_bf()}}); print states it. Date-times whose
+sessions lie more than 600 of the units of a numeric \code{time_unit} apart
+get a warning: give the unit of the process (such as \code{"day"}), or the
+AR(1) correlation between sessions is nil.}
 
 \item{proposal_sd}{Standard deviation of the random-walk proposal of the
 Metropolis step for \code{theta} (\code{"gibbs"}).}
@@ -161,9 +166,21 @@ probability of an interval or of a sign) is carried by a few sweeps is
 named in a warning that print repeats; such averages (clear effects, a
 far tail such as a slope outside a narrow interval on a long series) are
 the quadrature's to compute. Observations that lie exactly on one straight line
-per phase leave no residual variation and are refused with an error. The slope change is per unit of time: choose
-\code{prior_scale_slope} (and \code{interval_slope}) on that scale, or set
-\code{time_unit}.
+per phase leave no residual variation and are refused with an error.
+
+\strong{The slope's prior scale and the time unit.} The slope change
+\eqn{d_{slope}}{d_slope} is per unit of time (\code{time_unit}; one
+observation without \code{time}, the typical spacing of dated sessions by
+default), so its prior scale \code{prior_scale_slope} is per that unit too: a
+Cauchy scale of 0.5 says slope changes of about half an innovation sd per
+unit are plausible, which over 20 sessions is a change of 10 sds by the
+end of the phase. The same belief over a unit k times longer is a scale k
+times larger, and the Bayes factor moves with the scale (on the example
+data: BF10 of the joint test 5.3, 9.6 and 16 at slope scales 1, 0.5 and
+0.05). Choose \code{prior_scale_slope} (and \code{interval_slope}) for the time
+unit the print-out states (for a long series typically well below
+\code{prior_scale}), and show how the answer depends on it with
+\code{\link[=bf_robustness]{bf_robustness()}} and \code{which = "slope"} (see the examples).
 }
 \examples{
 fit <- trend_change_bf(score ~ phase, data = quenby_example, time = "time")
@@ -173,6 +190,9 @@ trend_change_bf(score ~ phase, data = quenby_example, time = "time",
                 method = "gibbs", iterations = 300, chains = 2, progress = FALSE)
 trend_change_bf(score ~ phase, data = quenby_example, method = "mc",
                 iterations = 500, progress = FALSE)
+# the slope change is per session here: how the answer moves with the
+# slope's prior scale
+bf_robustness(fit, scales = c(0.05, 0.1, 0.25, 0.5, 1), which = "slope")
 }
 \seealso{
 \code{\link[=level_change_bf]{level_change_bf()}}, \code{\link[=bf_robustness]{bf_robustness()}}, \code{\link[=bf_many_series]{bf_many_series()}}

@@ -195,17 +195,19 @@ test_that("the server's outputs match a direct call, and a bad file leaves it wo
                       interval_lo = -0.1, interval_hi = 0.1, direction = "greater",
                       scales = "0.5, 1", detail_case = "")
     expect_match(output$data_message$html, "40 rows, 3 columns")
-    session$setInputs(run = 1)
+    expect_untrusted(session$setInputs(run = 1))
     r <- results()
     expect_null(r$error)
     set.seed(5)
-    direct <- trend_change_bf(score ~ phase, data = utils::read.csv(good), time = "time",
-                              prior_scale = 0.7, prior_scale_slope = 0.2,
-                              theta_shape = c(1, 2), iterations = 80, chains = 2,
-                              interval = c(-0.1, 0.1), interval_slope = c(-0.1, 0.1),
-                              direction = "greater", method = "gibbs", progress = FALSE)
+    direct <- expect_untrusted(
+      trend_change_bf(score ~ phase, data = utils::read.csv(good), time = "time",
+                      prior_scale = 0.7, prior_scale_slope = 0.2,
+                      theta_shape = c(1, 2), iterations = 80, chains = 2,
+                      interval = c(-0.1, 0.1), interval_slope = c(-0.1, 0.1),
+                      direction = "greater", method = "gibbs", progress = FALSE))
     expect_identical(r$fits[[1L]]$bf, direct$bf)
-    expect_identical(r$robs[[1L]]$bf10, bf_robustness(direct, scales = c(0.5, 1))$bf10)
+    expect_identical(r$robs[[1L]]$bf10,
+                     expect_untrusted(bf_robustness(direct, scales = c(0.5, 1)))$bf10)
     # the headline carries the primary BF10 in full precision
     v <- regmatches(output$headline$html, regexpr("data-value=\"[^\"]+\"", output$headline$html))
     expect_equal(as.numeric(sub("^data-value=\"(.*)\"$", "\\1", v)), direct$bf$bf10[1L],

@@ -86,6 +86,10 @@ test_that("reversal designs: the trend model refuses with the reason", {
   expect_error(trend_change_bf(score ~ phase, data = f),
                "phase sequence A1 B1 A2 B2 \\(a reversal design\\).*level_change_bf")
   expect_error(level_change_bf(score ~ phase, data = f[c(1:5, 6, 11:15), ]),
+               "A1 \\(5\\) B1 \\(1\\) A2 \\(5\\).*a phase of 1 session inside a reversal")
+  g <- f
+  g$score[c(7:10, 16:20)] <- NA
+  expect_error(level_change_bf(score ~ phase, data = g),
                "the B phases have fewer than 2 observed values")
 })
 

@@ -188,7 +188,7 @@ test_that("the trend gibbs leaves each chain's warm-up out: its kept sweeps are 
                                          warmup = 0, chains = 1, progress = FALSE))
   for (k in 1:2)
     expect_equal(unclass(a$chains[[k]])[, ], unclass(list(b1, b2)[[k]]$chains[[1]])[41:100, ],
-                 check.attributes = FALSE, tolerance = 0)
+                 ignore_attr = TRUE, tolerance = 0)
   expect_equal(nrow(a$chains[[1]]), 60L)
 })
 

@@ -51,12 +51,12 @@ test_that("invalid input is refused with a message that names the problem", {
   expect_error(trend_change_bf(before, after, prior_scale_slope = 0, progress = FALSE),
                "`prior_scale_slope` must be a positive")
   # phases that alternate are a reversal design, which the trend model does not take
-  expect_error(trend_change_bf(score ~ phase, data = ex[c(1, 21, 2:20, 22:40), ],
+  expect_error(trend_change_bf(score ~ phase, data = ex[c(1:3, 21:23, 4:20, 24:40), ],
                                progress = FALSE),
                "phase sequence .* \\(a reversal design\\)")
 })
 
-test_that("missing values: NA in the data equals a gap in the time points", {
+test_that("missing values: NA in the data equals a gap in the time points", expect_untrusted({
   y <- c(before, after)
   obs <- !is.na(y)
   tt <- seq_along(y)[obs]
@@ -89,7 +89,7 @@ test_that("missing values: NA in the data equals a gap in the time points", {
   # the sampler imputes: the missing values enter the chains, the placeholders do not
   expect_length(with_na$imputed, 2)
   expect_true(all(is.finite(with_na$imputed)))
-})
+}))
 
 test_that("a very sparse series runs on its own time points: no grid, no warning", {
   set.seed(1)
@@ -100,7 +100,7 @@ test_that("a very sparse series runs on its own time points: no grid, no warning
   expect_length(fit$layout$y, 6L)
 })
 
-test_that("progress: the bar runs to the end and does not change the draws", {
+test_that("progress: the bar runs to the end and does not change the draws", expect_untrusted({
   set.seed(4)
   quiet <- level_change_bf(before, after, method = "gibbs", iterations = 40, chains = 2,
                            progress = FALSE)
@@ -114,9 +114,9 @@ test_that("progress: the bar runs to the end and does not change the draws", {
   out <- capture.output(t1 <- trend_change_bf(before, after, method = "mc",
                                               iterations = 40, progress = TRUE))
   expect_match(paste(out, collapse = ""), "100%")
-})
+}))
 
-test_that("chains come as coda objects with parameter names", {
+test_that("chains come as coda objects with parameter names", expect_untrusted({
   set.seed(6)
   fit <- trend_change_bf(before, after, method = "gibbs", iterations = 30, chains = 2,
                          progress = FALSE)
@@ -138,9 +138,9 @@ test_that("chains come as coda objects with parameter names", {
   mc <- level_change_bf(before, after, method = "mc", iterations = 30, progress = FALSE)
   expect_error(as.mcmc(mc), "no posterior samples")
   expect_output(print(summary(mc)), "Effective numbers")
-})
+}))
 
-test_that("plots run on a null device", {
+test_that("plots run on a null device", expect_untrusted({
   set.seed(7)
   fits <- list(
     level_gibbs = level_change_bf(before, after, method = "gibbs", iterations = 30, chains = 2,
@@ -167,9 +167,9 @@ test_that("plots run on a null device", {
   }
   rob <- bf_robustness(fits$trend_mc, scales = c(0.3, 1))
   expect_silent(plot(rob))
-})
+}))
 
-test_that("robustness: each row equals a single analysis at that scale from the same random state", {
+test_that("robustness: each row equals a single analysis at that scale from the same random state", expect_untrusted({
   set.seed(8)
   fit <- trend_change_bf(before, after, method = "mc", iterations = 50, progress = FALSE)
   set.seed(9)
@@ -182,9 +182,9 @@ test_that("robustness: each row equals a single analysis at that scale from the 
   got <- rob[rob$scale == 0.9, ]
   expect_equal(got$log_bf10, direct$bf$log_bf10[1:3])
   expect_output(print(rob), "prior scales")
-})
+}))
 
-test_that("many series equal single calls with the same seeds, sequentially and in parallel", {
+test_that("many series equal single calls with the same seeds, sequentially and in parallel", expect_untrusted({
   d <- rbind(cbind(case = "A", ex), cbind(case = "B", ex[c(1:14, 16:40), ]))
   d$score[d$case == "B"] <- d$score[d$case == "B"] + seq_len(39) / 10
   res <- bf_many_series(d, model = "trend", formula = score ~ phase, case = "case",
@@ -208,9 +208,9 @@ test_that("many series equal single calls with the same seeds, sequentially and 
   on.exit(future::plan(old), add = TRUE)
   r3 <- bf_many_series(series, seeds = c(7, 3), iterations = 30, chains = 2)
   expect_equal(r3$log_bf10, r2$log_bf10, tolerance = 1e-12)
-})
+}))
 
-test_that("the formula's sides are evaluated in the data: transformations equal the vector form", {
+test_that("the formula's sides are evaluated in the data: transformations equal the vector form", expect_untrusted({
   k <- 10
   cases <- list(
     log     = list(log(score) ~ phase, log),
@@ -241,7 +241,7 @@ test_that("the formula's sides are evaluated in the data: transformations equal 
   # a logical phase keeps the first row's value as the baseline
   s <- Quenby:::make_series(score ~ I(time > 20), data = ex)
   expect_identical(s$labels, c("FALSE", "TRUE"))
-})
+}))
 
 test_that("formula errors name the column or expression", {
   d <- ex
@@ -266,7 +266,7 @@ test_that("formula errors name the column or expression", {
                "the phase 'phase' has missing values")
 })
 
-test_that("Date and POSIXct time points give the numbers of the equivalent numeric times", {
+test_that("Date and POSIXct time points give the numbers of the equivalent numeric times", expect_untrusted({
   gaps <- c(1:14, 16:20, 22:30, 33:40, 42:45)  # 45 sessions with gaps, 40 observed
   numeric_time <- gaps - 1
   day0 <- as.Date("2025-03-03")
@@ -311,7 +311,7 @@ test_that("Date and POSIXct time points give the numbers of the equivalent numer
   expect_identical(a$bf, b$bf)
   expect_s3_class(a$series$time_values, "Date")
   expect_identical(a$series$time_name, "date")
-})
+}))
 
 test_that("non-integer irregular times are kept as real units", {
   tt <- cumsum(c(0, 0.5, 1.25, 1, 2.75, 0.5, 1, 1, 1.5, 0.25))
@@ -330,9 +330,14 @@ test_that("non-integer irregular times are kept as real units", {
 
 test_that("date-times with a unit far below the sessions' spacing warn, and say what to give", {
   daily <- as.POSIXct("2025-01-06 09:00", tz = "UTC") + 86400 * (0:39)
-  expect_warning(s <- Quenby:::make_series(ex$score[1:20], ex$score[21:40], time = daily),
+  expect_warning(s <- Quenby:::make_series(ex$score[1:20], ex$score[21:40], time = daily,
+                                           time_unit = 1),
                  "units of 1 seconds: its sessions lie about 86,400 units apart.*`time_unit`")
   expect_equal(diff(s$units)[1], 86400)
+  # by default the unit is the typical spacing: here a day
+  expect_silent(s <- Quenby:::make_series(ex$score[1:20], ex$score[21:40], time = daily))
+  expect_equal(unique(diff(s$units)), 1)
+  expect_identical(s$time_unit_label, "1 day")
   # the step of the process given: no warning, unit gaps
   expect_silent(s <- Quenby:::make_series(ex$score[1:20], ex$score[21:40], time = daily,
                                           time_unit = "day"))

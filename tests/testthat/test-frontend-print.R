@@ -70,7 +70,8 @@ test_that("the time axis is labelled in the user's units and plots of dated seri
   d <- ex
   d$date <- as.Date("2025-01-06") + 7 * (d$time - 1)
   lab <- function(...) Quenby:::time_axis_label(Quenby:::make_series(...))
-  expect_identical(lab(score ~ phase, data = d, time = "date"), "date")
+  # weekly sessions: the default unit is their spacing, a week
+  expect_identical(lab(score ~ phase, data = d, time = "date"), "date (time unit: 1 week)")
   expect_identical(lab(score ~ phase, data = d, time = "date", time_unit = "week"),
                    "date (time unit: week)")
   expect_identical(lab(score ~ phase, data = d, time = "time", time_unit = 2),

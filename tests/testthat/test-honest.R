@@ -115,8 +115,10 @@ test_that("a clear effect: gibbs says it cannot be trusted, every row finite; mc
   y <- 4 * x + rnorm(N)
   q <- level_change_bf(y[x < 0], y[x > 0])$bf
   set.seed(1)
-  expect_warning(g <- level_change_bf(y[x < 0], y[x > 0], method = "gibbs", progress = FALSE),
-                 "carried by a few sweeps.*cannot be trusted")
+  expect_warnings(g <- expect_untrusted(level_change_bf(y[x < 0], y[x > 0], method = "gibbs",
+                                                        progress = FALSE),
+                                        "error cannot be estimated"),
+                  "carried by a few sweeps.*cannot be trusted")
   expect_true(all(is.finite(g$bf$log_bf10)))
   expect_output(print(g), "CAUTION: the Savage-Dickey estimate")
   set.seed(1)
@@ -136,7 +138,7 @@ test_that("a clear effect: gibbs says it cannot be trusted, every row finite; mc
 test_that("mc warns, also in print, when prior draws of theta miss a strongly autocorrelated series", {
   b <- datasets::beaver2
   set.seed(1)
-  expect_warning(
+  expect_warnings(
     fit <- level_change_bf(b$temp[b$activ == 0], b$temp[b$activ == 1], prior_scale = 1,
                            theta_shape = c(1, 5), method = "mc", iterations = 2000,
                            progress = FALSE),
@@ -148,10 +150,10 @@ test_that("mc warns, also in print, when prior draws of theta miss a strongly au
 test_that("the trend mc diagnoses its weights", {
   b <- datasets::beaver2
   set.seed(1)
-  expect_warning(trend_change_bf(b$temp[b$activ == 0], b$temp[b$activ == 1],
-                                 theta_shape = c(1, 5), method = "mc", iterations = 500,
-                                 progress = FALSE),
-                 "cannot be trusted|does not hold")
+  expect_warnings(trend_change_bf(b$temp[b$activ == 0], b$temp[b$activ == 1],
+                                  theta_shape = c(1, 5), method = "mc", iterations = 500,
+                                  progress = FALSE),
+                  "cannot be trusted|does not hold")
 })
 
 test_that("gibbs: equally spaced data run the equal-spacing sampler on the standardised series", {
@@ -203,8 +205,9 @@ test_that("degenerate settings of the Gibbs method: a finite answer or a clear w
   s <- hn_series(20, 0.3, 1, 6)
   # a vanishing prior scale: H1 tends to H0
   set.seed(1)
-  tiny <- level_change_bf(s$before, s$after, prior_scale = 1e-12, method = "gibbs",
-                          progress = FALSE)
+  tiny <- expect_untrusted(level_change_bf(s$before, s$after, prior_scale = 1e-12,
+                                           method = "gibbs", progress = FALSE),
+                           "draws cannot estimate \"interval\"")
   expect_lt(abs(tiny$bf$log_bf10[1]), 3 * tiny$bf$se_log_bf[1] + 0.01)
   # a frozen Metropolis step is named with its acceptance rate
   set.seed(1)

@@ -76,6 +76,11 @@ test_that("the table is the same on every backend, for any number of workers and
                                                    workers = 2))
   if (!requireNamespace("future.batchtools", quietly = TRUE))
     plans <- plans[!grepl("batchtools", names(plans))]
+  # Under the memory checks only the forked backend runs: the others start
+  # fresh R processes that inherit the preloaded sanitizer runtimes, and a
+  # failed batchtools job then calls `ps`, which deadlocks under them.
+  if (nzchar(Sys.getenv("QUENBY_MEMCHECK")))
+    plans <- plans["multicore_3"]
   withr_dir <- tempfile("future-")
   op <- options(future.cache.path = withr_dir)
   on.exit(options(op), add = TRUE)
@@ -158,6 +163,8 @@ test_that("chunks balance the estimated cost over the workers", {
 
 test_that("an interrupted call stops its chunks, so the next one starts on idle workers", {
   skip_if_not_installed("callr")
+  skip_if(nzchar(Sys.getenv("QUENBY_MEMCHECK")),
+          "worker processes under the memory checks (timing of R-level orchestration)")
   skip_if_not_installed("future")
   child <- function(lib) {
     .libPaths(c(lib, .libPaths()))

@@ -148,13 +148,12 @@ test_that("the report table and its sentences carry the raw effects of every fit
   expect_identical(rownames(es), c("delta", "effect_marginal"))
   # through summary()'s effect_scales
   tab <- as.data.frame(fit)
-  expect_equal(c(tab$raw_mean, tab$raw_lower95, tab$raw_upper95),
+  expect_equal(c(tab$raw_mean[1], tab$raw_lower95[1], tab$raw_upper95[1]),
                unname(unlist(es["delta", c("mean", "lower95", "upper95")])))
-  expect_identical(rownames(tab), "1")
-  txt <- report_sentences(tab, fit$settings)
-  expect_match(txt, sprintf("In the outcome's units the change in level had posterior mean %s",
-                            formatC(es["delta", "mean"], digits = 2, format = "fg", flag = "#")),
-               fixed = TRUE)
+  expect_identical(rownames(tab), as.character(seq_len(nrow(fit$bf))))
+  txt <- gsub("\\s+", " ", paste(capture.output(quenby_report(fit)), collapse = " "))
+  expect_match(txt, sprintf("change in level had posterior mean [^)]*\\), in the outcome's units %s",
+                            fmt_report(es["delta", "mean"], 3)))
   # raw effects scale with the data, the marginal-sd effect does not
   ten <- quad_effect_scales(level_change_bf(3 + 10 * fx$before, 3 + 10 * fx$after,
                                             time = fx$time))
@@ -166,10 +165,12 @@ test_that("the report table and its sentences carry the raw effects of every fit
                         iterations = 300L, chains = 2L, progress = FALSE)
   ttab <- as.data.frame(tr)
   m <- as.matrix(tr$chains)
-  expect_equal(ttab$raw_mean, unname(colMeans(m[, c("beta1", "beta3")])))
-  expect_match(report_sentences(ttab, tr$settings)[2],
-               "In the outcome's units the slope change per time unit had posterior mean")
+  expect_equal(ttab$raw_mean[match(c("level change", "slope change"), ttab$test)],
+               unname(colMeans(m[, c("beta1", "beta3")])))
+  txt <- gsub("\\s+", " ", paste(capture.output(quenby_report(tr)), collapse = " "))
+  expect_match(txt, sprintf("slope change per unit of `time` had posterior mean [^)]*\\), in the outcome's units %s",
+                            fmt_report(mean(m[, "beta3"]), 3)))
   # the report of one fit (a table without case column)
   md <- quenby_report(tr, "markdown", file = tempfile())
-  expect_length(grep("^- The Bayes factor for a level change", md), 1L)
+  expect_length(grep("^- The Bayes factor for a level change whatever the slope change", md), 1L)
 })

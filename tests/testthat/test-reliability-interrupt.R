@@ -168,7 +168,7 @@ test_that("a user interrupt (SIGINT to a child R) leaves the seed and the impute
     "gc(); say('rss', rel_rss_kb() - rss0)",
     "say('complete')"), dir = dir, wait = FALSE)
 
-  lines <- function() if (file.exists(status)) readLines(status) else character()
+  lines <- function() if (file.exists(status)) readLines(status, warn = FALSE) else character()
   waitFor <- function(pattern, secs = 30) {
     t0 <- proc.time()[["elapsed"]]
     repeat {
