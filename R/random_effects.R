@@ -5,14 +5,14 @@
 #
 # Route: each case's log likelihood ratio l_i(d) = log p(y_i | d) -
 # log p(y_i | 0) (level, sigma and theta integrated out by the library) is
-# tabulated once, by one vectorised library call per case at Chebyshev
-# points around its peak; every integral below reads the tables. The
-# integral over d_i given (mu, tau) and those over mu and log tau are
-# trapezoidal rules in sinh-mapped variables centred on normal
-# approximations, each step halved until two successive rules agree to the
-# tolerance: for integrands analytic in a strip around the real axis, as
-# these are, the trapezoidal rule's error falls exponentially as the step
-# shrinks, so the last change bounds the error of the rule before it.
+# tabulated once, by a few vectorised library calls per case at nested
+# Chebyshev points around its peak; every integral below reads the tables.
+# The integral over d_i given (mu, tau) (compiled: native_random_inner) and
+# those over mu and log tau are trapezoidal rules in sinh-mapped variables
+# centred on normal approximations. For integrands analytic in a strip
+# around the real axis, as these are, the trapezoidal rule's error falls
+# exponentially as the step shrinks; the outer steps are halved until the
+# error estimate of halving() is below the tolerance.
 
 # The half-width of a case's table, in units of the case's own posterior sd
 # of d (from the curvature at the peak): log p(y | d) is 15 to 35 units below
