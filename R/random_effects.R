@@ -335,18 +335,29 @@ random_effects <- function(tab, settings) {
 }
 
 # Quantiles p of the mixture with weights w of normal distributions N(m,
-# s^2), by Brent's method from a bracket of 6 mixture sds around its mean
-# (widened until it holds the quantile).
+# s^2): Newton's method from the normal of the mixture's mean and sd (the
+# CDF is smooth and its density positive), until a step is below 1e-9 of
+# that sd; Brent's method from a bracket when Newton does not settle in 8
+# steps.
 mixture_quantiles <- function(w, m, s, p) {
-  cdf <- function(x) sum(w * stats::pnorm((x - m) / s))
   mn <- sum(w * m)
   sd <- sqrt(sum(w * (s^2 + (m - mn)^2)))
+  cdf <- function(x) sum(w * stats::pnorm((x - m) / s))
   vapply(p, function(pp) {
+    x <- mn + sd * stats::qnorm(pp)
+    for (it in 1:8) {
+      z <- (x - m) / s
+      dens <- sum(w * stats::dnorm(z) / s)
+      step <- (sum(w * stats::pnorm(z)) - pp) / dens
+      if (!is.finite(step)) break
+      x <- x - step
+      if (abs(step) < 1e-9 * sd) return(x)
+    }
     lo <- mn - 6 * sd
     hi <- mn + 6 * sd
     while (cdf(lo) > pp) lo <- mn - 2 * (mn - lo)
     while (cdf(hi) < pp) hi <- mn + 2 * (hi - mn)
-    stats::uniroot(function(x) cdf(x) - pp, c(lo, hi), tol = 1e-9 * sd)$root
+    stats::uniroot(function(v) cdf(v) - pp, c(lo, hi), tol = 1e-9 * sd)$root
   }, 0)
 }
 
