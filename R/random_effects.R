@@ -100,15 +100,16 @@ case_tables <- function(series, settings) {
     j <- which.max(g)
     m <- grid[j]
     h <- grid[2L] - grid[1L]
+    sd <- w0
     if (j > 1L && j < length(grid)) {
       curv <- (g[j - 1L] - 2 * g[j] + g[j + 1L]) / h^2
-      if (curv < 0) m <- m - (g[j + 1L] - g[j - 1L]) / (2 * h) / curv
+      if (curv < 0) {
+        m <- m - (g[j + 1L] - g[j - 1L]) / (2 * h) / curv
+        # the width from the pilot's curvature at its peak (it sets the
+        # table's range; the table's own checks set its accuracy)
+        sd <- 1 / sqrt(-curv)
+      }
     }
-    # the width from the curvature of the library's values at the peak
-    e <- 0.05 * w0
-    q1 <- lp(m + c(-e, 0, e))
-    curv <- (q1$log_p[1L] - 2 * q1$log_p[2L] + q1$log_p[3L]) / e^2
-    sd <- if (is.finite(curv) && curv < 0) 1 / sqrt(-curv) else w0
     # the table: Chebyshev points of growing degree, each interpolant
     # checked at the next degree's new points; the error of the last one is
     # estimated from the last two checks (halving the degree's reciprocal
@@ -140,7 +141,7 @@ case_tables <- function(series, settings) {
       (2 / (re_fine_points - 1L)) / (W * sd)
     list(m = m, sd = sd, values = vals, slopes = ends,
          error = cheb_err + 2 * max(lib_err, q0$rel_error[1L]), degree = n,
-         converged = ok && cheb_err < tol && q0$converged && q1$converged)
+         converged = ok && cheb_err < tol && q0$converged)
   }
   tabs <- lapply(unname(lays), one)
   list(m = vapply(tabs, `[[`, 0, "m"), sd = vapply(tabs, `[[`, 0, "sd"),
