@@ -253,10 +253,25 @@ cases_report_sentences <- function(tab, x) {
             formatC(r$se_log_bf, digits = 1, format = "e"),
             bf_evidence(r$log_bf10, log = TRUE), post)
   }, "")
+}
+
+# The report of a several-case analysis: its table as shown (counts as
+# whole numbers, estimates to `digits`) and a sentence per row.
+cases_report_parts <- function(fit, tab, digits) {
+  st <- fit$settings
   how <- if (st$method == "quadrature") "All Bayes factors were computed by deterministic integration."
-         else sprintf(paste("Each case's Bayes factors were computed by %s, the combined ones",
-                            "by deterministic integration."), method_names[[st$method]])
-  c(out, sprintf("Priors: %s. %s", sub("^Priors: ", "", cases_prior_line(x)), how))
+         else sprintf(paste("Each case's Bayes factors were computed by %s, the combined ones by",
+                            "deterministic integration."), method_names[[st$method]])
+  sentences <- c(cases_report_sentences(tab, fit),
+                 sprintf("Priors: %s. %s", sub("^Priors: ", "", cases_prior_line(fit)), how))
+  shown <- tab
+  num <- vapply(shown, is.numeric, NA)
+  counts <- names(shown) %in% c("n_baseline", "missing_baseline", "n_treatment",
+                                "missing_treatment")
+  shown[num & !counts] <- lapply(shown[num & !counts], fmt_report, digits = digits)
+  shown[counts] <- lapply(shown[counts], fmt_count)
+  shown[is.na(shown)] <- ""
+  list(shown = shown, sentences = sentences)
 }
 
 # bf_robustness() of a several-case analysis: the combined rows (and each

@@ -339,16 +339,14 @@ nonoverlap_rows <- function(s, sign) {
   cbind(pair = pair, rows, stringsAsFactors = FALSE)
 }
 
-# Numbers as table cells: `digits` significant digits without exponents,
-# counts as whole numbers, NA as an empty cell.
+# Numbers as table cells, as the report writes them (fmt_report(): `digits`
+# significant digits, exponents only for the very large and small), counts
+# as whole numbers, NA as an empty cell.
 table_cells <- function(df, digits = 3L, whole = character(0)) {
   out <- df
   for (nm in names(df)) {
-    v <- df[[nm]]
-    if (!is.numeric(v)) next
-    out[[nm]] <- if (nm %in% whole) ifelse(is.na(v), "", format(round(v), trim = TRUE))
-                 else ifelse(is.na(v), "", trimws(formatC(signif(v, digits), digits = digits,
-                                                           format = "fg")))
+    if (!is.numeric(df[[nm]])) next
+    out[[nm]] <- if (nm %in% whole) fmt_count(df[[nm]]) else fmt_report(df[[nm]], digits)
   }
   out
 }

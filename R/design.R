@@ -48,8 +48,8 @@
 #' the study stops as soon as BF10 or BF01 reaches `threshold`, or at
 #' `max_sessions` (by default the last phase's length in `phases`). The
 #' rates are then those of stopping for each hypothesis; `p_wrong` is the
-#' rate of stopping for the wrong one (for H1 when `effect` = 0, for H0
-#' otherwise), and the sessions of the last phase at stopping are summarised
+#' rate of stopping for the wrong one (for H1 when `effect` = 0, and for the
+#' trend model `slope` = 0 too; for H0 otherwise), and the sessions of the last phase at stopping are summarised
 #' by their mean, 10% quantile, median and 90% quantile (their whole
 #' distribution is in attribute `"stopping"`). Sequential designs are for one
 #' series (AB, or a reversal design whose last phase is a treatment phase).
@@ -64,6 +64,12 @@
 #' differ by their effect and autocorrelation, not by their noise), and a
 #' longer phase extends its run's innovations, which [plan_sessions()]
 #' uses to compare candidate sizes.
+#'
+#' **Time.** A series of 20 sessions takes about half a millisecond with the
+#' default quadrature method (10,000 in about 5 s on one core); a sequential
+#' design one analysis per look. Several cases cost their combined rows: the
+#' level model's common effect about 0.08 s per simulated study of three
+#' cases of 14 sessions, the trend model's common effects about two seconds.
 #'
 #' **Backends.** The series run in chunks through
 #' [future.apply::future_lapply()] when future.apply is installed, on the
@@ -84,7 +90,9 @@
 #' @param ... The analysis' priors and method, as in [level_change_bf()] and
 #'   [trend_change_bf()]: `prior_scale`, `prior_scale_slope`, `theta_shape`,
 #'   `method`, `iterations`, `chains`, `rel_tol`, `interval`,
-#'   `interval_slope`, `direction`, `proposal_sd`, `warmup`.
+#'   `interval_slope`, `direction`, `proposal_sd`, `warmup`. For `plot()`:
+#'   the title and axis labels (`main`, `xlab`, `ylab`) and further graphical
+#'   parameters.
 #' @param slope True standardised slope changes for the trend model.
 #' @param missing Probability that a session is missing (default 0).
 #' @param sequential `TRUE` for a sequential design (see above).
@@ -213,6 +221,14 @@ design_layout <- function(phases, model, sequential, min_sessions, max_sessions)
   lay <- lapply(cases, function(ph) {
     labels <- rep(names(ph), ph)
     seqn <- phase_sequence(labels, label = "phases")
+    # the designs the analysis functions take (check_design's limits)
+    if (!tryCatch(is.list(check_design(seqn)), error = function(e) FALSE)) {
+      lim <- formals(check_design)
+      stopf(paste("`phases` (%s) is no design the analysis takes: AB series and reversal",
+                  "designs of at most %d phases of at least %d sessions each"),
+            paste(sprintf("%s = %d", names(ph), ph), collapse = ", "), lim$max_phases,
+            lim$min_run)
+    }
     if (model == "trend" && seqn$reversal)
       stop(paste("the trend model needs one baseline phase followed by one treatment",
                  "phase in every case, not", paste(names(ph), collapse = " ")), call. = FALSE)
@@ -522,7 +538,9 @@ design_table <- function(res, job, n_sim, seed) {
                     log_bf10_q95 = qs[5L])
     if (job$des$sequential) {
       s <- sess[ok, i]
-      r$p_wrong <- if (g$effect[i] == 0) h1 else h0
+      # the wrong hypothesis: H1 where there is no change at all
+      null <- g$effect[i] == 0 && (is.null(g$slope) || g$slope[i] == 0)
+      r$p_wrong <- if (null) h1 else h0
       r$sessions_mean <- mean(s)
       sq <- stats::quantile(s, c(0.1, 0.5, 0.9), names = FALSE, type = 1)
       r$sessions_q10 <- sq[1L]
@@ -708,8 +726,10 @@ print.quenby_design <- function(x, digits = 3, ...) {
   }
   if (any(x$n_failed > 0)) show$failed <- x$n_failed
   print(show, row.names = FALSE, right = FALSE)
-  cat(sprintf("Rates within about %s (largest binomial standard error).\n\n",
-              sprintf("%.3f", max(c(x$se_h1, x$se_h0), na.rm = TRUE))))
+  # the bound of sqrt(p (1 - p) / n), at p = 1/2: meaningful at rates of 0 and 1 too
+  n <- min(x$n_sim - x$n_failed)
+  cat(sprintf("Each rate from %s series or more: binomial standard error at most %.3f.\n\n",
+              format(n, big.mark = ","), 0.5 / sqrt(n)))
   cat(strwrap(design_sentence(x)), sep = "\n")
   invisible(x)
 }
@@ -848,13 +868,14 @@ plot_design_stopping <- function(x, main = "Series stopped by each session",
 #' **Common random numbers.** Every size simulates series \eqn{i} from the
 #' same stream, each phase run from its own substream, so that a larger
 #' size extends each run's innovations rather than drawing new ones: the
-#' series of size \eqn{n + 1} are those of size \eqn{n} with one more session
-#' at the end of every phase. The rates then change with the size by the
-#' information the extra sessions bring, not by fresh noise, so they rise
-#' nearly monotonically and the search is stable. With `search =
-#' "bisection"` (the default) the sizes are halved towards the smallest one
-#' that meets both targets (about \eqn{\log_2}{log2} of the number of
-#' candidates designs), which assumes the rates rise with the size; `"all"`
+#' innovations of size \eqn{n + 1} are those of size \eqn{n} with one more
+#' at the end of every phase run (the AR(1) carries it into the sessions
+#' after it). The rates then change with the size by the information the
+#' extra sessions bring, not by fresh noise, so they rise nearly
+#' monotonically and the search is stable. With `search = "bisection"` (the
+#' default) the candidate sizes are halved towards the smallest one that
+#' meets both targets (about \eqn{\log_2}{log2} of the number of candidates
+#' are evaluated), which assumes the rates rise with the size; `"all"`
 #' evaluates every candidate (the curve of the rates against the size, for
 #' the plot).
 #'
@@ -1061,6 +1082,7 @@ print.quenby_plan <- function(x, ...) {
 
 #' @rdname plan_sessions
 #' @param x Result of `plan_sessions()`.
+#' @param main,xlab,ylab The plot's title and axis labels.
 #' @export
 plot.quenby_plan <- function(x, main = "Rates of evidence against the size of the design",
                              xlab = NULL, ylab = "rate", ...) {

@@ -53,7 +53,17 @@
 #' and the spread of their logarithms (which, unlike the delta method, does
 #' not stop near 1 when a few sweeps dominate), and the same for the ratio of
 #' the interval's two posterior probabilities and, for the one-sided rows,
-#' for the ratio of the tail probability to the density at 0.
+#' for the ratio of the tail probability to the density at 0. Where the
+#' draws cannot estimate an error, `se_log_bf` is `NA` and a warning says
+#' why: for `"mc"` when the weights are too uneven (see below); for
+#' `"gibbs"` when a few sweeps carry an average, or when a one-sided row's
+#' tail probability rests on fewer than 100 effective sweeps (the tail on
+#' the far side of a clear effect, which the chains seldom visit: batches
+#' that see a few such visits or none understate the error). Both sampling
+#' methods also warn when the observations lie a median of more than 50
+#' units of time apart: the likelihood then changes only within 1/gap of
+#' \eqn{\theta = 1}{theta = 1}, which neither the Gibbs steps nor prior
+#' draws resolve.
 #'
 #' **When the sampling methods cannot be trusted.** Savage-Dickey averages
 #' the conditional density of \eqn{d} at 0 over the sweeps: for clear effects
@@ -117,7 +127,8 @@
 #' time points themselves (coefficient \eqn{\theta^{gap}}{theta^gap} between
 #' neighbours, any real gap) and imputes only the missing values of the
 #' data; `"mc"` uses the matrix of time distances between the observed
-#' values, which, divided by `time_unit`, must be whole numbers.
+#' values, which, divided by `time_unit`, must be whole numbers of at most
+#' 2^31 - 1.
 #'
 #' **Designs analysed.** An AB series (one baseline phase, then one
 #' treatment phase) and reversal designs such as ABA, ABAB or BAB, with one
@@ -355,7 +366,8 @@ level_gibbs <- function(series, st) {
     list(tests = "interval", note = carried_note(small, "interval")),
     list(tests = tail_test, note = c(carried_note(side, tail_test),
                                      rare_tail_note(tail_ess, n_kept, tail_test))))
-  checked <- unresolved_rows(bf, c(acceptance_note(accept)))
+  checked <- unresolved_rows(bf, c(acceptance_note(accept),
+                                   wide_gaps_note(lay$units[!is.na(lay$y)])))
   checked <- unestimated_errors(checked, unsure)
   bf <- checked$bf
   notes <- checked$notes
@@ -391,11 +403,12 @@ level_mc <- function(series, st) {
   bf <- bf_row("effect", "d != 0", "d = 0", log_ml[[1L]] - log_ml[[2L]],
                log_ratio_se(pos = list(rescale_exp(l1)), neg = list(rescale_exp(l0))),
                "point")
-  # weights too uneven for the delta method: the error is NA, not the
-  # near 0 it computes when one draw carries the mean
-  checked <- unestimated_errors(list(bf = bf, notes = character(0)), list(
-    list(tests = "effect", note = weight_notes(l1, "the model with effect")),
-    list(tests = "effect", note = weight_notes(l0, "the model without effect"))))
+  # weights too uneven for an error estimate (weight_notes): NA, not the
+  # near 0 the delta method computes when one draw carries the mean
+  notes <- c(weight_notes(l1, "the model with effect"),
+             weight_notes(l0, "the model without effect"))
+  checked <- unestimated_errors(list(bf = bf, notes = wide_gaps_note(lay$units)),
+                                list(list(tests = "effect", note = notes)))
   list(bf = checked$bf, log_ml = log_ml, draws = d, layout = lay,
        caution = caution(checked$notes))
 }

@@ -269,7 +269,8 @@ native_quad_level <- function(y, times, x, prior_scale, theta_shape, interval,
        prob_rel_error = stats::setNames(r[[3L]][5:8], tests),
        moments = stats::setNames(r[[4L]], c("d", "d2", "theta", "theta2", "sigma", "sigma2")),
        effect_cdf = r[[5L]], sigma_cdf = r[[6L]], theta_density = r[[7L]],
-       evaluations = r[[8L]][1L], converged = r[[8L]][2L] == 1)
+       evaluations = r[[8L]][1L], converged = r[[8L]][2L] == 1,
+       budget_reached = r[[8L]][4L] == 1)
 }
 
 # The effect model's log marginal likelihood of native_quad_level for each
@@ -279,7 +280,8 @@ native_quad_level_scales <- function(y, times, x, prior_scales, theta_shape, rel
              as.double(prior_scales), as.double(theta_shape[1L]),
              as.double(theta_shape[2L]), as.double(rel_tol), PACKAGE = "Quenby")
   list(log_ml = r[[1L]], rel_error = r[[2L]], log_ml_null = r[[3L]][1L],
-       rel_error_null = r[[3L]][2L], evaluations = r[[4L]][1L], converged = r[[4L]][2L] == 1)
+       rel_error_null = r[[3L]][2L], evaluations = r[[4L]][1L], converged = r[[4L]][2L] == 1,
+       budget_reached = r[[4L]][3L] == 1)
 }
 
 # The same for the trend models (design X, N x 4; prior_scale, interval and
@@ -308,7 +310,7 @@ native_quad_trend <- function(y, times, X, prior_scale, theta_shape, interval,
                                              "theta", "theta2", "sigma", "sigma2")),
        effect_cdf = r[[5L]], slope_cdf = r[[6L]], sigma_cdf = r[[7L]],
        theta_density = r[[8L]], evaluations = r[[9L]][1L],
-       converged = r[[9L]][2L] == 1)
+       converged = r[[9L]][2L] == 1, budget_reached = r[[9L]][4L] == 1)
 }
 
 # Every Monte Carlo term of the level model, with the effect (covariate x)
@@ -335,7 +337,7 @@ native_quad_common <- function(y, times, x, effects, theta_shape, rel_tol = 1e-8
                as.double(effects), as.double(theta_shape[1L]),
                as.double(theta_shape[2L]), as.double(rel_tol), PACKAGE = "Quenby")
   list(log_p = res[[1L]], rel_error = res[[2L]], evaluations = res[[3L]][1L],
-       converged = res[[3L]][2L] == 1)
+       converged = res[[3L]][2L] == 1, budget_reached = res[[3L]][3L] == 1)
 }
 
 # log p(y | d_level, d_slope) of one case of the trend model (design X, N x
@@ -349,7 +351,7 @@ native_quad_common_trend_case <- function(y, times, X, effects, theta_shape,
                as.double(X), as.double(t(e)), as.double(theta_shape[1L]),
                as.double(theta_shape[2L]), as.double(rel_tol), PACKAGE = "Quenby")
   list(log_p = res[[1L]], rel_error = res[[2L]], evaluations = res[[3L]][1L],
-       converged = res[[3L]][2L] == 1)
+       converged = res[[3L]][2L] == 1, budget_reached = res[[3L]][3L] == 1)
 }
 
 # The common level and slope changes of several cases of the trend model
@@ -373,7 +375,8 @@ native_quad_common_trend <- function(ys, times, Xs, prior_scale, theta_shape,
        density_slope = list(x = res[[6L]], log_density = res[[7L]]),
        mode = stats::setNames(res[[8L]], c("d_level", "d_slope", "sd_level", "sd_slope")),
        log_p0 = res[[9L]], evaluations = res[[10L]][1L],
-       converged = res[[10L]][2L] == 1, case_evaluations = res[[10L]][3L])
+       converged = res[[10L]][2L] == 1, case_evaluations = res[[10L]][3L],
+       budget_reached = res[[10L]][4L] == 1)
 }
 
 # The error-scale integral of the common effects (quadrature/scale.cpp) at the
@@ -406,3 +409,7 @@ native_random_inner <- function(tab, mu, tau, h, V, moments = FALSE) {
   if (!moments) return(r)
   list(log_i = r[[1L]], mean = r[[2L]], second = r[[3L]])
 }
+
+# The evaluation budget of one quadrature call: the option quenby.quad_budget
+# when set, else the library's 1e8 (budget.h).
+native_quad_budget <- function() getOption("quenby.quad_budget", 1e8)

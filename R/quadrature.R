@@ -21,8 +21,18 @@ cauchy_interval_logs <- function(interval, r) {
   c(inside = log1p(-(lo + hi)), outside = log(lo + hi))
 }
 
+# The warning of an integration that did not meet `rel_tol`: stopped at its
+# evaluation budget (the library's bound on one call, native_quad_budget():
+# the option quenby.quad_budget, 1e8 evaluations by default, about a minute),
+# with the largest relative error bound it reached, or not.
 not_converged_warning <- function(q) {
-  if (!isTRUE(q$converged))
+  if (isTRUE(q$budget_reached))
+    warnf(paste("the integration stopped at its budget of %s integrand evaluations before",
+                "reaching `rel_tol`: the largest relative error bound reached is %s;",
+                "the error bounds in the table say how far it got"),
+          format(native_quad_budget(), big.mark = ",", scientific = FALSE),
+          format(signif(max(q$rel_error, q$prob_rel_error, na.rm = TRUE), 2)))
+  else if (!isTRUE(q$converged))
     warnf(paste("the integration did not reach the requested accuracy `rel_tol`;",
                 "the error bounds in the table say how far it got"))
 }

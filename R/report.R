@@ -154,41 +154,6 @@ fmt_report <- function(x, digits = 3L) {
 # Whole numbers (counts) as integers, "" for NA.
 fmt_count <- function(x) ifelse(is.na(x), "", format(as.integer(round(x)), trim = TRUE))
 
-# A sentence per row of a several-case report table, from its numbers.
-report_sentences <- function(tab, settings, digits = 3L) {
-  f <- function(v, d = digits) fmt_report(v, d)
-  err <- intersect(c("error_bound", "mcse"), names(tab))
-  err_name <- if (identical(err, "error_bound")) "integration error bound" else "MCSE"
-  vapply(seq_len(nrow(tab)), function(i) {
-    r <- tab[i, ]
-    who <- if (is.null(r$case) || is.na(r$case)) "" else if (r$case == "combined")
-      sprintf("Across the cases (%s), ", r$test) else sprintf("For case %s, ", r$case)
-    what <- switch(r$test, effect = "a change in level against no change",
-                   "every case" = "a change in level in every case against none in any",
-                   "common effect" = "one common change in level against no change",
-                   sprintf("a %s against none", sub("^every case: ", "", r$test)))
-    post <- if (!is.na(r$d_mean))
-      sprintf(" The standardised effect had posterior mean %s (95%% CrI [%s, %s]).",
-              f(r$d_mean), f(r$d_lower95), f(r$d_upper95)) else ""
-    if (!is.na(r$raw_mean)) {
-      raw_what <- switch(r$test, "slope change" = "slope change per time unit",
-                         "level change" = "level change", "change in level")
-      post <- paste0(post, sprintf(
-        " In the outcome's units the %s had posterior mean %s (95%% CrI [%s, %s]).",
-        raw_what, f(r$raw_mean), f(r$raw_lower95), f(r$raw_upper95)))
-    }
-    sprintf(paste0("%s%s Bayes factor for %s was BF10 = %s ",
-                   "(log BF10 = %s, %s %s; %s), with a Cauchy prior of scale %s on the ",
-                   "standardised effect and a Beta(%s, %s) prior on the autocorrelation, ",
-                   "computed by %s.%s"),
-            who, if (nzchar(who)) "the" else "The", what, f(r$bf10), f(r$log_bf10),
-            if (identical(r$method, "quadrature")) "integration error bound" else err_name,
-            f(r[[err]], 2L), bf_evidence(r$log_bf10, log = TRUE), format_num(r$prior_scale),
-            format_num(settings$theta_shape[1L]), format_num(settings$theta_shape[2L]),
-            method_names[[r$method]], post)
-  }, "")
-}
-
 # What the test of a report row asks, for its sentence.
 test_question <- function(test, h1, h0) {
   what <- switch(test, effect = "a change in level",
@@ -215,8 +180,7 @@ single_report <- function(fit, tab, digits) {
   head <- c(paste(if (trend) "Level and trend change" else "Level change",
                   "between phases, AR(1) errors"),
             method_line(fit),
-            paste0(series_line(s),
-                   if (!is.null(s$run_labels)) paste0("; phases ", tab$phases[1L]) else ""),
+            series_line(s),
             prior_line(st, s), time_line(s, st$model))
   shown <- tab[, c("test", "h1", "h0", "bf10", "bf01", "log_bf10", err, "evidence")]
   shown[[err]] <- fmt_report(shown[[err]], min(2L, digits))
@@ -265,14 +229,16 @@ single_report <- function(fit, tab, digits) {
   sentences <- c(sentences, sprintf(paste(
     "The analysis used %s and a Beta(%s, %s) prior on the AR(1) autocorrelation%s,",
     "with one AR(1) step %s; the %s phase had %s observed values (%s missing), the %s phase",
-    "%s (%s missing); computed by %s%s."),
+    "%s (%s missing); computed by %s."),
     priors, format_num(st$theta_shape[1L]), format_num(st$theta_shape[2L]), theta,
     per_unit(s), s$labels[1L], fmt_count(n$n_baseline), fmt_count(n$missing_baseline),
     s$labels[2L], fmt_count(n$n_treatment), fmt_count(n$missing_treatment),
-    method_names[[st$method]],
-    if (st$method == "quadrature") sprintf(" (relative tolerance %s)", format(st$rel_tol))
-    else if (st$method == "gibbs") sprintf(" (%d chains of %d sweeps)", st$chains, st$iterations)
-    else sprintf(" (%d draws)", st$iterations)))
+    switch(st$method,
+           quadrature = sprintf("deterministic integration (relative tolerance %s)",
+                                format(st$rel_tol)),
+           gibbs = sprintf("Gibbs sampling (Savage-Dickey; %d chain%s of %d sweeps)", st$chains,
+                           if (st$chains == 1L) "" else "s", st$iterations),
+           mc = sprintf("Monte Carlo marginal likelihoods (%d draws)", st$iterations))))
   # the reliability warnings of the analysis, where the numbers are read
   if (length(fit$caution))
     sentences <- c(sentences, paste0("Caution: ", fit$caution, "."))
@@ -317,6 +283,9 @@ quenby_report <- function(fit, format = c("text", "markdown", "csv"), file = NUL
   if (!inherits(fit, c("quenby_fit", "quenby_cases")))
     stop("`fit` must be a result of level_change_bf() or trend_change_bf()", call. = FALSE)
   digits <- check_digits(digits)
+  if (!is.null(file) && (!is.character(file) || length(file) != 1L || is.na(file) ||
+                         !nzchar(file)))
+    stop("`file` must be NULL (print to the console) or the path of one file", call. = FALSE)
   tab <- as.data.frame(fit)
   if (format == "csv") {
     utils::write.csv(tab, if (is.null(file)) stdout() else file, row.names = FALSE)
@@ -338,22 +307,9 @@ quenby_report <- function(fit, format = c("text", "markdown", "csv"), file = NUL
                   if (format == "markdown") "", table_lines(rep$posterior)))
     sentences <- rep$sentences
   } else {
-    # several cases: the narrow table of as.data.frame.quenby_cases()
-    sentences <- cases_report_sentences(tab, fit)
-    shown <- tab
-    num <- vapply(shown, is.numeric, NA)
-    counts <- names(shown) %in% c("n_baseline", "missing_baseline", "n_treatment",
-                                  "missing_treatment")
-    # the settings as given, the counts as whole numbers, the estimates to `digits`
-    given <- names(shown) %in% c("prior_scale", "prior_scale_slope", "theta_shape1",
-                                 "theta_shape2")
-    shown[num & !counts & !given] <- lapply(shown[num & !counts & !given], fmt_report,
-                                            digits = digits)
-    shown[counts] <- lapply(shown[counts], fmt_count)
-    shown[given] <- lapply(shown[given], function(v)
-      ifelse(is.na(v), "", vapply(v, format_num, "")))
-    shown[is.na(shown)] <- ""
-    body <- table_lines(shown)
+    rep <- cases_report_parts(fit, tab, digits)
+    body <- table_lines(rep$shown)
+    sentences <- rep$sentences
   }
   lines <- if (format == "markdown") c(body, "", paste0("- ", sentences))
            else c(body, "", strwrap(sentences, width = 78, exdent = 2))

@@ -44,11 +44,11 @@ bf_robustness <- function(object, scales = c(0.1, 0.2, 0.3, 0.5, 0.707, 1, 1.5, 
     stop("`object` must be a result of level_change_bf() or trend_change_bf()",
          call. = FALSE)
   which <- match.arg(which)
-  if (which == "heterogeneity")
-    stop("`which = \"heterogeneity\"` needs an analysis of several cases", call. = FALSE)
   if (inherits(object, "quenby_level") && which == "slope")
     stop("`which` = \"slope\" needs a trend fit: a level fit has one prior scale, ",
          "that of its level change, and `scales` sets it", call. = FALSE)
+  if (which == "heterogeneity")
+    stop("`which = \"heterogeneity\"` needs an analysis of several cases", call. = FALSE)
   if (!is.numeric(scales) || !length(scales) || anyNA(scales) || any(scales <= 0))
     stop("`scales` must be positive numbers", call. = FALSE)
   st <- object$settings

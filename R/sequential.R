@@ -16,12 +16,15 @@
 #' A session whose part of the series cannot be analysed yet (fewer than 2
 #' observed values in a phase, fewer than 5 for the trend model) keeps its
 #' rows with `NA` and the reason in `note`. A reversal design (ABAB) is
-#' followed through all its phases; for several cases ([quenby_designs]) the
+#' followed through all its phases (the phase in progress may have fewer
+#' sessions than the 3 the analysis functions ask of every phase of a
+#' reversal design in the data they are given); for several cases ([quenby_designs]) the
 #' sessions are those of the whole study (the union of the cases' time
 #' points): at each session every case enters with its observations up to
 #' that time, the cases not yet analysable (still in baseline) are left out,
 #' as they carry no information on the effect, and the combined rows
-#' ("every case", "common effect") are those of the cases analysed.
+#' ("every case", "common effect") are those of the cases analysed; a
+#' session at which no case can be analysed yet has no rows.
 #'
 #' @param fit Result of [level_change_bf()] or [trend_change_bf()] (one
 #'   series, or several cases).

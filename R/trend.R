@@ -264,7 +264,8 @@ trend_gibbs <- function(series, st) {
                      log_side_level = avg$log_side_level$log_chain,
                      log_side_slope = avg$log_side_slope$log_chain)
   checked <- unresolved_rows(bf_row(tests, h1, h0, lbf, se, kind),
-                             c(notes, acceptance_note(accept)))
+                             c(notes, acceptance_note(accept),
+                               wide_gaps_note(lay$units[!is.na(lay$y)])))
   checked <- unestimated_errors(checked, unsure)
   notes <- checked$notes
   list(bf = checked$bf, chains = chains, layout = lay,
@@ -348,14 +349,15 @@ trend_mc <- function(series, st) {
       log_ratio_se(pos = list(wl)), log_ratio_se(pos = list(ws))),
     c("point", "point", "point", "single", "single"))
   dimnames(d) <- list(c("full", "level_only", "slope_only"), NULL)
-  # weights too uneven for the delta method: NA for the rows of that model
-  checked <- unestimated_errors(list(bf = bf, notes = character(0)), list(
-    list(tests = c("level change", "slope change", "level & slope"),
-         note = weight_notes(full, "the model with both effects")),
-    list(tests = c("slope change", "level alone"),
-         note = weight_notes(lev, "the model with the level change only")),
-    list(tests = c("level change", "slope alone"),
-         note = weight_notes(slo, "the model with the slope change only"))))
+  # weights too uneven for an error estimate (weight_notes): NA for the rows
+  # of that model
+  nf <- weight_notes(full, "the model with both effects")
+  nl <- weight_notes(lev, "the model with the level change only")
+  ns <- weight_notes(slo, "the model with the slope change only")
+  checked <- unestimated_errors(list(bf = bf, notes = wide_gaps_note(lay$units)), list(
+    list(tests = c("level change", "slope change", "level & slope"), note = nf),
+    list(tests = c("slope change", "level alone"), note = nl),
+    list(tests = c("level change", "slope alone"), note = ns)))
   list(bf = checked$bf, log_ml = log_ml, draws = t(d), layout = lay, design = X,
        caution = caution(checked$notes))
 }

@@ -83,6 +83,15 @@ check_theta_shape <- function(theta_shape, method) {
     stop("the Gibbs method needs theta_shape[1] >= 1 (the chain starts at ",
          "theta = 0); use method = \"quadrature\" (the default) or \"mc\" for a first ",
          "shape below 1", call. = FALSE)
+  # The integration over logit(theta) resolves a prior of sd 1e-4 there at the
+  # narrowest (the library's QUAD_MIN_PRIOR_SD, which raises the same error).
+  sd <- sqrt(trigamma(theta_shape[1L]) + trigamma(theta_shape[2L]))
+  if (method == "quadrature" && !(sd >= 1e-4))
+    stop(sprintf(paste("theta_shape = c(%g, %g) pins theta at %.6g (its prior sd in",
+                       "logit(theta) is %.2g): the integration over theta needs a prior sd",
+                       "of at least 0.0001 there, shapes of at most about 2e8 each"),
+                 theta_shape[1L], theta_shape[2L], theta_shape[1L] / sum(theta_shape), sd),
+         call. = FALSE)
   theta_shape
 }
 
@@ -348,6 +357,24 @@ unestimated_errors <- function(checked, unsure) {
     notes <- c(notes, u$note)
   }
   list(bf = bf, notes = unique(notes))
+}
+
+# A note when the observations lie so far apart in units of time that the
+# sampling methods miss where the posterior of theta lies (units: the time
+# points of the observed values): the correlation of neighbours a gap g
+# apart is theta^g, so for a median gap above 50 the likelihood changes
+# within 1/g of theta = 1, where a posterior can hold much of its mass and
+# which neither the steps of 0.1 on theta nor draws from its prior reach
+# (evenly spaced at 100 units: gibbs 0.42 +- 0.07 for a level log BF of
+# -0.05; at 1e7, mc -14.70 +- 0.06 for a slope log BF of -13.45).
+wide_gaps_note <- function(units) {
+  g <- stats::median(diff(units))
+  if (isTRUE(g > 50))
+    sprintf(paste("the observations lie a median %s units of time apart: theta^%s",
+                  "varies only within %s of theta = 1, which the sampling methods do",
+                  "not resolve; use method = \"quadrature\", or a `time_unit` near the",
+                  "spacing"), format(g, digits = 3L), format(g, digits = 3L),
+            format(1 / g, digits = 2L))
 }
 
 # A note when the Metropolis step for theta hardly moves (acceptance rates of

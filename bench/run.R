@@ -40,7 +40,7 @@ run_budget <- as.numeric(opt$`run-budget`)
 quick <- as.logical(opt$quick)
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])))
 for (f in c("harness.R", "workloads.R", "quadrature.R", "many.R", "design.R", "plots.R",
-           "cases.R", "report.R", "targets.R"))
+           "cases.R", "report.R", "targets.R", "app.R"))
   source(file.path(here, f))
 
 t_script <- now()
@@ -80,10 +80,14 @@ design <- design_workload(if (quick) 1000L else 10000L, n_seq = if (quick) 100L 
 
 say("plot() of a fit at N = 1,000,000")
 plots <- plots_workload(reps)
+
 say("several cases")
 cases_bench <- cases_workload(reps, quick)
 
 jags <- run_jags(W$a$data, FULL)
+
+say("the web app in the browser")
+app <- app_workload(lib = opt$lib)
 
 sizes <- if (quick) c(50L, 100L, 200L, 400L, 1600L, 10000L) else
   c(50L, 100L, 200L, 400L, 800L, 1600L, 10000L, 100000L)
@@ -115,7 +119,7 @@ figures <- list(
   common_trend = common$time,
   design_seconds = design$table$seconds[design$table$workers == 1L] * 10000 / design$n,
   plot_1e6_s = max(plots$times))
-figures <- c(figures, quadrature_figures(quadr), many_figures(many))
+figures <- c(figures, quadrature_figures(quadr), many_figures(many), app_figures(app))
 
 L <- c(report_machine(info, elapsed, now() - t_script),
        report_fixed(fixed, reps),
@@ -128,6 +132,7 @@ L <- c(report_machine(info, elapsed, now() - t_script),
        report_design(design),
        report_plots(plots),
        report_cases(cases_bench),
+       report_app(app),
        report_scaling(scal, reps, f_budget, max_iter_sec),
        report_growth(scal),
        report_goals(figures))

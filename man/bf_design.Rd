@@ -48,7 +48,9 @@ for H1 (BF10) or for H0 (BF01) counts as evidence (default 10).}
 \item{...}{The analysis' priors and method, as in \code{\link[=level_change_bf]{level_change_bf()}} and
 \code{\link[=trend_change_bf]{trend_change_bf()}}: \code{prior_scale}, \code{prior_scale_slope}, \code{theta_shape},
 \code{method}, \code{iterations}, \code{chains}, \code{rel_tol}, \code{interval},
-\code{interval_slope}, \code{direction}, \code{proposal_sd}, \code{warmup}.}
+\code{interval_slope}, \code{direction}, \code{proposal_sd}, \code{warmup}. For \code{plot()}:
+the title and axis labels (\code{main}, \code{xlab}, \code{ylab}) and further graphical
+parameters.}
 
 \item{slope}{True standardised slope changes for the trend model.}
 
@@ -144,8 +146,8 @@ every further one the Bayes factor is computed on the series so far, and
 the study stops as soon as BF10 or BF01 reaches \code{threshold}, or at
 \code{max_sessions} (by default the last phase's length in \code{phases}). The
 rates are then those of stopping for each hypothesis; \code{p_wrong} is the
-rate of stopping for the wrong one (for H1 when \code{effect} = 0, for H0
-otherwise), and the sessions of the last phase at stopping are summarised
+rate of stopping for the wrong one (for H1 when \code{effect} = 0, and for the
+trend model \code{slope} = 0 too; for H0 otherwise), and the sessions of the last phase at stopping are summarised
 by their mean, 10\% quantile, median and 90\% quantile (their whole
 distribution is in attribute \code{"stopping"}). Sequential designs are for one
 series (AB, or a reversal design whose last phase is a treatment phase).
@@ -160,6 +162,12 @@ innovations serve every setting (common random numbers: the settings
 differ by their effect and autocorrelation, not by their noise), and a
 longer phase extends its run's innovations, which \code{\link[=plan_sessions]{plan_sessions()}}
 uses to compare candidate sizes.
+
+\strong{Time.} A series of 20 sessions takes about half a millisecond with the
+default quadrature method (10,000 in about 5 s on one core); a sequential
+design one analysis per look. Several cases cost their combined rows: the
+level model's common effect about 0.08 s per simulated study of three
+cases of 14 sessions, the trend model's common effects about two seconds.
 
 \strong{Backends.} The series run in chunks through
 \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} when future.apply is installed, on the

@@ -174,7 +174,17 @@ sweeps per chain, the larger of the delta-method error of the batch means
 and the spread of their logarithms (which, unlike the delta method, does
 not stop near 1 when a few sweeps dominate), and the same for the ratio of
 the interval's two posterior probabilities and, for the one-sided rows,
-for the ratio of the tail probability to the density at 0.
+for the ratio of the tail probability to the density at 0. Where the
+draws cannot estimate an error, \code{se_log_bf} is \code{NA} and a warning says
+why: for \code{"mc"} when the weights are too uneven (see below); for
+\code{"gibbs"} when a few sweeps carry an average, or when a one-sided row's
+tail probability rests on fewer than 100 effective sweeps (the tail on
+the far side of a clear effect, which the chains seldom visit: batches
+that see a few such visits or none understate the error). Both sampling
+methods also warn when the observations lie a median of more than 50
+units of time apart: the likelihood then changes only within 1/gap of
+\eqn{\theta = 1}{theta = 1}, which neither the Gibbs steps nor prior
+draws resolve.
 
 \strong{When the sampling methods cannot be trusted.} Savage-Dickey averages
 the conditional density of \eqn{d} at 0 over the sweeps: for clear effects
@@ -238,7 +248,8 @@ time axis with the time points as given. \code{"gibbs"} runs the AR(1) at the
 time points themselves (coefficient \eqn{\theta^{gap}}{theta^gap} between
 neighbours, any real gap) and imputes only the missing values of the
 data; \code{"mc"} uses the matrix of time distances between the observed
-values, which, divided by \code{time_unit}, must be whole numbers.
+values, which, divided by \code{time_unit}, must be whole numbers of at most
+2^31 - 1.
 
 \strong{Designs analysed.} An AB series (one baseline phase, then one
 treatment phase) and reversal designs such as ABA, ABAB or BAB, with one

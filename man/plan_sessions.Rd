@@ -61,7 +61,9 @@ cases).}
 \item{...}{The analysis' priors and method, as in \code{\link[=level_change_bf]{level_change_bf()}} and
 \code{\link[=trend_change_bf]{trend_change_bf()}}: \code{prior_scale}, \code{prior_scale_slope}, \code{theta_shape},
 \code{method}, \code{iterations}, \code{chains}, \code{rel_tol}, \code{interval},
-\code{interval_slope}, \code{direction}, \code{proposal_sd}, \code{warmup}.}
+\code{interval_slope}, \code{direction}, \code{proposal_sd}, \code{warmup}. For \code{plot()}:
+the title and axis labels (\code{main}, \code{xlab}, \code{ylab}) and further graphical
+parameters.}
 
 \item{missing}{Probability that a session is missing (default 0).}
 
@@ -75,6 +77,8 @@ reproducible.}
 interactive sessions).}
 
 \item{x}{Result of \code{plan_sessions()}.}
+
+\item{main, xlab, ylab}{The plot's title and axis labels.}
 }
 \value{
 An object of class \code{quenby_plan}: a list with \code{size} (the
@@ -101,12 +105,14 @@ is a \code{\link[=bf_design]{bf_design()}} with \code{effect} and 0, the same \c
 \strong{Common random numbers.} Every size simulates series \eqn{i} from the
 same stream, each phase run from its own substream, so that a larger
 size extends each run's innovations rather than drawing new ones: the
-series of size \eqn{n + 1} are those of size \eqn{n} with one more session
-at the end of every phase. The rates then change with the size by the
-information the extra sessions bring, not by fresh noise, so they rise
-nearly monotonically and the search is stable. With \code{search = "bisection"} (the default) the sizes are halved towards the smallest one
-that meets both targets (about \eqn{\log_2}{log2} of the number of
-candidates designs), which assumes the rates rise with the size; \code{"all"}
+innovations of size \eqn{n + 1} are those of size \eqn{n} with one more
+at the end of every phase run (the AR(1) carries it into the sessions
+after it). The rates then change with the size by the information the
+extra sessions bring, not by fresh noise, so they rise nearly
+monotonically and the search is stable. With \code{search = "bisection"} (the
+default) the candidate sizes are halved towards the smallest one that
+meets both targets (about \eqn{\log_2}{log2} of the number of candidates
+are evaluated), which assumes the rates rise with the size; \code{"all"}
 evaluates every candidate (the curve of the rates against the size, for
 the plot).
 

@@ -2,6 +2,7 @@
 // raises an R error that names the argument and says what was given and
 // what was needed, before the entry point allocates or draws anything.
 #include "kernel.h"
+#include "checks.h"
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -167,4 +168,66 @@ void checkRelTol(double tol)
 {
     if (!(tol >= 1e-14 && tol <= 0.1))
         Rf_error("`relTol` = %g must be between 1e-14 and 0.1", tol);
+}
+
+// ---------------------------------------------------------------------------
+// Range checks (checks.h)
+// ---------------------------------------------------------------------------
+
+void checkTheta(double theta, const char *name)
+{
+    if (!(theta > -1.0 && theta <= 1.0))
+        Rf_error("`%s` = %g must lie in (-1, 1]", name, theta);
+}
+
+void checkProposalSd(double sd, const char *name)
+{
+    if (!(sd >= 0.0) || !std::isfinite(sd))
+        Rf_error("`%s` must be a finite number of at least 0, not %g", name, sd);
+}
+
+void checkThetaShapes(double shape1, double shape2, const char *name1,
+                      const char *name2)
+{
+    checkPositive(shape1, name1);
+    checkPositive(shape2, name2);
+}
+
+void checkFlag(int value, const char *name)
+{
+    if (value != 0 && value != 1)
+        Rf_error("`%s` = %d must be 0 or 1", name, value);
+}
+
+void checkIntervalBounds(double lo, double hi, const char *loName, const char *hiName)
+{
+    if (ISNAN(lo))
+        Rf_error("`%s` must be a number, not NaN", loName);
+    if (ISNAN(hi))
+        Rf_error("`%s` must be a number, not NaN", hiName);
+}
+
+void checkLagMatrix(const int *lagMatrix, int N, const char *name)
+{
+    const size_t n = (size_t) N;
+    for (size_t j = 0; j < n; j++)
+        for (size_t i = j + 1; i < n; i++) {
+            const int v = lagMatrix[i + n * j];
+            if (v == NA_INTEGER)
+                Rf_error("`%s`[%d, %d] is NA, needs a time distance of at least 1 "
+                         "(the strict lower triangle is read)", name, (int) i + 1,
+                         (int) j + 1);
+            if (v < 1)
+                Rf_error("`%s`[%d, %d] = %d must be a time distance of at least 1 "
+                         "(the strict lower triangle is read)", name, (int) i + 1,
+                         (int) j + 1, v);
+        }
+}
+
+void checkNotNaN(const double *v, R_xlen_t n, const char *name)
+{
+    for (R_xlen_t i = 0; i < n; i++)
+        if (ISNAN(v[i]))
+            Rf_error("`%s` element %lld is %s", name, (long long) i + 1,
+                     ISNA(v[i]) ? "NA" : "NaN");
 }

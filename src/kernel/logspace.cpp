@@ -1,6 +1,7 @@
 // Log-space arithmetic: log(1 + x), log(1 + e^x) and the log of sums and
 // means of exponentials, accumulated one term at a time.
 #include "kernel.h"
+#include "checks.h"
 #include <cmath>
 
 double LogOnePlusX(double x)
@@ -59,6 +60,7 @@ SEXP RLogMeanExpLogs(SEXP values, SEXP count)
     double *logValues = argRealArray(values, "values");
     checkAtLeast(n, "count", 0, "a number of values");
     checkLength(values, "values", n, "count = %d", n);
+    checkNotNaN(logValues, n, "values");
 
     SEXP ans = PROTECT(Rf_allocVector(REALSXP, 1));
     REAL(ans)[0] = logMeanExpLogs(logValues, n);

@@ -18,7 +18,8 @@ QUENBY_API double LogOnePlusExpX(double x);
 
 // log(sum_k exp(logValues[k])), accumulated in index order with the running
 // value as reference point (no shift by the maximum). n = 0: -Inf, the log of
-// an empty sum; no element is read.
+// an empty sum; no element is read. A leading run of -Inf terms (zeros) adds
+// nothing: the first term above it starts the sum; all -Inf: -Inf.
 QUENBY_API double logSumExpLogs(const double *logValues, int n);
 
 // logSumExpLogs(logValues, n) - log(n). n = 0: NaN (the mean of nothing is

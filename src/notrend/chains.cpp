@@ -156,6 +156,12 @@ SEXP RgibbsLevelSummaries(SEXP runs, SEXP warmup, SEXP iterations, SEXP centre,
     const double c0 = argReal(centre, "centre");
     const double sc = argReal(scale, "scale");
     const double sc2 = argReal(scale2, "scale2");
+    if (!std::isfinite(c0))
+        Rf_error("`centre` must be finite, not %g", c0);
+    checkPositive(sc, "scale");
+    // (the square of a scale far from 1 may underflow to 0 or overflow)
+    if (!(sc2 >= 0.0))
+        Rf_error("`scale2` must be a number of at least 0, not %g", sc2);
     const R_xlen_t total = (R_xlen_t) n * K;
 
     const void *vmax = vmaxget();

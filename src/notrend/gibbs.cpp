@@ -2,6 +2,7 @@
 // and at time points, and its two .Call entry points.
 #include "notrend.h"
 #include "series.h"
+#include "checks.h"
 #include <Rmath.h>
 #include <cmath>
 
@@ -180,6 +181,12 @@ static SEXP levelEntry(int perSweep, SEXP y, SEXP N, SEXP times, SEXP x, SEXP pr
     checkAtLeast(n, "N", 2, "for the AR(1) precision and the starting variance");
     checkSampledSeries(y, n, missIdx, nm);
     checkLength(x, "x", n, "N = %d", n);
+    checkFinite(xv, n, "x");
+    checkPositive(scale, "priorScale");
+    checkThetaShapes(shape1, shape2, "thetaShape1", "thetaShape2");
+    checkIntervalBounds(lo, hi, "intervalLo", "intervalHi");
+    checkFlag(lower, "lowerTail");
+    checkProposalSd(sd, "proposalSd");
     const double *tv = times ? argTimes(times, n) : nullptr;
     checkProgress(progressFn, rho, every);
 

@@ -2,6 +2,7 @@
 // observations at arbitrary time points, and its .Call entry point.
 #include "notrend.h"
 #include "priordraw.h"
+#include "checks.h"
 #include <Rmath.h>
 #include <cmath>
 
@@ -92,6 +93,10 @@ SEXP RMCTwoSampleAR(SEXP y, SEXP N, SEXP lagMatrix, SEXP x, SEXP priorScale,
     checkLength(x, "x", n, "N = %d", n);
     checkLength(lagMatrix, "lagMatrix", (R_xlen_t) n * n, "N = %d", n);
     checkFinite(yv, n, "y");
+    checkFinite(xv, n, "x");
+    checkLagMatrix(lag, n, "lagMatrix");
+    checkPositive(scale, "priorScale");
+    checkThetaShapes(shape1, shape2, "thetaShape1", "thetaShape2");
 
     SEXP ans = PROTECT(Rf_allocVector(REALSXP, 1));
     REAL(ans)[0] = MCTwoSampleAR(yv, n, lag, xv, scale, shape1, shape2, iters);

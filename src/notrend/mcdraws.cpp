@@ -2,6 +2,7 @@
 // models from the same draws, in one call.
 #include "notrend.h"
 #include "priordraw.h"
+#include "checks.h"
 
 void MCTwoSampleAR_draws(const double *y, int N, const int *lagMatrix,
                          const double *x, double priorScale,
@@ -50,6 +51,10 @@ SEXP RMCTwoSampleAR_draws(SEXP y, SEXP N, SEXP lagMatrix, SEXP x,
     checkLength(x, "x", n, "N = %d", n);
     checkLength(lagMatrix, "lagMatrix", (R_xlen_t) n * n, "N = %d", n);
     checkFinite(yv, n, "y");
+    checkFinite(xv, n, "x");
+    checkLagMatrix(lag, n, "lagMatrix");
+    checkPositive(scale, "priorScale");
+    checkThetaShapes(shape1, shape2, "thetaShape1", "thetaShape2");
     checkProgress(progressFn, rho, every);
 
     SEXP ans = PROTECT(Rf_allocMatrix(REALSXP, 2, iters));

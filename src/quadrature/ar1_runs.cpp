@@ -74,6 +74,7 @@ double ar1RunsGram(const AR1Runs *R, const LogisticPoint *t, double *G)
     const double logOneMinusTheta2 = t->logComp + std::log1p(th);
     const double oneMinusTheta2 = a * (1.0 + th);
     double logDet = logOneMinusTheta2;
+    quadWork(1 + (unsigned) (R->nLinks / QUAD_WORK_UNIT));
     double e[8];
     double gapAt = R_NaN, phi = 0.0, w = 0.0, logLink = 0.0;
     for (int l = 0; l < R->nLinks; l++) {

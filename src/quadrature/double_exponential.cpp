@@ -104,12 +104,16 @@ static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double ce
 // for the sinh-sinh map and no more than 1/2 for the exponential one (below,
 // from the finest tolerance), whose integrands can have shoulders (over the log of a
 // prior variance: the likelihood's own rise where g reaches the squared
-// effect, far right of the prior's mode when the prior scale is small), over
-// which a first step of 1 gave sums whose error stalled for a halving after
-// the estimate had certified them. Returns 0 without
+// effect, far right of the prior's mode when the prior scale is small) that
+// a step of 1 steps over, so that two coarse sums can agree while both are
+// off. Returns 0 without
 // integrating (out->evaluations: the first level's) when `closed` is set and
 // the first level's last node on either side is not yet small (see the first
-// level below; 1 otherwise). each (may be null, then lazy is): as quadDELogisticEach.
+// level below; 1 otherwise). each (may be null, then lazy is): as quadDESinhEach.
+// (Some 180 lines in one: the first level, the halvings with their error
+// estimates and the freezing of components all update the same running
+// sums, references and per-component flags of the one rule; apart, each part
+// would take all of them as arguments.)
 int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
                      const double *relTol, double logAbsErr, DEMap map, double centre,
                      double scale, int maxLevel, QuadResult *out, int *lazy, int closed,
@@ -141,10 +145,10 @@ int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
     double finest = R_PosInf;
     for (int c = 0; c < nControl; c++)
         if (relTol[c] < finest) finest = relTol[c];
-    // The exponential map's sums (the rules over w) have converged like
-    // e^(-5.1 / h) (on the trend benchmark, at steps 1/2 to 1/8): a first
-    // step of 5.1 / log(2 / tol) leaves about tol / 2 in the first level,
-    // which the first halving can then certify (from 1/2 it took two).
+    // The exponential map's sums (the rules over w) converge like
+    // e^(-5.1 / h) (measured at steps 1/2 to 1/8): a first step of
+    // 5.1 / log(2 / tol) leaves about tol / 2 in the first level, which the
+    // first halving can then certify.
     const double h0 = map == DE_SINH ? 1.0
                     : map == DE_EXP && std::isfinite(finest)
                         ? std::fmin(0.5, 5.1 / std::log(2.0 / finest)) : 0.5;
@@ -171,6 +175,7 @@ int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
         }
         if (small == 0) open = 1;   // the last node still not small
     }
+    quadSpend((unsigned) evaluations);
     if (closed && open) {
         out->evaluations = evaluations;
         vmaxset(vmax);
@@ -187,14 +192,16 @@ int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
     }
     double *err = w + 7 * nc, *frozen = w + 8 * nc, *frozenRef = w + 9 * nc;
     for (int c = 0; c < nc; c++) err[c] = R_PosInf;
-    while (level < maxLevel) {
+    while (level < maxLevel && !quadBudgetSpent()) {
         // the midpoints of the current level
         const double hNew = 0.5 * h;
+        const int before = evaluations;
         for (int side = 0; side < 2; side++)
             for (int k = 1; k * hNew < reach[side] * h0; k += 2) {
                 deNode(f, ctx, &S, map, centre, scale, (side ? 1 : -1) * k * hNew);
                 evaluations++;
             }
+        quadSpend((unsigned) (evaluations - before));
         h = hNew;
         level++;
         converged = 1;
@@ -237,9 +244,10 @@ int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
         // the coarser sum's error dominates. Where another component of the
         // same nodes still moves by over a hundred times a component's
         // tolerance, the rule has not resolved the integrand yet, and a
-        // component whose two sums agree may agree by chance (pieces of one
-        // effect over w, the same shape up to a factor: the two sums of one
-        // 2.5e-6 apart, both 1.4e-4 off, while another's moved by 2.7e-3).
+        // component whose two sums agree may agree by chance (the pieces of
+        // one effect over w have the same shape up to a factor: one can
+        // agree to its tolerance while both sums are far off): such a
+        // component is not taken as met.
         for (int c = 0; c < nControl && c < S.nActive; c++) {
             if (!on[c]) continue;
             if (met[c] == 2 && widest > 100.0 * relTol[c]) met[c] = 0;
@@ -293,7 +301,7 @@ int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
     return 1;
 }
 
-void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
+void quadDESinhSinh(QuadIntegrand f, void *ctx, int nc, int nControl,
             const double *relTol, double centre, double scale, int maxLevel,
             QuadResult *out, int *lazy)
 {
@@ -301,8 +309,8 @@ void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
               out, lazy, 0, nullptr);
 }
 
-// quadDELogistic with either lazy or each (the other null)
-static void quadDELogisticMap(QuadIntegrand f, void *ctx, int nc, int nControl,
+// quadDESinh with either lazy or each (the other null)
+static void quadDESinhRule(QuadIntegrand f, void *ctx, int nc, int nControl,
                               const double *relTol, double centre, double scale, int maxLevel,
                               QuadResult *out, int *lazy, unsigned char *each)
 {
@@ -315,30 +323,30 @@ static void quadDELogisticMap(QuadIntegrand f, void *ctx, int nc, int nControl,
     out->evaluations += tried;
 }
 
-void quadDELogistic(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
+void quadDESinh(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
                     double centre, double scale, int maxLevel, QuadResult *out, int *lazy)
 {
-    quadDELogisticMap(f, ctx, nc, nControl, relTol, centre, scale, maxLevel, out, lazy, nullptr);
+    quadDESinhRule(f, ctx, nc, nControl, relTol, centre, scale, maxLevel, out, lazy, nullptr);
 }
 
-void quadDELogisticEach(QuadIntegrand f, void *ctx, int nc, int nControl,
+void quadDESinhEach(QuadIntegrand f, void *ctx, int nc, int nControl,
                         const double *relTol, double centre, double scale, int maxLevel,
                         QuadResult *out, unsigned char *each)
 {
-    quadDELogisticMap(f, ctx, nc, nControl, relTol, centre, scale, maxLevel, out, nullptr, each);
+    quadDESinhRule(f, ctx, nc, nControl, relTol, centre, scale, maxLevel, out, nullptr, each);
 }
 
-void quadDEScan(QuadIntegrand f, void *ctx, int nc, int nControl,
+void quadDEExp(QuadIntegrand f, void *ctx, int nc, int nControl,
                 const double *relTol, double from, QuadResult *out, int *scanned,
                 QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling, double negligible,
                 int *lazy)
 {
-    quadDEScanRiders(f, ctx, nc, nc, nControl, relTol, from, out, scanned, scan, scanCtx,
+    quadDEExpRiders(f, ctx, nc, nc, nControl, relTol, from, out, scanned, scan, scanCtx,
                      ceiling, negligible, lazy);
 }
 
-// quadDEScanRiders with either lazy or each (the other null)
-static void quadDEScanMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
+// quadDEExpRiders with either lazy or each (the other null)
+static void quadDEExpRule(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
                           const double *relTol, double from, QuadResult *out, int *scanned,
                           QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling,
                           double negligible, int *lazy, unsigned char *each)
@@ -353,7 +361,7 @@ static void quadDEScanMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nCon
     for (; x < from + 160.0; x += 2.0, n++) {
         scan(x, scanCtx, lf, sg);
         if (lf[0] > best) { best = lf[0]; xBest = x; }
-        if (x > xBest && (lf[0] < best - 46.0 || (ceiling && ceiling(x, scanCtx) <= best)))
+        if (x > xBest && (lf[0] < best - QUAD_SCAN_DROP || (ceiling && ceiling(x, scanCtx) <= best)))
             break;
         if (n >= 4 && best == R_NegInf) break;
     }
@@ -393,19 +401,19 @@ static void quadDEScanMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nCon
     *scanned = n;
 }
 
-void quadDEScanRiders(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
+void quadDEExpRiders(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
                       const double *relTol, double from, QuadResult *out, int *scanned,
                       QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling,
                       double negligible, int *lazy)
 {
-    quadDEScanMap(f, ctx, nc, nLog, nControl, relTol, from, out, scanned, scan, scanCtx, ceiling,
+    quadDEExpRule(f, ctx, nc, nLog, nControl, relTol, from, out, scanned, scan, scanCtx, ceiling,
                   negligible, lazy, nullptr);
 }
 
-void quadDEScanEach(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
+void quadDEExpEach(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
                     double from, QuadResult *out, int *scanned, QuadIntegrand scan,
                     void *scanCtx, QuadCeiling ceiling, double negligible, unsigned char *each)
 {
-    quadDEScanMap(f, ctx, nc, nc, nControl, relTol, from, out, scanned, scan, scanCtx, ceiling,
+    quadDEExpRule(f, ctx, nc, nc, nControl, relTol, from, out, scanned, scan, scanCtx, ceiling,
                   negligible, nullptr, each);
 }

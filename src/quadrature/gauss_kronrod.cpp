@@ -58,6 +58,7 @@ static void applyRule(QuadIntegrand f, void *ctx, Panels *P, double *ref,
         f(x, ctx, logf + (size_t) j * nc, sgn + (size_t) j * nc);
     }
     *evaluations += KRONROD_NODES;
+    quadSpend(KRONROD_NODES);
     P->lo[p] = a;
     P->hi[p] = b;
     for (int c = 0; c < nc; c++) {
@@ -175,7 +176,7 @@ void quadAdaptive(QuadIntegrand f, void *ctx, int nc, int nControl,
                 allowed[c] = std::fmax(allowed[c], std::exp(logAbsErr - ref[c]));
             if (totErr[c] > allowed[c]) converged = 0;
         }
-        if (converged || P.n >= P.max) break;
+        if (converged || P.n >= P.max || quadBudgetSpent()) break;
         if (P.n == P.cap) growPanels(&P);
         // Bisect the panel that holds the largest share of any controlled
         // component's allowed error.

@@ -38,6 +38,7 @@
 // nodes placed by it.
 #include "level_model.h"
 #include <algorithm>
+#include "checks.h"
 #include <cmath>
 #include <cstring>
 
@@ -85,10 +86,8 @@ void checkLevelSeries(SEXP times, SEXP x, const double *yv, const double *tv,
 LevelForms levelForms(const LevelData *D, double s, double shape1, double shape2)
 {
     LevelForms f = {R_NegInf, 0.0, 0.0, 0.0};
-    // Beyond s = 700, 1 - theta underflows; the integrand is e^(-shape2 s)
-    // small there.
-    if (!(s < 700.0)) return f;
-    const LogisticPoint t = logisticPoint(s);
+    if (thetaOutOfReach(s)) return f;
+    const LogisticPoint t = logisticPoint(std::fmin(s, QUAD_S_FORMS)), at = logisticPoint(s);
     double G[9];
     const double logDet = ar1RunsGram(&D->runs, &t, G);
     const double q1 = G[0], b = G[3], d1 = G[6], c = G[4], dx = G[7], e = G[8];
@@ -98,7 +97,7 @@ LevelForms levelForms(const LevelData *D, double s, double shape1, double shape2
     f.CA = Cres - Bres * Bres / f.A;
     if (f.CA < 0.0) f.CA = 0.0;
     f.B = Bres + D->bOls * f.A;
-    f.logBase = 0.5 * logDet - 0.5 * std::log(q1) + logBetaPriorLogistic(&t, shape1, shape2);
+    f.logBase = 0.5 * logDet - 0.5 * std::log(q1) + logBetaPriorLogistic(&at, shape1, shape2);
     return f;
 }
 
@@ -123,17 +122,16 @@ struct Level {
     // posterior probabilities to probabilityTol of it; the rule
     // over w for the marginal likelihood (innerTol) ten times finer than the
     // one over s, with which its error bounds add up: inner values whose
-    // errors change from node to node of the rule over s would pass for its
-    // own convergence (with two peaks in w, a small prior scale and a clear
-    // effect at N = 20, the bound fell 3 times short of the error); the
-    // pieces of d's line as the probabilities.
+    // errors change from node to node of the rule over s would otherwise
+    // pass for its own convergence (two peaks in w: a small prior scale and
+    // a clear effect); the pieces of d's line as the probabilities.
     double outerTol[IN_CONTROL + 1], innerTol, pieceTol;
     double ES, ESig;        // E[S], E[sigma] / sqrt(Q)
     int nEff, nSig, nIn;
     double cutoff;          // below it a node's share is negligible: no CDF points
     double piecesCutoff;    // below it no pieces (levelOuter)
     int baseOnly;           // the marginal-likelihood component only (scans)
-    int outerLazy;          // set by the rule over s (quadDE's lazy)
+    int outerLazy;          // set by the rule over s (quadDESinhSinh's lazy)
     const double *effPts, *sigPts;
     ScaleTable table;       // K_nu of the integral over sigma
     EffectPieces pieces;    // d's line cut at lo, 0 and hi
@@ -166,7 +164,7 @@ double levelNull(const Level *L)
 }
 
 // The inner integrand at w, theta fixed by levelAtTheta: the marginal
-// likelihood in log space, and riding on it (quadDEScanRiders) the ratios
+// likelihood in log space, and riding on it (quadDEExpRiders) the ratios
 // of the moments and CDF points to it.
 void levelInner(double w, void *ctx, double *logf, double *sgn)
 {
@@ -231,7 +229,7 @@ double levelCeiling(double w, void *ctx)
 void levelInnerIntegral(Level *L, QuadResult *r)
 {
     int scanned;
-    quadDEScanRiders(levelInner, L, L->nIn, IN_CONTROL, 1, &L->innerTol, -8.0, r, &scanned,
+    quadDEExpRiders(levelInner, L, L->nIn, IN_CONTROL, 1, &L->innerTol, QUAD_W_FROM, r, &scanned,
                      levelInnerBase, L, levelCeiling, L->cutoff, nullptr);
     L->evaluations += scanned + r->evaluations;
 }
@@ -393,7 +391,7 @@ void mlOuter(double s, void *ctx, double *logf, double *sgn)
     double lv, sg, le;
     QuadResult r = {&lv, &sg, &le, 0, 0, 0};
     int scanned;
-    quadDEScan(levelInnerBase, L, 1, 1, &L->innerTol, -8.0, &r, &scanned, nullptr, nullptr,
+    quadDEExp(levelInnerBase, L, 1, 1, &L->innerTol, QUAD_W_FROM, &r, &scanned, nullptr, nullptr,
                levelCeiling, R_NegInf, nullptr);
     L->evaluations += scanned + r.evaluations;
     logf[0] = lv;
@@ -413,7 +411,7 @@ struct Scales {
     QuadResult inner;
     double *lf, *sg;    // scalesScan's scratch, n each
     double *tols;       // the rules over u: innerTol for every scale
-    unsigned char *each;   // the scales the rule over s still sums (quadDELogisticEach)
+    unsigned char *each;   // the scales the rule over s still sums (quadDESinhEach)
     int m;                 // their number at this node, and in order:
     int *at;               // their indices,
     double *mr2, *mlogR2;  // their r^2 and log r^2
@@ -482,7 +480,7 @@ void scalesOuter(double s, void *ctx, double *logf, double *sgn)
         }
     if (S->m == 0) return;
     int scanned;
-    quadDEScan(scalesInner, S, S->m, S->m, S->tols, -8.0 + S->mlogR2[0], &S->inner, &scanned,
+    quadDEExp(scalesInner, S, S->m, S->m, S->tols, QUAD_W_FROM + S->mlogR2[0], &S->inner, &scanned,
                scalesScan, S, scalesCeiling, R_NegInf, nullptr);
     L->evaluations += scanned + S->inner.evaluations;
     for (int j = 0; j < S->m; j++) {
@@ -511,19 +509,77 @@ static int levelIntegrate(Level *L, const double *peak, const double *scale,
     O.inner.logValue = scratch(L->nIn);
     O.inner.sign = scratch(L->nIn);
     O.inner.logError = scratch(L->nIn);
-    QuadResult res = {total, totalSign, bound, 0, 0, 0};
-    quadDELogistic(levelOuter, &O, O.nOut, IN_CONTROL, L->outerTol, peak[0], scale[0], 8, &res,
-                   &L->outerLazy);
-    for (int c = 0; c < L->nIn; c++) {
-        double s1;
-        bound[c] = logAddSigned(bound[c], 1.0, total[outInnerError(L) + c], 1.0, &s1);
-    }
+    const int converged = thetaMainPass(levelOuter, &O, O.nOut, IN_CONTROL, L->outerTol,
+                                        peak[0], scale[0], &L->outerLazy, L->nIn,
+                                        outInnerError(L), total, totalSign, bound);
     const int n = outNull(L);
     QuadResult r0 = {total + n, totalSign + n, bound + n, 0, 0, 0};
-    quadDELogistic(nullOuter, L, 1, 1, &L->outerTol[IN_CONTROL], peak[1], scale[1], 8, &r0,
+    quadDESinh(nullOuter, L, 1, 1, &L->outerTol[IN_CONTROL], peak[1], scale[1], 8, &r0,
                    nullptr);
     vmaxset(vmax);
-    return res.converged && r0.converged;
+    return converged && r0.converged;
+}
+
+// Writes remote[c] = 1 for each probability whose conditional value at the
+// mode s is below e^-20 (isRemote): nodes placed for the marginal likelihood
+// would not find its mass, so it is left out of the main pass's error
+// control (its tolerance +Inf there) and integrated in a pass of its own,
+// its nodes placed by it. Sets the main pass's pieces (each wanted by its
+// share at the mode) and the bulk piece.
+static void levelRemoteBegin(Level *L, double s, int *remote)
+{
+    levelAtTheta(L, s);
+    double lp[4], le[4];
+    levelPieces(L, &L->pieces, lp, le);
+    effectPiecesMainPass(&L->pieces, lp, remote, &L->outerTol[IN_INSIDE], &L->mainPieces,
+                         &L->bulk);
+}
+
+// The list RquadTwoSampleAR returns (level_model.h) from the integrals
+// (total, totalSign, bound: levelIntegrate's order, the remote passes' in
+// place) and the theta densities (protected by the caller). Unprotected.
+static SEXP levelResult(const Level *L, const double *total, const double *totalSign,
+                        const double *bound, int converged, SEXP thetaDens)
+{
+    const double lm = total[IN_ML];
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 8));
+    SEXP logMl = Rf_allocVector(REALSXP, 2);
+    SET_VECTOR_ELT(out, 0, logMl);
+    REAL(logMl)[0] = lm;
+    REAL(logMl)[1] = total[outNull(L)];
+    SEXP relErr = Rf_allocVector(REALSXP, 2);
+    SET_VECTOR_ELT(out, 1, relErr);
+    REAL(relErr)[0] = std::exp(bound[IN_ML] - lm);
+    REAL(relErr)[1] = std::exp(bound[outNull(L)] - total[outNull(L)]);
+    // log posterior probabilities: inside, outside, greater, less, each over
+    // the sum with its complement (the pieces' own total); and their
+    // relative error bounds
+    SEXP logProb = Rf_allocVector(REALSXP, 8);
+    SET_VECTOR_ELT(out, 2, logProb);
+    logPairProbabilities(total + IN_INSIDE, bound + IN_INSIDE, 2, REAL(logProb),
+                         REAL(logProb) + 4);
+    // moments: E d, E d^2, E theta, E theta^2, E sigma, E sigma^2 (y's units)
+    SEXP mom = Rf_allocVector(REALSXP, 6);
+    SET_VECTOR_ELT(out, 3, mom);
+    REAL(mom)[0] = totalSign[IN_D1] * std::exp(total[IN_D1] - lm);
+    REAL(mom)[1] = std::exp(total[IN_D2] - lm);
+    REAL(mom)[2] = std::exp(total[outTheta(L)] - lm);
+    REAL(mom)[3] = std::exp(total[outTheta(L) + 1] - lm);
+    REAL(mom)[4] = std::exp(total[IN_S1] - lm);
+    REAL(mom)[5] = std::exp(total[IN_S2] - lm);
+    SEXP ecdf = Rf_allocVector(REALSXP, L->nEff);
+    SET_VECTOR_ELT(out, 4, ecdf);
+    for (int k = 0; k < L->nEff; k++)
+        REAL(ecdf)[k] = std::exp(total[IN_FIXED + k] - lm);
+    SEXP scdf = Rf_allocVector(REALSXP, L->nSig);
+    SET_VECTOR_ELT(out, 5, scdf);
+    for (int k = 0; k < L->nSig; k++)
+        REAL(scdf)[k] = std::exp(total[IN_FIXED + L->nEff + k] - lm);
+    SET_VECTOR_ELT(out, 6, thetaDens);
+    const double direct = L->table.direct;
+    SET_VECTOR_ELT(out, 7, quadInfo(L->evaluations, converged, &direct));
+    UNPROTECT(1);
+    return out;
 }
 
 // .Call("RquadTwoSampleAR", y, times, x, priorScale, thetaShape1,
@@ -550,12 +606,15 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     checkPositive(scale, "priorScale");
     checkPositive(shape1, "thetaShape1");
     checkPositive(shape2, "thetaShape2");
+    thetaPriorBegin(shape1, shape2);
     checkRelTol(tol);
     if (!(iv[0] < iv[1]))
         Rf_error("`interval` must be increasing, not [%g, %g]", iv[0], iv[1]);
     const int nEff = (int) Rf_xlength(effectPoints), nSig = (int) Rf_xlength(sigmaPoints);
     const int nTh = (int) Rf_xlength(thetaPoints);
     checkFinite(ep, nEff, "effectPoints");
+    checkNotNaN(sp, nSig, "sigmaPoints");
+    checkNotNaN(thp, nTh, "thetaPoints");
 
     Level L;
     std::memset(&L, 0, sizeof L);
@@ -595,7 +654,7 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     logisticPeak(profileAt, &pc, &peak[1], &pscale[1], &pvalue[1]);
     // Nodes e^-60 below the largest value of the integrand change no CDF
     // point by more than e^-60 of the total.
-    L.cutoff = pvalue[0] - 60.0;
+    L.cutoff = pvalue[0] - QUAD_NODE_CUTOFF;
     L.piecesCutoff = R_NegInf;
 
     // A probability whose conditional value at the mode is below e^-20 has
@@ -604,22 +663,13 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     // control here and integrated in a pass of its own, its nodes placed by
     // it.
     int remote[4];
-    {
-        levelAtTheta(&L, peak[0]);
-        double lp[4], le[4];
-        levelPieces(&L, &L.pieces, lp, le);
-        effectPiecesRemote(&L.pieces, lp, remote);
-        for (int c = 0; c < 4; c++)
-            if (remote[c]) L.outerTol[IN_INSIDE + c] = R_PosInf;
-        L.mainPieces = effectPiecesByShare(&L.pieces, lp, remote);
-        L.bulk = bulkPieceBegin(&L.mainPieces, lp);
-    }
+    levelRemoteBegin(&L, peak[0], remote);
 
     double *total = scratch(2 * L.nIn + 3), *totalSign = scratch(2 * L.nIn + 3);
     double *bound = scratch(2 * L.nIn + 3);
     // the inner integral's largest value is about the profile's peak times
     // the width of the peak in w (within a few units of log)
-    L.piecesCutoff = pvalue[0] - 45.0;
+    L.piecesCutoff = pvalue[0] - QUAD_PIECES_CUTOFF;
     int converged = levelIntegrate(&L, peak, pscale, total, totalSign, bound);
     L.piecesCutoff = R_NegInf;
     for (int c = 0; c < 4; c++) {
@@ -630,62 +680,10 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
                                   &bound[k]);
         converged = converged && ok;
     }
-    // Posterior density of theta at the requested points (effect model): the
-    // marginal likelihood's inner integral alone.
-    SEXP thetaDens = PROTECT(Rf_allocVector(REALSXP, nTh));
-    for (int k = 0; k < nTh; k++) {
-        const double th = thp[k];
-        double d = 0.0;
-        if (th > 0.0 && th < 1.0) {
-            double lf2[2], sg2[2];
-            mlOuter(std::log(th) - std::log1p(-th), &L, lf2, sg2);
-            // density in s over dtheta/ds = theta (1 - theta)
-            d = std::exp(lf2[0] - total[IN_ML] - std::log(th) - std::log1p(-th));
-        }
-        REAL(thetaDens)[k] = d;
-    }
-
-    const double lm = total[IN_ML];
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 8));
-    SEXP logMl = Rf_allocVector(REALSXP, 2);
-    SET_VECTOR_ELT(out, 0, logMl);
-    REAL(logMl)[0] = lm;
-    REAL(logMl)[1] = total[outNull(&L)];
-    SEXP relErr = Rf_allocVector(REALSXP, 2);
-    SET_VECTOR_ELT(out, 1, relErr);
-    REAL(relErr)[0] = std::exp(bound[IN_ML] - lm);
-    REAL(relErr)[1] = std::exp(bound[outNull(&L)] - total[outNull(&L)]);
-    // log posterior probabilities: inside, outside, greater, less, each over
-    // the sum with its complement (the pieces' own total); and their
-    // relative error bounds
-    SEXP logProb = Rf_allocVector(REALSXP, 8);
-    SET_VECTOR_ELT(out, 2, logProb);
-    logPairProbabilities(total + IN_INSIDE, bound + IN_INSIDE, 2, REAL(logProb),
-                         REAL(logProb) + 4);
-    // moments: E d, E d^2, E theta, E theta^2, E sigma, E sigma^2 (y's units)
-    SEXP mom = Rf_allocVector(REALSXP, 6);
-    SET_VECTOR_ELT(out, 3, mom);
-    REAL(mom)[0] = totalSign[IN_D1] * std::exp(total[IN_D1] - lm);
-    REAL(mom)[1] = std::exp(total[IN_D2] - lm);
-    REAL(mom)[2] = std::exp(total[outTheta(&L)] - lm);
-    REAL(mom)[3] = std::exp(total[outTheta(&L) + 1] - lm);
-    REAL(mom)[4] = std::exp(total[IN_S1] - lm);
-    REAL(mom)[5] = std::exp(total[IN_S2] - lm);
-    SEXP ecdf = Rf_allocVector(REALSXP, nEff);
-    SET_VECTOR_ELT(out, 4, ecdf);
-    for (int k = 0; k < nEff; k++)
-        REAL(ecdf)[k] = std::exp(total[IN_FIXED + k] - lm);
-    SEXP scdf = Rf_allocVector(REALSXP, nSig);
-    SET_VECTOR_ELT(out, 5, scdf);
-    for (int k = 0; k < nSig; k++)
-        REAL(scdf)[k] = std::exp(total[IN_FIXED + nEff + k] - lm);
-    SET_VECTOR_ELT(out, 6, thetaDens);
-    SEXP info = Rf_allocVector(REALSXP, 3);
-    SET_VECTOR_ELT(out, 7, info);
-    REAL(info)[0] = L.evaluations;
-    REAL(info)[1] = converged;
-    REAL(info)[2] = L.table.direct;
-    UNPROTECT(2);
+    // the posterior density of theta: the marginal likelihood's inner integral
+    SEXP thetaDens = PROTECT(thetaDensity(mlOuter, &L, 2, 0, thp, nTh, total[IN_ML]));
+    SEXP out = levelResult(&L, total, totalSign, bound, converged, thetaDens);
+    UNPROTECT(1);
     return out;
 }
 
@@ -708,6 +706,7 @@ SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
     for (int k = 0; k < nScales; k++) checkPositive(rv[k], "priorScales");
     checkPositive(shape1, "thetaShape1");
     checkPositive(shape2, "thetaShape2");
+    thetaPriorBegin(shape1, shape2);
     checkRelTol(tol);
 
     // The moments at the time points once (levelDataBegin); every scale
@@ -733,15 +732,13 @@ SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
     SET_VECTOR_ELT(out, 1, relErr);
     SEXP nullMl = Rf_allocVector(REALSXP, 2);
     SET_VECTOR_ELT(out, 2, nullMl);
-    SEXP info = Rf_allocVector(REALSXP, 2);
-    SET_VECTOR_ELT(out, 3, info);
 
     // The model without effect does not depend on the scale.
     double peak, pscale, pvalue, total[2], sign[2], bound[2];
     int converged = 1;
     logisticPeak(profileAt, &pc, &peak, &pscale, &pvalue);
     QuadResult r0 = {total, sign, bound, 0, 0, 0};
-    quadDELogistic(nullOuter, &L, 1, 1, &tol, peak, pscale, 8, &r0, nullptr);
+    quadDESinh(nullOuter, &L, 1, 1, &tol, peak, pscale, 8, &r0, nullptr);
     converged = r0.converged;
     REAL(nullMl)[0] = total[0];
     REAL(nullMl)[1] = std::exp(bound[0] - total[0]);
@@ -772,7 +769,7 @@ SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
         logisticPeak(profileAt, &pc, &peak, &pscale, &pvalue);
         double *tv2 = scratch(2 * nScales), *ts2 = scratch(2 * nScales), *tb2 = scratch(2 * nScales);
         QuadResult r = {tv2, ts2, tb2, 0, 0, 0};
-        quadDELogisticEach(scalesOuter, &S, 2 * nScales, nScales, tols, peak, pscale, 8, &r,
+        quadDESinhEach(scalesOuter, &S, 2 * nScales, nScales, tols, peak, pscale, 8, &r,
                            S.each);
         converged = converged && r.converged;
         for (int k = 0; k < nScales; k++) {
@@ -783,8 +780,7 @@ SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
         }
         vmaxset(vmax);
     }
-    REAL(info)[0] = L.evaluations;
-    REAL(info)[1] = converged;
+    SET_VECTOR_ELT(out, 3, quadInfo(L.evaluations, converged, nullptr));
     UNPROTECT(1);
     return out;
 }

@@ -91,6 +91,7 @@ SEXP RquadCommonEffectAR(SEXP y, SEXP times, SEXP x, SEXP effects,
     checkFinite(dv, nD, "effects");
     checkPositive(shape1, "thetaShape1");
     checkPositive(shape2, "thetaShape2");
+    thetaPriorBegin(shape1, shape2);
     checkRelTol(tol);
 
     Common K;
@@ -106,8 +107,6 @@ SEXP RquadCommonEffectAR(SEXP y, SEXP times, SEXP x, SEXP effects,
     SET_VECTOR_ELT(out, 0, lp);
     SEXP rel = Rf_allocVector(REALSXP, nD);
     SET_VECTOR_ELT(out, 1, rel);
-    SEXP info = Rf_allocVector(REALSXP, 2);
-    SET_VECTOR_ELT(out, 2, info);
     int converged = 1;
     for (int k = 0; k < nD; k++) {
         const void *vmax = vmaxget();
@@ -117,7 +116,7 @@ SEXP RquadCommonEffectAR(SEXP y, SEXP times, SEXP x, SEXP effects,
         OuterCtx O = {&K, R_NegInf};
         double lv[2], sg[2], le[2];
         QuadResult r = {lv, sg, le, 0, 0, 0};
-        quadDELogistic(commonOuter, &O, 2, 1, &tol, peak, scale, 8, &r, nullptr);
+        quadDESinh(commonOuter, &O, 2, 1, &tol, peak, scale, 8, &r, nullptr);
         converged = converged && r.converged;
         K.evaluations += r.evaluations;
         REAL(lp)[k] = lv[0];
@@ -126,8 +125,7 @@ SEXP RquadCommonEffectAR(SEXP y, SEXP times, SEXP x, SEXP effects,
         REAL(rel)[k] = std::exp(logAddSigned(le[0], 1.0, lv[1], 1.0, &s1) - lv[0]);
         vmaxset(vmax);
     }
-    REAL(info)[0] = K.evaluations;
-    REAL(info)[1] = converged;
+    SET_VECTOR_ELT(out, 2, quadInfo(K.evaluations, converged, nullptr));
     UNPROTECT(1);
     return out;
 }

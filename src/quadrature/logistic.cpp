@@ -38,3 +38,13 @@ double logBetaPriorLogistic(const LogisticPoint *p, double shape1, double shape2
     // Beta density times the Jacobian dtheta/ds = theta (1 - theta).
     return shape1 * p->logTheta + shape2 * p->logComp - Rf_lbeta(shape1, shape2);
 }
+
+double betaLogisticMode(double shape1, double shape2)
+{
+    return std::log(shape1) - std::log(shape2);
+}
+
+double betaLogisticSd(double shape1, double shape2)
+{
+    return std::sqrt(Rf_trigamma(shape1) + Rf_trigamma(shape2));
+}

@@ -33,4 +33,27 @@ inline double logInvGammaPriorLog(double w) { return logInvGammaPriorLogExp(w, s
 // *sign.
 double logAddSigned(double la, double sa, double lb, double sb, double *sign);
 
+// Beyond s = 700, 1 - theta = e^-s nears the underflow (e^-745): the AR(1)
+// forms are taken at s = 700, where theta is 1 to 1e-304 and they have
+// reached their limit; the prior of theta is still taken at s.
+const double QUAD_S_FORMS = 700.0;
+
+// The Beta(shape1, shape2) prior of theta in s: its mode log(shape1 /
+// shape2) and its sd sqrt(trigamma(shape1) + trigamma(shape2)).
+double betaLogisticMode(double shape1, double shape2);
+double betaLogisticSd(double shape1, double shape2);
+
+// Below this prior sd in s (both shapes above about 2e8) theta is pinned: the
+// prior's log density, of size 1/sd^2 at a unit of s, loses the digits of its
+// own peak (1e-8 of it at this sd) and the rules over s could not place nodes
+// inside a peak that narrow beside s's own rounding.
+const double QUAD_MIN_PRIOR_SD = 1e-4;
+
+// The start of a .Call that integrates over theta: raises an R error naming
+// the shapes when their prior pins theta (sd in s below QUAD_MIN_PRIOR_SD),
+// sets the peak searches' range (peak.h) to take in the prior's mode
+// wherever it lies (shapes far apart put it beyond theta = 1 - 1e-16, say)
+// and starts the evaluation budget (budget.h).
+void thetaPriorBegin(double shape1, double shape2);
+
 #endif

@@ -32,13 +32,29 @@ void peakRefine(double (*h)(double, void *), void *ctx, double sBest, double bes
     *value = fp > best ? fp : best;
 }
 
-// The same about the best point of a grid of step `step` on [QUAD_S_LO,
-// QUAD_S_HI].
+QuadSearchRange quadSearch = {QUAD_S_LO, QUAD_S_HI};
+
+void thetaPriorBegin(double shape1, double shape2)
+{
+    quadBudgetBegin();
+    const double sd = betaLogisticSd(shape1, shape2);
+    if (!(sd >= QUAD_MIN_PRIOR_SD))
+        Rf_error("theta_shape = c(%g, %g) pins theta at %.6g (its prior sd in logit(theta) is "
+                 "%.2g): the integration over theta needs a prior sd of at least %g there, "
+                 "shapes of at most about 2e8 each",
+                 shape1, shape2, shape1 / (shape1 + shape2), sd, QUAD_MIN_PRIOR_SD);
+    const double mode = betaLogisticMode(shape1, shape2);
+    quadSearch.lo = std::fmin(QUAD_S_LO, std::floor(mode - QUAD_S_PRIOR_REACH));
+    quadSearch.hi = std::fmax(QUAD_S_HI, std::ceil(mode + QUAD_S_PRIOR_REACH));
+}
+
+// The same about the best point of a grid of step `step` on [quadSearch.lo,
+// quadSearch.hi].
 static void peakOnGrid(double (*h)(double, void *), void *ctx, double step, double width,
                        double *peak, double *scale, double *value)
 {
     double best = R_NegInf, sBest = 0.0;
-    for (double s = QUAD_S_LO; s <= QUAD_S_HI; s += step) {
+    for (double s = quadSearch.lo; s <= quadSearch.hi; s += step) {
         const double v = h(s, ctx);
         if (v > best) { best = v; sBest = s; }
     }

@@ -5,13 +5,34 @@
 #define QUENBY_PEAK_H
 
 #include "rules.h"
+#include "cutoffs.h"
 
 // The range of the logistic coordinate s = log(theta / (1 - theta)) searched
 // for the peak of an integrand over theta.
 #define QUAD_S_LO (-40.0)
 #define QUAD_S_HI 36.0
 
-// Peak of h (a log integrand over s) on [QUAD_S_LO, QUAD_S_HI] by a grid of
+// The range the peak searches take, [QUAD_S_LO, QUAD_S_HI] widened to the
+// Beta prior's mode +- QUAD_S_PRIOR_REACH (thetaPriorBegin sets it per call;
+// a prior whose mode lies beyond theta = 1 - 1e-16 holds the posterior
+// there).
+struct QuadSearchRange {
+    double lo, hi;
+};
+extern QuadSearchRange quadSearch;
+// In s about the prior's mode: the Beta prior in s falls at least like e^-|u|
+// with the smaller shape (1 at a shape of 1), e^-20 at 20 units.
+const double QUAD_S_PRIOR_REACH = 20.0;
+
+// 1 where the integrand over s is taken as 0: NaN, and beyond QUAD_S_FORMS
+// unless the prior's mode lies within QUAD_S_PRIOR_REACH of it (there the
+// integrand is e^(-shape2 s) of the rest, with 1 - theta below 1e-304).
+inline int thetaOutOfReach(double s)
+{
+    return std::isnan(s) || (!(s < QUAD_S_FORMS) && quadSearch.hi <= QUAD_S_FORMS);
+}
+
+// Peak of h (a log integrand over s) on [quadSearch.lo, quadSearch.hi] by a grid of
 // step 1 and golden section around its best point, its scale 1 /
 // sqrt(-h'') from second differences (at most 4) and h there.
 void logisticPeak(double (*h)(double, void *), void *ctx, double *peak,
@@ -31,7 +52,7 @@ void peakRefine(double (*h)(double, void *), void *ctx, double sBest, double bes
 
 // A log mass over s that `mass` gives at each s (its log value and the log
 // error bound of its computation there; -Inf where there is none), integrated
-// by quadDE with nodes placed by its own peak: for a probability whose mass
+// by quadDESinhSinh with nodes placed by its own peak: for a probability whose mass
 // over theta lies apart from the marginal likelihood's. Writes the log
 // integral, its sign and its log error bound (the rule's plus the integrated
 // bounds). Its peak from steps out from `start` (the marginal likelihood's
@@ -39,7 +60,7 @@ void peakRefine(double (*h)(double, void *), void *ctx, double sBest, double bes
 // fallen e^-20 below the best seen, and the parabola through the best point
 // and its neighbours at distance 1, then Newton's steps from second
 // differences at the scale found (a step that lands lower halved back) until
-// the peak moves by under a quarter of it. The rule is quadDELogistic's, or,
+// the peak moves by under a quarter of it. The rule is quadDESinh's, or,
 // where the search found one tail over three times as long as the other,
 // the exponential map of the rules over w (turned round for a long left
 // tail). quadRemote passes `mass` a log floor: an error below e^logFloor in
@@ -61,7 +82,10 @@ inline double logNodeFloor(double logPeak, double relTol)
 }
 // A probability's mass is remote (for quadRemote) when its conditional value
 // at the marginal likelihood's mode is below e^-20 of the total there.
-inline int isRemote(double logMass, double logTotal) { return !(logMass - logTotal >= -20.0); }
+inline int isRemote(double logMass, double logTotal)
+{
+    return !(logMass - logTotal >= -QUAD_REMOTE_SHARE);
+}
 int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *logValue,
                double *sign, double *logBound);
 

@@ -185,6 +185,16 @@ void effectPiecesRemote(const EffectPieces *E, const double *logP, int *remote)
     for (int c = 0; c < 4; c++) remote[c] = isRemote(logV[c], all);
 }
 
+void effectPiecesMainPass(const EffectPieces *E, const double *logP, int *remote, double *tol,
+                          EffectPieces *main, BulkPiece *bulk)
+{
+    effectPiecesRemote(E, logP, remote);
+    for (int c = 0; c < 4; c++)
+        if (remote[c]) tol[c] = R_PosInf;
+    *main = effectPiecesByShare(E, logP, remote);
+    *bulk = bulkPieceBegin(main, logP);
+}
+
 void piecesWithBulk(PiecesRule rule, void *ctx, const EffectPieces *E, const BulkPiece *B,
                     double logTotal, double logTotalErr, double *logP, double *logE)
 {
@@ -220,13 +230,17 @@ double probabilityTol(double relTol)
 
 // A piece wanted finely: to better than COARSE_PIECE, or at the
 // probabilities' own tolerance when that is no finer (rel_tol from 1e-3 up,
-// where every piece's tolerance is at least COARSE_PIECE: a remote
-// probability's pieces lost the mass past their far ends).
+// where every piece's tolerance is at least COARSE_PIECE, and a remote
+// probability's pieces still need their mass past their far ends).
 static inline int finelyWanted(const EffectPieces *E, int k)
 {
     return E->tol[k] < COARSE_PIECE || E->tol[k] <= E->relTol;
 }
 
+// (Some 170 lines in one: the line's reach, its breaks at the pieces' ends,
+// the log map about a narrow prior's spike, the panels split from the start
+// and the runs of integrated pieces are one construction of the panels of
+// one rule over the map's state, in the order the comments below give.)
 int effectPieces(ScaleTable *T, const EffectPieces *E, double logBase, double A, double B,
                  double CA, double *logP, double *logE, int *evaluations)
 {

@@ -64,6 +64,13 @@ void effectPiecesRemote(const EffectPieces *E, const double *logP, int *remote);
 // over theta, logNodeFloor of the smallest such probability (-Inf where
 // every probability is remote).
 EffectPieces effectPiecesByShare(const EffectPieces *E, const double *logP, const int *remote);
+// The main pass's view of an effect from its pieces' log masses logP at the
+// marginal likelihood's mode: remote[c] as effectPiecesRemote; the tolerance
+// of each remote probability, tol[c] (c = 0 .. 3, the caller's slots of the
+// four probabilities), set to +Inf, for its own pass (quadRemote) takes it;
+// main, the pieces as effectPiecesByShare wants them; bulk, its bulk piece.
+void effectPiecesMainPass(const EffectPieces *E, const double *logP, int *remote, double *tol,
+                          EffectPieces *main, BulkPiece *bulk);
 // Integrates the pieces of E (a copy of the effect's pieces with some off)
 // at the caller's point: log masses in logP, log error bounds in logE.
 typedef void (*PiecesRule)(const EffectPieces *E, void *ctx, double *logP, double *logE);

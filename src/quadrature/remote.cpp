@@ -21,7 +21,7 @@ double remoteMassValue(double s, void *ctx)
 {
     RemoteMass *R = (RemoteMass *) ctx;
     double v, b;
-    R->mass(s, R->ctx, std::isfinite(R->top) ? R->top - 30.0 : R_NegInf, 1, &v, &b);
+    R->mass(s, R->ctx, std::isfinite(R->top) ? R->top - QUAD_SEARCH_FLOOR : R_NegInf, 1, &v, &b);
     if (v > R->top) R->top = v;
     return v;
 }
@@ -53,13 +53,13 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
     double best = remoteMassValue(start, &R), sBest = start, reach[2] = {start, start};
     for (int dir = -1; dir <= 1; dir += 2) {
         double step = 2.0;
-        for (double x = start + step * dir; x >= QUAD_S_LO && x <= QUAD_S_HI;
+        for (double x = start + step * dir; x >= quadSearch.lo && x <= quadSearch.hi;
              x += step * dir) {
             const double v = remoteMassValue(x, &R);
             reach[dir > 0] = x;
             if (v > best) { best = v; sBest = x; step = 2.0; continue; }
             if (!std::isfinite(best)) continue;
-            if (!(v > best - 20.0)) break;
+            if (!(v > best - QUAD_REMOTE_SHARE)) break;
             if (step < 16.0) step *= 2.0;
         }
     }
@@ -77,8 +77,7 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
     // Newton's steps on the log mass from second differences at the
     // current scale: a mass far narrower than the search's steps (a long
     // series: theta's posterior sd of 1e-2 in s) is not a parabola over
-    // +-1, which put the rule 7 scales off its peak with a scale a tenth
-    // of the true one, and the rule took two halvings more.
+    // +-1, so the parabola's peak and scale only start the steps.
     // A step that lands lower than where it started is halved back (the
     // mass need not be concave far from its peak).
     double from = pk, fromValue = R_NegInf;
@@ -106,14 +105,15 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
     // A mass whose one tail reaches over three times as far as the other
     // (a slope's tail probability, which the likelihood holds up as theta
     // nears 1, falling like the prior's e^-s) gets the exponential map on
-    // that side: the sinh map about its peak took a halving more.
+    // that side, which reaches a long tail in fewer nodes than the sinh map
+    // about its peak.
     const double longRight = reach[1] - sBest, longLeft = sBest - reach[0];
     if (longRight > 3.0 * longLeft || longLeft > 3.0 * longRight) {
         R.mirror = longLeft > longRight;
         quadDEMap(remoteMassTerms, &R, 2, 2, 1, tols, R_NegInf, DE_EXP, R.mirror ? -pk : pk, ps,
                   8, &r, nullptr, 0, nullptr);
     } else {
-        quadDELogistic(remoteMassTerms, &R, 2, 1, tols, pk, ps, 8, &r, nullptr);
+        quadDESinh(remoteMassTerms, &R, 2, 1, tols, pk, ps, 8, &r, nullptr);
     }
     double s1;
     *logValue = lv[0];

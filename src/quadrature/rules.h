@@ -1,13 +1,17 @@
 // rules.h: the integration rules for vector integrands in log space.
 // Gauss-Kronrod (quadrature/gauss_kronrod.cpp): quadAdaptive. The
-// double-exponential maps (quadrature/double_exponential.cpp), named by the
-// callers' coordinate: quadDE (sinh-sinh, the real line), quadDELogistic (sinh
-// then sinh-sinh, theta's logistic coordinate), quadDEScan (exponential, the
-// log of a prior variance, centred by a scan); the Each and Riders forms
-// freeze components that have met their tolerance or ride on component 0.
+// double-exponential rule (quadrature/double_exponential.cpp), named by its
+// map: quadDESinhSinh (the real line, tails down to a power), quadDESinh
+// (exponential tails: theta's logistic coordinate; sinh-sinh where a tail is
+// slower), quadDEExp (linear to the left, exponential to the right: the log
+// of a prior variance, centred by a scan). The Each forms freeze each
+// component once it has met its tolerance, lazy freezes the companions of
+// component 0 together, and the Riders form sums components as ratios to
+// component 0.
 #ifndef QUENBY_RULES_H
 #define QUENBY_RULES_H
 
+#include "budget.h"
 #include "logistic.h"
 
 // A vector integrand in log space: at x, for each of its nc components,
@@ -72,21 +76,21 @@ void quadAdaptive(QuadIntegrand f, void *ctx, int nc, int nControl,
 // *lazy is 1 until the rule returns (0 otherwise): an integrand that reads it
 // may then compute component 0 alone (the companions of a marginal
 // likelihood, wanted to 1e-5, need one halving less than it at 1e-6).
-void quadDE(QuadIntegrand f, void *ctx, int nc, int nControl,
+void quadDESinhSinh(QuadIntegrand f, void *ctx, int nc, int nControl,
             const double *relTol, double centre, double scale, int maxLevel,
             QuadResult *out, int *lazy);
 
-// quadDE over theta's logistic coordinate s, whose integrand falls
+// quadDESinhSinh over theta's logistic coordinate s, whose integrand falls
 // exponentially in both tails (e^(shape1 s) and e^(-shape2 s) from the Beta
 // prior) unless the likelihood holds a tail up: the map x = centre + scale
-// sinh(t) from a step of 1 (the estimate as for quadDE, 1e-2 e1 at least,
+// sinh(t) from a step of 1 (the estimate as for quadDESinhSinh, 1e-2 e1 at least,
 // available one halving earlier), and where its terms have not fallen below
 // the truncation's level at |t| = 6 (a tail slower than the map's reach: shapes far below 1,
-// a likelihood that stays up as theta nears 1) quadDE's sinh-sinh map.
-void quadDELogistic(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
+// a likelihood that stays up as theta nears 1) quadDESinhSinh's sinh-sinh map.
+void quadDESinh(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
                     double centre, double scale, int maxLevel, QuadResult *out, int *lazy);
 
-// quadDELogistic for components that are integrals of their own, each
+// quadDESinh for components that are integrals of their own, each
 // controlled component c (c < nControl) with at most one companion, its
 // error bound, at nControl + c: a controlled component that meets its
 // tolerance at a level keeps that level's value and estimate, and so does
@@ -94,15 +98,15 @@ void quadDELogistic(QuadIntegrand f, void *ctx, int nc, int nControl, const doub
 // flags the rule sets, 1 for a component still summed, 0 for one kept (an
 // integrand that reads them may leave kept components out, sign 0); all 1
 // again when the rule returns.
-void quadDELogisticEach(QuadIntegrand f, void *ctx, int nc, int nControl,
+void quadDESinhEach(QuadIntegrand f, void *ctx, int nc, int nControl,
                         const double *relTol, double centre, double scale, int maxLevel,
                         QuadResult *out, unsigned char *each);
 
-// quadDE over the log of a prior variance (or any coordinate whose integrand
+// quadDESinhSinh over the log of a prior variance (or any coordinate whose integrand
 // is negligible below `from`, falls double exponentially below its peak and
 // at least exponentially above it), with the map x = centre + scale (e^t - 1
 // + t) (linear to the left, exponential to the right; the estimate as for
-// quadDE, the first step 5.1 / log(2 / tol) for the finest controlled
+// quadDESinhSinh, the first step 5.1 / log(2 / tol) for the finest controlled
 // tolerance, 1/2 at the most): the peak of component 0 from a scan in
 // steps of 2 upwards from `from` to where it has fallen e^-46 past its
 // maximum, or to where `ceiling` (may be null) says nothing further right
@@ -115,13 +119,13 @@ void quadDELogisticEach(QuadIntegrand f, void *ctx, int nc, int nControl,
 // made, without error control, and elsewhere an error estimate below
 // e^(negligible + 20) meets the tolerance whatever its relative size; where
 // the integrand is -Inf everywhere, the result is zero.
-// lazy as for quadDE.
-void quadDEScan(QuadIntegrand f, void *ctx, int nc, int nControl,
+// lazy as for quadDESinhSinh.
+void quadDEExp(QuadIntegrand f, void *ctx, int nc, int nControl,
                 const double *relTol, double from, QuadResult *out, int *scanned,
                 QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling, double negligible,
                 int *lazy);
 // An integrand's components at a point where it has no mass: the nLog
-// components in log space at -Inf with sign 0, the riders (quadDEScanRiders)
+// components in log space at -Inf with sign 0, the riders (quadDEExpRiders)
 // from nLog to n at the ratio 0.
 void quadZero(double *logf, double *sgn, int n, int nLog);
 
@@ -130,22 +134,22 @@ void quadZero(double *logf, double *sgn, int n, int nLog);
 // logf[errorAt ..] (sign 1 where finite).
 void quadResultTerms(const QuadResult *r, int n, double *logf, double *sgn, int errorAt);
 
-// quadDEScan for an integrand whose components from nLog on are riders of
+// quadDEExp for an integrand whose components from nLog on are riders of
 // component 0: f writes in logf[c] (c >= nLog) the ratio f_c / f_0 itself,
 // not its log (0 where it has none), and each is summed as f_0's term times
 // that ratio, on f_0's reference. For companions such as posterior moments,
 // whose ratios to the marginal likelihood are plain products: no logarithm
 // in f and no exponential per rider and node.
-void quadDEScanRiders(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
+void quadDEExpRiders(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
                       const double *relTol, double from, QuadResult *out, int *scanned,
                       QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling,
                       double negligible, int *lazy);
 
-// quadDEScan with each instead of lazy, as for quadDELogisticEach (each
+// quadDEExp with each instead of lazy, as for quadDESinhEach (each
 // controlled component c with its error bound at nControl + c); each must
 // hold nControl ones when called (a rule that cannot matter, or has no
 // mass, leaves it so).
-void quadDEScanEach(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
+void quadDEExpEach(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
                     double from, QuadResult *out, int *scanned, QuadIntegrand scan,
                     void *scanCtx, QuadCeiling ceiling, double negligible, unsigned char *each);
 

@@ -163,7 +163,7 @@ void scaleLogDerivatives(double nu, double lambda, double *K, double *K1, double
     // the mean of m is small and signed: a looser relative tolerance on it
     // still gives K' to about 1e-12 of v*
     const double tol[3] = {1e-13, 1e-8, 1e-12};
-    quadDE(centredIntegrand, &T, 3, 3, tol, 0.0, width, 8, &r, nullptr);
+    quadDESinhSinh(centredIntegrand, &T, 3, 3, tol, 0.0, width, 8, &r, nullptr);
     const double em = sg[1] * std::exp(lv[1] - lv[0]), em2 = std::exp(lv[2] - lv[0]);
     *K = nu * std::log(vs) - 0.5 * T.a * T.a + lv[0];
     *K1 = T.a + vs * em;
@@ -279,7 +279,7 @@ double logScaleIntegral(double nu, double C, double L, double Q, double relTol,
     ScaleArgs T = {nu, lambda};
     double lv, sg, le;
     QuadResult r = {&lv, &sg, &le, 0, 0, 0};
-    quadDE(scaleIntegrand, &T, 1, 1, &relTol, std::log(v), width, 8, &r, nullptr);
+    quadDESinhSinh(scaleIntegrand, &T, 1, 1, &relTol, std::log(v), width, 8, &r, nullptr);
     if (evaluations) *evaluations += r.evaluations;
     *logErr = base + le;
     return base + lv;
@@ -309,6 +309,7 @@ double logScaleLaplace(double nu, double C, double L, double Q)
 // pairs (L[i], Q[i]), for checking it against an independent integration.
 SEXP RlogScaleIntegral(SEXP nu, SEXP C, SEXP L, SEXP Q, SEXP relTol)
 {
+    quadBudgetBegin();
     const double n = argRealFirst(nu, "nu"), c = argRealFirst(C, "C");
     const double tol = argRealFirst(relTol, "relTol");
     const double *lv = argRealArray(L, "L"), *qv = argRealArray(Q, "Q");
@@ -334,6 +335,7 @@ SEXP RlogScaleIntegral(SEXP nu, SEXP C, SEXP L, SEXP Q, SEXP relTol)
 // directly, and the count of direct evaluations (for checking the table).
 SEXP RlogScaleTable(SEXP nu, SEXP lambda)
 {
+    quadBudgetBegin();
     const double n = argRealFirst(nu, "nu");
     const double *lv = argRealArray(lambda, "lambda");
     const R_xlen_t m = Rf_xlength(lambda);

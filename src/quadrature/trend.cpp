@@ -30,6 +30,7 @@
 // e^-20 of its effect's total at the mode) gets a pass over theta of its
 // own.
 #include "trend_model.h"
+#include "checks.h"
 #include <cmath>
 #include <cstring>
 
@@ -54,7 +55,7 @@ struct Trend {
     const double *e1, *e3, *sp;
     double cutoff;
     int baseOnly;           // the marginal-likelihood component only (scans)
-    int outerLazy;          // quadDE's lazy flag of the rule over theta
+    int outerLazy;          // quadDESinhSinh's lazy flag of the rule over theta
     double tol[F_CONTROL];
     ScaleTable table;       // K_nu of the integral over sigma
     EffectPieces pieces1, pieces3;   // each effect's line cut at lo, 0 and hi
@@ -93,8 +94,8 @@ const EffectPieces *piecesOf(const Trend *T, int which)
 
 void trendAtTheta(Trend *T, double s)
 {
-    if (!(s < 700.0)) { T->logBase = R_NegInf; return; }
-    const LogisticPoint t = logisticPoint(s);
+    if (thetaOutOfReach(s)) { T->logBase = R_NegInf; return; }
+    const LogisticPoint t = logisticPoint(std::fmin(s, QUAD_S_FORMS)), at = logisticPoint(s);
     double G[25], S[9];
     const double d = ar1RunsGram(&T->runs, &t, G);
     const double lp = integrateFlat(G, 5, S);
@@ -115,13 +116,13 @@ void trendAtTheta(Trend *T, double s)
     T->b3 = T->bh3 - T->V13 / T->V11 * T->bh1;
     T->C0 = T->C1 + T->b1 * T->b1 * T->S11;
     T->logBase = d / 2 + lp / 2 + std::lgamma(0.5 * T->nu)
-                 + logBetaPriorLogistic(&t, T->shape1, T->shape2);
+                 + logBetaPriorLogistic(&at, T->shape1, T->shape2);
 }
 
 
 // The full model at (theta, w1, w3), theta and g1 fixed by the callers: the
 // marginal likelihood in log space, the moments and CDF points riding on it
-// as their ratios to it (quadDEScanRiders).
+// as their ratios to it (quadDEExpRiders).
 void fullInner(double w3, void *ctx, double *logf, double *sgn)
 {
     Trend *T = (Trend *) ctx;
@@ -221,7 +222,7 @@ void fullMiddleML(double w1, void *ctx, double *logf, double *sgn)
     double lv, sg, le;
     QuadResult r = {&lv, &sg, &le, 0, 0, 0};
     int scanned;
-    quadDEScan(fullInnerBase, T, 1, 1, T->tol, -8.0, &r, &scanned, nullptr, nullptr,
+    quadDEExp(fullInnerBase, T, 1, 1, T->tol, QUAD_W_FROM, &r, &scanned, nullptr, nullptr,
                fullCeilingW3, T->cutoff, nullptr);
     T->evaluations += scanned + r.evaluations;
     logf[0] = lv;
@@ -236,7 +237,7 @@ void fullMiddle(double w1, void *ctx, double *logf, double *sgn)
     Trend *T = (Trend *) ctx;
     setW1(T, w1);
     int scanned;
-    quadDEScanRiders(fullInner, T, T->nF, F_CONTROL, 1, T->tol, -8.0, &T->inner, &scanned,
+    quadDEExpRiders(fullInner, T, T->nF, F_CONTROL, 1, T->tol, QUAD_W_FROM, &T->inner, &scanned,
                      fullInnerBase, T, fullCeilingW3, T->cutoff, nullptr);
     T->evaluations += scanned + T->inner.evaluations;
     quadResultTerms(&T->inner, T->nF, logf, sgn, T->nF);
@@ -337,7 +338,7 @@ void piecesOverW(Trend *T, int which, const EffectPieces *E, double *logP, doubl
     double lv[8], sg[8], le[8];
     QuadResult r = {lv, sg, le, 0, 0, 0};
     int scanned;
-    quadDEScanEach(piecesAtW, &P, 8, 4, E->tol, -8.0, &r, &scanned, piecesScan, &P, nullptr,
+    quadDEExpEach(piecesAtW, &P, 8, 4, E->tol, QUAD_W_FROM, &r, &scanned, piecesScan, &P, nullptr,
                    E->logFloor - 20.0, each);
     double s1;
     for (int k = 0; k < 4; k++) {
@@ -393,7 +394,7 @@ void fullOuter(double s, void *ctx, double *logf, double *sgn)
         if (!std::isfinite(T->logBase)) return;
         double lv[2], sg[2], le[2];
         QuadResult r = {lv, sg, le, 0, 0, 0};
-        quadDEScan(fullMiddleML, T, 2, 1, T->tol, -8.0, &r, &scanned, middleProfile, T,
+        quadDEExp(fullMiddleML, T, 2, 1, T->tol, QUAD_W_FROM, &r, &scanned, middleProfile, T,
                    fullCeilingW1, T->cutoff, nullptr);
         logf[0] = lv[0];
         sgn[0] = sg[0];
@@ -402,7 +403,7 @@ void fullOuter(double s, void *ctx, double *logf, double *sgn)
     quadZero(logf, sgn, 2 * nF + 2, 2 * nF + 2);
     trendAtTheta(T, s);
     if (!std::isfinite(T->logBase)) return;
-    quadDEScan(fullMiddle, T, 2 * nF, 1, T->tol, -8.0, &O->middle, &scanned,
+    quadDEExp(fullMiddle, T, 2 * nF, 1, T->tol, QUAD_W_FROM, &O->middle, &scanned,
                middleProfile, T, fullCeilingW1, T->cutoff, nullptr);
     const LogisticPoint t = logisticPoint(s);
     for (int c = 0; c < nF; c++) {
@@ -505,7 +506,7 @@ void oneOuter(double s, void *ctx, double *logf, double *sgn)
     sgn[0] = sgn[1] = 0.0;
     if (!std::isfinite(E->T->logBase)) return;
     int scanned;
-    quadDEScan(oneInner, E, 1, 1, E->T->tol, -8.0, &E->inner, &scanned, nullptr, nullptr,
+    quadDEExp(oneInner, E, 1, 1, E->T->tol, QUAD_W_FROM, &E->inner, &scanned, nullptr, nullptr,
                oneCeiling, R_NegInf, nullptr);
     E->T->evaluations += scanned + E->inner.evaluations;
     logf[0] = E->inner.logValue[0];
@@ -615,9 +616,170 @@ TrendColumns trendColumnsBegin(const double *y, const double *times, const doubl
     return out;
 }
 
+// The peaks in s (peak, scale) of the four models (full, level only, slope
+// only, null: profileAt's models 0, 1, 3, 4), and the full model's cut-offs
+// from its peak (T->cutoff, T->piecesCutoff; no probabilities and their
+// tolerances +Inf without withProbs).
+static void trendPeaks(Trend *T, double tol, int withProbs, double *peak, double *scale)
+{
+    Profile pr = {T, 0, scratch(T->nF), scratch(T->nF)};
+    double value[4];
+    const int models[4] = {0, 1, 3, 4};
+    for (int k = 0; k < 4; k++) {
+        pr.model = models[k];
+        logisticPeak(profileAt, &pr, &peak[k], &scale[k], &value[k]);
+    }
+    // A node's error is negligible below logNodeFloor of the integral, which
+    // is at least the peak's value times its width in s (the rules over w
+    // add widths of a unit or more); e^-60 of the peak at the finest.
+    T->cutoff = std::fmax(value[0] - QUAD_NODE_CUTOFF,
+                          logNodeFloor(value[0] + std::log(std::fmin(scale[0], 1.0)), tol) - 20.0);
+    // a theta e^-45 below the peak changes no probability above e^-20 of the
+    // marginal likelihood by more than e^-25 of itself
+    T->piecesCutoff = withProbs ? value[0] - QUAD_PIECES_CUTOFF : R_PosInf;
+    if (!withProbs)
+        for (int c = F_IN1; c < F_CONTROL; c++) T->tol[c] = R_PosInf;
+}
+
+// The remote probabilities' own passes over theta (remote from
+// trendRemoteBegin, mode s), written over their entries of total,
+// totalSign and bound. Returns 1 when each met probTol.
+static int trendRemotePasses(Trend *T, const int remote[2][4], double probTol, double s,
+                             double *total, double *totalSign, double *bound)
+{
+    int converged = 1;
+    for (int e = 0; e < 2; e++)
+        for (int c = 0; c < 4; c++) {
+            if (!remote[e][c]) continue;
+            const int k = (e == 0 ? F_IN1 : F_IN3) + c, which = e == 0 ? 1 : 3;
+            RemoteTrend R = {T, which, c, effectPiecesFor(piecesOf(T, which), c)};
+            const int ok = quadRemote(remoteTrendMass, &R, probTol, s, &total[k],
+                                      &totalSign[k], &bound[k]);
+            converged = converged && ok;
+        }
+    return converged;
+}
+
+// The remote probabilities of each effect (remote[e][c], e = 0 the level
+// change, 1 the slope change; as levelRemoteBegin) at the mode s, their
+// tolerances +Inf in the main pass, and the main pass's pieces and bulk
+// piece; none without probabilities (withProbs = 0).
+static void trendRemoteBegin(Trend *T, double s, int withProbs, int remote[2][4])
+{
+    trendAtTheta(T, s);
+    for (int e = 0; e < 2; e++) {
+        double lp[4], le[4];
+        for (int c = 0; c < 4; c++) remote[e][c] = 0;
+        T->bulk[e].k = -1;
+        T->mainPieces[e] = *piecesOf(T, e == 0 ? 1 : 3);
+        if (!withProbs || !std::isfinite(T->logBase)) continue;
+        const EffectPieces *E = piecesOf(T, e == 0 ? 1 : 3);
+        piecesOverW(T, e == 0 ? 1 : 3, E, lp, le);
+        effectPiecesMainPass(E, lp, remote[e], &T->tol[e == 0 ? F_IN1 : F_IN3],
+                             &T->mainPieces[e], &T->bulk[e]);
+    }
+}
+
+// The one-effect models (level change only, slope change only) and the null
+// model over theta about their peaks: log values in oneV[k][0], their bounds
+// (the rule's plus the inner rules') in oneE[k][0]. Returns 1 when all three
+// met their tolerance.
+static int trendOneEffects(Trend *T, const double *peak, const double *scale,
+                           double oneV[3][2], double oneS[3][2], double oneE[3][2])
+{
+    int converged = 1;
+    for (int k = 0; k < 2; k++) {
+        OneEffect E = {T, k == 0 ? 1 : 3, newResult(1)};
+        QuadResult r = {oneV[k], oneS[k], oneE[k], 0, 0, 0};
+        quadDESinh(oneOuter, &E, 2, 1, T->tol, peak[1 + k], scale[1 + k], 8, &r, nullptr);
+        double s1;
+        oneE[k][0] = logAddSigned(oneE[k][0], 1.0, oneV[k][1], 1.0, &s1);
+        converged = converged && r.converged;
+    }
+    {
+        QuadResult r = {oneV[2], oneS[2], oneE[2], 0, 0, 0};
+        quadDESinh(nullOuter, T, 1, 1, T->tol, peak[3], scale[3], 8, &r, nullptr);
+        converged = converged && r.converged;
+    }
+    return converged;
+}
+
+// The posterior density of theta under the full model at the nTh points thp
+// (log marginal likelihood logMl): its marginal likelihood's integral over w1
+// and w3 alone, through the full model's outer integrand O (nOut
+// components). Unprotected.
+static SEXP trendThetaDensity(Trend *T, FullOuter *O, const double *thp, int nTh, double logMl,
+                              int nOut)
+{
+    const int nF = T->nF;
+    SEXP thetaDens;
+    T->nF = 1;
+    T->baseOnly = 1;
+    T->piecesCutoff = R_PosInf;   // no probabilities here
+    thetaDens = thetaDensity(fullOuter, O, nOut, F_ML, thp, nTh, logMl);
+    T->nF = nF;
+    T->baseOnly = 0;
+    return thetaDens;
+}
+
+// The list RquadTwoSampleAR_trend returns (trend_model.h) from the full
+// model's integrals (total, totalSign, bound), the one-effect and null
+// models' (oneV, oneE) and the theta densities (protected by the caller).
+// Unprotected.
+static SEXP trendResult(const Trend *T, const double *total, const double *totalSign,
+                        const double *bound, int converged, int withProbs,
+                        const double oneV[3][2], const double oneE[3][2], SEXP thetaDens)
+{
+    const int nF = T->nF;
+    const double lm = total[F_ML];
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 9));
+    SEXP logMl = Rf_allocVector(REALSXP, 4);
+    SET_VECTOR_ELT(out, 0, logMl);
+    REAL(logMl)[0] = lm;
+    REAL(logMl)[1] = oneV[0][0];
+    REAL(logMl)[2] = oneV[1][0];
+    REAL(logMl)[3] = oneV[2][0];
+    SEXP relErr = Rf_allocVector(REALSXP, 4);
+    SET_VECTOR_ELT(out, 1, relErr);
+    REAL(relErr)[0] = std::exp(bound[F_ML] - lm);
+    for (int k = 0; k < 3; k++) REAL(relErr)[1 + k] = std::exp(oneE[k][0] - oneV[k][0]);
+    SEXP logProb = Rf_allocVector(REALSXP, 16);
+    SET_VECTOR_ELT(out, 2, logProb);
+    // each probability over the sum with its complement (the pieces' own
+    // total), with the relative error bounds of both
+    logPairProbabilities(total + F_IN1, bound + F_IN1, 4, REAL(logProb), REAL(logProb) + 8);
+    if (!withProbs)
+        for (int c = 0; c < 16; c++) REAL(logProb)[c] = R_NaN;
+    SEXP mom = Rf_allocVector(REALSXP, 8);
+    SET_VECTOR_ELT(out, 3, mom);
+    REAL(mom)[0] = totalSign[F_D1] * std::exp(total[F_D1] - lm);
+    REAL(mom)[1] = std::exp(total[F_D1SQ] - lm);
+    REAL(mom)[2] = totalSign[F_D3] * std::exp(total[F_D3] - lm);
+    REAL(mom)[3] = std::exp(total[F_D3SQ] - lm);
+    REAL(mom)[4] = std::exp(total[nF] - lm);
+    REAL(mom)[5] = std::exp(total[nF + 1] - lm);
+    REAL(mom)[6] = std::exp(total[F_S1] - lm);
+    REAL(mom)[7] = std::exp(total[F_S2] - lm);
+    const int nFixed[3] = {T->nE1, T->nE3, T->nSig};
+    int k0 = F_FIXED;
+    for (int j = 0; j < 3; j++) {
+        SEXP v = Rf_allocVector(REALSXP, nFixed[j]);
+        SET_VECTOR_ELT(out, 4 + j, v);
+        for (int k = 0; k < nFixed[j]; k++) REAL(v)[k] = std::exp(total[k0 + k] - lm);
+        k0 += nFixed[j];
+    }
+    SET_VECTOR_ELT(out, 7, thetaDens);
+    const double direct = T->table.direct;
+    SET_VECTOR_ELT(out, 8, quadInfo(T->evaluations, converged, &direct));
+    UNPROTECT(1);
+    return out;
+}
+
 // .Call("RquadTwoSampleAR_trend", y, times, X, priorScale, thetaShape1,
 //       thetaShape2, interval, intervalSlope, relTol, effectPoints,
 //       slopePoints, sigmaPoints, thetaPoints, probabilities)
+// (Some 110 lines: the reading and checks of its 14 arguments, 40 of them,
+// stay beside the entry they guard; the steps are named functions above.)
 SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
                             SEXP thetaShape1, SEXP thetaShape2, SEXP interval,
                             SEXP intervalSlope, SEXP relTol, SEXP effectPoints,
@@ -652,6 +814,7 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     checkPositive(ps[1], "priorScale[2]");
     checkPositive(shape1, "thetaShape1");
     checkPositive(shape2, "thetaShape2");
+    thetaPriorBegin(shape1, shape2);
     checkRelTol(tol);
     if (!(iv1[0] < iv1[1]) || !(iv3[0] < iv3[1]))
         Rf_error("`interval` and `intervalSlope` must be increasing");
@@ -659,6 +822,8 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     const int nSig = (int) Rf_xlength(sigmaPoints), nTh = (int) Rf_xlength(thetaPoints);
     checkFinite(ep1, nE1, "effectPoints");
     checkFinite(ep3, nE3, "slopePoints");
+    checkNotNaN(sp, nSig, "sigmaPoints");
+    checkNotNaN(thp, nTh, "thetaPoints");
     for (int i = 0; i < N; i++)
         if (Xv[i] != 1.0) Rf_error("column 1 of `X` must be all ones");
 
@@ -690,24 +855,9 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     effectPiecesBegin(&T.pieces3, ps[1], T.lo3, T.hi3, probTol);
     const int nF = T.nF;
 
-    // Peaks in s of the four models.
-    Profile pr = {&T, 0, scratch(nF), scratch(nF)};
-    double peak[4], scale[4], value[4];
-    const int models[4] = {0, 1, 3, 4};
-    for (int k = 0; k < 4; k++) {
-        pr.model = models[k];
-        logisticPeak(profileAt, &pr, &peak[k], &scale[k], &value[k]);
-    }
-    // A node's error is negligible below logNodeFloor of the integral, which
-    // is at least the peak's value times its width in s (the rules over w
-    // add widths of a unit or more); e^-60 of the peak at the finest.
-    T.cutoff = std::fmax(value[0] - 60.0,
-                         logNodeFloor(value[0] + std::log(std::fmin(scale[0], 1.0)), tol) - 20.0);
-    // a theta e^-45 below the peak changes no probability above e^-20 of the
-    // marginal likelihood by more than e^-25 of itself
-    T.piecesCutoff = withProbs ? value[0] - 45.0 : R_PosInf;
-    if (!withProbs)
-        for (int c = F_IN1; c < F_CONTROL; c++) T.tol[c] = R_PosInf;
+    // Peaks in s of the four models, and the cut-offs of the full model.
+    double peak[4], scale[4];
+    trendPeaks(&T, tol, withProbs, peak, scale);
 
     // A probability whose conditional value at the mode is below e^-20 of
     // its effect's total has its mass elsewhere in theta (a slope outside a
@@ -715,21 +865,7 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     // left out of the error control of the main pass and integrated in a
     // pass of its own, its nodes placed by it.
     int remote[2][4];
-    trendAtTheta(&T, peak[0]);
-    for (int e = 0; e < 2; e++) {
-        double lp[4], le[4];
-        for (int c = 0; c < 4; c++) remote[e][c] = 0;
-        T.bulk[e].k = -1;
-        T.mainPieces[e] = *piecesOf(&T, e == 0 ? 1 : 3);
-        if (!withProbs || !std::isfinite(T.logBase)) continue;
-        const EffectPieces *E = piecesOf(&T, e == 0 ? 1 : 3);
-        piecesOverW(&T, e == 0 ? 1 : 3, E, lp, le);
-        effectPiecesRemote(E, lp, remote[e]);
-        for (int c = 0; c < 4; c++)
-            if (remote[e][c]) T.tol[(e == 0 ? F_IN1 : F_IN3) + c] = R_PosInf;
-        T.mainPieces[e] = effectPiecesByShare(E, lp, remote[e]);
-        T.bulk[e] = bulkPieceBegin(&T.mainPieces[e], lp);
-    }
+    trendRemoteBegin(&T, peak[0], withProbs, remote);
 
     // The full model: marginal likelihood, moments and CDF points over w1
     // and w3, each effect's probabilities from the pieces of its line.
@@ -737,100 +873,18 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     double *total = scratch(nOut), *totalSign = scratch(nOut), *bound = scratch(nOut);
     FullOuter O = {&T, newResult(2 * nF)};
     QuadResult full = {total, totalSign, bound, 0, 0, 0};
-    quadDELogistic(fullOuter, &O, nOut, F_CONTROL, T.tol, peak[0], scale[0], 8, &full,
-                   &T.outerLazy);
+    full.converged = thetaMainPass(fullOuter, &O, nOut, F_CONTROL, T.tol, peak[0], scale[0],
+                                   &T.outerLazy, nF, nF + 2, total, totalSign, bound);
     T.piecesCutoff = R_NegInf;
-    for (int c = 0; c < nF; c++) {
-        double s1;
-        bound[c] = logAddSigned(bound[c], 1.0, total[nF + 2 + c], 1.0, &s1);
-    }
-    for (int e = 0; e < 2; e++)
-        for (int c = 0; c < 4; c++) {
-            if (!remote[e][c]) continue;
-            const int k = (e == 0 ? F_IN1 : F_IN3) + c, which = e == 0 ? 1 : 3;
-            RemoteTrend R = {&T, which, c, effectPiecesFor(piecesOf(&T, which), c)};
-            const int ok = quadRemote(remoteTrendMass, &R, probTol, peak[0], &total[k],
-                                      &totalSign[k], &bound[k]);
-            full.converged = full.converged && ok;
-        }
+    full.converged = trendRemotePasses(&T, remote, probTol, peak[0], total, totalSign, bound) &&
+                     full.converged;
     // One-effect models and the null model.
     double oneV[3][2], oneS[3][2], oneE[3][2];
-    for (int k = 0; k < 2; k++) {
-        OneEffect E = {&T, k == 0 ? 1 : 3, newResult(1)};
-        QuadResult r = {oneV[k], oneS[k], oneE[k], 0, 0, 0};
-        quadDELogistic(oneOuter, &E, 2, 1, T.tol, peak[1 + k], scale[1 + k], 8, &r, nullptr);
-        double s1;
-        oneE[k][0] = logAddSigned(oneE[k][0], 1.0, oneV[k][1], 1.0, &s1);
-        full.converged = full.converged && r.converged;
-    }
-    {
-        QuadResult r = {oneV[2], oneS[2], oneE[2], 0, 0, 0};
-        quadDELogistic(nullOuter, &T, 1, 1, T.tol, peak[3], scale[3], 8, &r, nullptr);
-        full.converged = full.converged && r.converged;
-    }
+    full.converged = trendOneEffects(&T, peak, scale, oneV, oneS, oneE) && full.converged;
 
-    // Posterior density of theta under the full model: its marginal
-    // likelihood's integral over w1 and w3 alone.
-    SEXP thetaDens = PROTECT(Rf_allocVector(REALSXP, nTh));
-    T.nF = 1;
-    T.baseOnly = 1;
-    T.piecesCutoff = R_PosInf;   // no probabilities here
-    for (int k = 0; k < nTh; k++) {
-        const double th = thp[k];
-        double d = 0.0;
-        if (th > 0.0 && th < 1.0) {
-            double *lf = scratch(nOut), *sg = scratch(nOut);
-            fullOuter(std::log(th) - std::log1p(-th), &O, lf, sg);
-            d = std::exp(lf[F_ML] - total[F_ML] - std::log(th) - std::log1p(-th));
-        }
-        REAL(thetaDens)[k] = d;
-    }
-    T.nF = nF;
-    T.baseOnly = 0;
-
-    const double lm = total[F_ML];
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 9));
-    SEXP logMl = Rf_allocVector(REALSXP, 4);
-    SET_VECTOR_ELT(out, 0, logMl);
-    REAL(logMl)[0] = lm;
-    REAL(logMl)[1] = oneV[0][0];
-    REAL(logMl)[2] = oneV[1][0];
-    REAL(logMl)[3] = oneV[2][0];
-    SEXP relErr = Rf_allocVector(REALSXP, 4);
-    SET_VECTOR_ELT(out, 1, relErr);
-    REAL(relErr)[0] = std::exp(bound[F_ML] - lm);
-    for (int k = 0; k < 3; k++) REAL(relErr)[1 + k] = std::exp(oneE[k][0] - oneV[k][0]);
-    SEXP logProb = Rf_allocVector(REALSXP, 16);
-    SET_VECTOR_ELT(out, 2, logProb);
-    // each probability over the sum with its complement (the pieces' own
-    // total), with the relative error bounds of both
-    logPairProbabilities(total + F_IN1, bound + F_IN1, 4, REAL(logProb), REAL(logProb) + 8);
-    if (!withProbs)
-        for (int c = 0; c < 16; c++) REAL(logProb)[c] = R_NaN;
-    SEXP mom = Rf_allocVector(REALSXP, 8);
-    SET_VECTOR_ELT(out, 3, mom);
-    REAL(mom)[0] = totalSign[F_D1] * std::exp(total[F_D1] - lm);
-    REAL(mom)[1] = std::exp(total[F_D1SQ] - lm);
-    REAL(mom)[2] = totalSign[F_D3] * std::exp(total[F_D3] - lm);
-    REAL(mom)[3] = std::exp(total[F_D3SQ] - lm);
-    REAL(mom)[4] = std::exp(total[nF] - lm);
-    REAL(mom)[5] = std::exp(total[nF + 1] - lm);
-    REAL(mom)[6] = std::exp(total[F_S1] - lm);
-    REAL(mom)[7] = std::exp(total[F_S2] - lm);
-    const int nFixed[3] = {nE1, nE3, nSig};
-    int k0 = F_FIXED;
-    for (int j = 0; j < 3; j++) {
-        SEXP v = Rf_allocVector(REALSXP, nFixed[j]);
-        SET_VECTOR_ELT(out, 4 + j, v);
-        for (int k = 0; k < nFixed[j]; k++) REAL(v)[k] = std::exp(total[k0 + k] - lm);
-        k0 += nFixed[j];
-    }
-    SET_VECTOR_ELT(out, 7, thetaDens);
-    SEXP info = Rf_allocVector(REALSXP, 3);
-    SET_VECTOR_ELT(out, 8, info);
-    REAL(info)[0] = T.evaluations;
-    REAL(info)[1] = full.converged;
-    REAL(info)[2] = T.table.direct;
-    UNPROTECT(2);
+    SEXP thetaDens = PROTECT(trendThetaDensity(&T, &O, thp, nTh, total[F_ML], nOut));
+    SEXP out = trendResult(&T, total, totalSign, bound, full.converged, withProbs, oneV, oneE,
+                           thetaDens);
+    UNPROTECT(1);
     return out;
 }

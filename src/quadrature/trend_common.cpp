@@ -68,8 +68,8 @@ void caseBegin(TrendCase *K, const double *y, const double *times, const double 
 void caseAtTheta(TrendCase *K, double s)
 {
     K->logBase = R_NegInf;
-    if (!(s < 700.0)) return;
-    const LogisticPoint t = logisticPoint(s);
+    if (thetaOutOfReach(s)) return;
+    const LogisticPoint t = logisticPoint(std::fmin(s, QUAD_S_FORMS)), at = logisticPoint(s);
     double G[25], S[9];
     const double ld = ar1RunsGram(&K->runs, &t, G);
     const double lp = integrateFlat(G, 5, S);
@@ -85,7 +85,7 @@ void caseAtTheta(TrendCase *K, double s)
     K->s3 = S13 * bh1 + S33 * bh3;
     K->Cy = C + bh1 * K->s1 + bh3 * K->s3;
     // the prior of theta in s as logBetaPriorLogistic, its constant kept
-    K->logBase = 0.5 * ld + 0.5 * lp + K->shape1 * t.logTheta + K->shape2 * t.logComp +
+    K->logBase = 0.5 * ld + 0.5 * lp + K->shape1 * at.logTheta + K->shape2 * at.logComp +
                  K->logConst;
 }
 
@@ -135,7 +135,7 @@ double caseLogLik(TrendCase *K, double d1, double d3, double *relErr)
     logisticPeak(caseProfile, K, &peak, &scale, &value);
     double lv[2], sg[2], le[2];
     QuadResult r = {lv, sg, le, 0, 0, 0};
-    quadDELogistic(caseTheta, K, 2, 1, &K->tol, peak, scale, 8, &r, nullptr);
+    quadDESinh(caseTheta, K, 2, 1, &K->tol, peak, scale, 8, &r, nullptr);
     K->lastConverged = r.converged;
     K->converged = K->converged && r.converged;
     K->evaluations += r.evaluations;
@@ -184,7 +184,7 @@ double logPost(Common *P, double d1, double d3, double *relErr)
     }
     // a theta integral that missed its tolerance only counts where the
     // product is not negligible (far out it can be e^-10^12)
-    if (!conv && tot > P->top - 60.0) P->converged = 0;
+    if (!conv && tot > P->top - QUAD_NODE_CUTOFF) P->converged = 0;
     P->evaluations++;
     *relErr = err;
     return tot;
@@ -229,7 +229,7 @@ void innerA(double d3, void *ctx, double *logf, double *sgn)
 // cannot matter: one level of the rule, without error control.
 int innerLevels(const Common *P, double h)
 {
-    return h > P->top - 60.0 ? 8 : 0;
+    return h > P->top - QUAD_NODE_CUTOFF ? 8 : 0;
 }
 
 // The outer components: I0, d1 I0, d1^2 I0, I1 (d3 h), I2 (d3^2 h), d1 I1,
@@ -247,7 +247,7 @@ void outerA(double d1, void *ctx, double *logf, double *sgn)
     QuadResult r = {lv, sg, le, 0, 0, 0};
     const double tol[1] = {P->tol};
     const int levels = innerLevels(P, logPostPlain(P, d1, centre));
-    quadDE(innerA, P, 4, 1, tol, centre, scale, levels, &r, nullptr);
+    quadDESinhSinh(innerA, P, 4, 1, tol, centre, scale, levels, &r, nullptr);
     if (levels > 0) P->converged = P->converged && r.converged;
     else le[0] = lv[0];   // no error estimate: the whole value
     const double la = std::log(std::fabs(d1));
@@ -285,7 +285,7 @@ void outerB(double d3, void *ctx, double *logf, double *sgn)
     double lv, sg, le;
     QuadResult r = {&lv, &sg, &le, 0, 0, 0};
     const int levels = innerLevels(P, logPostPlain(P, centre, d3));
-    quadDE(innerB, P, 1, 1, &P->tol, centre, scale, levels, &r, nullptr);
+    quadDESinhSinh(innerB, P, 1, 1, &P->tol, centre, scale, levels, &r, nullptr);
     if (levels > 0) P->converged = P->converged && r.converged;
     else le = lv;
     logf[0] = lv;
@@ -459,6 +459,7 @@ void readCommonArgs(SEXP thetaShape1, SEXP thetaShape2, SEXP relTol, double *sha
     *tol = argRealFirst(relTol, "relTol");
     checkPositive(*shape1, "thetaShape1");
     checkPositive(*shape2, "thetaShape2");
+    thetaPriorBegin(*shape1, *shape2);
     checkRelTol(*tol);
 }
 
@@ -504,8 +505,6 @@ SEXP RquadCommonLikelihoodAR_trend(SEXP y, SEXP times, SEXP X, SEXP effects,
     SET_VECTOR_ELT(out, 0, lp);
     SEXP rel = Rf_allocVector(REALSXP, nD);
     SET_VECTOR_ELT(out, 1, rel);
-    SEXP info = Rf_allocVector(REALSXP, 2);
-    SET_VECTOR_ELT(out, 2, info);
     for (int k = 0; k < nD; k++) {
         const void *vmax = vmaxget();
         double e;
@@ -513,14 +512,58 @@ SEXP RquadCommonLikelihoodAR_trend(SEXP y, SEXP times, SEXP X, SEXP effects,
         REAL(rel)[k] = e;
         vmaxset(vmax);
     }
-    REAL(info)[0] = K.evaluations;
-    REAL(info)[1] = K.converged;
+    SET_VECTOR_ELT(out, 2, quadInfo(K.evaluations, K.converged, nullptr));
     UNPROTECT(1);
     return out;
 }
 
+// Reads and checks the cases of ys, times and Xs (P->nCases of them; errors
+// start with "case k:"), takes their settings, and writes each case's log
+// likelihood without effects to P->at0 (an error where it is not finite).
+static void commonCasesBegin(Common *P, SEXP ys, SEXP times, SEXP Xs, double shape1,
+                             double shape2, double tol)
+{
+    for (int k = 0; k < P->nCases; k++) {
+        char label[32];
+        std::snprintf(label, sizeof label, "case %d:", k + 1);
+        TrendCase *K = &P->cases[k];
+        std::memset(K, 0, sizeof *K);
+        int N;
+        readCase(K, VECTOR_ELT(ys, k), VECTOR_ELT(times, k), VECTOR_ELT(Xs, k), label, &N);
+        caseSettings(K, shape1, shape2, tol);
+    }
+    for (int k = 0; k < P->nCases; k++) {
+        double e;
+        P->at0[k] = caseLogLik(&P->cases[k], 0.0, 0.0, &e);
+        if (!std::isfinite(P->at0[k]))
+            Rf_error("case %d: its likelihood without effects is not finite", k + 1);
+    }
+}
+
+// The models with one common effect (level change only, then slope change
+// only), each by the double-exponential rule about its own mode: log
+// marginal likelihoods in oneV, relative error bounds in oneRel.
+static void commonOneEffects(Common *P, double *oneV, double *oneRel)
+{
+    double m1, m3, H11, H13, H33, s1;
+    for (int j = 0; j < 2; j++) {
+        P->model = j == 0 ? 1 : 3;
+        pooledStart(P, &m1, &m3, &H11, &H13, &H33);
+        findMode(P, m1, m3, H11, H13, H33);
+        double lv[2], sg[2], le[2];
+        QuadResult r = {lv, sg, le, 0, 0, 0};
+        quadDESinhSinh(oneEffect, P, 2, 1, &P->tol, j == 0 ? P->m1 : P->m3,
+               std::sqrt(j == 0 ? P->V11 : P->V33), 8, &r, nullptr);
+        P->converged = P->converged && r.converged;
+        oneV[j] = lv[0];
+        oneRel[j] = std::exp(logAddSigned(le[0], 1.0, lv[1], 1.0, &s1) - lv[0]);
+    }
+}
+
 // .Call("RquadCommonEffectAR_trend", ys, times, Xs, priorScale, thetaShape1,
 //       thetaShape2, relTol)
+// (Some 110 lines: the list it returns has ten parts, written here beside
+// the integrals they come from.)
 SEXP RquadCommonEffectAR_trend(SEXP ys, SEXP times, SEXP Xs, SEXP priorScale,
                                SEXP thetaShape1, SEXP thetaShape2, SEXP relTol)
 {
@@ -549,21 +592,7 @@ SEXP RquadCommonEffectAR_trend(SEXP ys, SEXP times, SEXP Xs, SEXP priorScale,
     P.tol = tol;
     P.converged = 1;
     P.top = R_PosInf;   // until the mode is found
-    for (int k = 0; k < nCases; k++) {
-        char label[32];
-        std::snprintf(label, sizeof label, "case %d:", k + 1);
-        TrendCase *K = &P.cases[k];
-        std::memset(K, 0, sizeof *K);
-        int N;
-        readCase(K, VECTOR_ELT(ys, k), VECTOR_ELT(times, k), VECTOR_ELT(Xs, k), label, &N);
-        caseSettings(K, shape1, shape2, tol);
-    }
-    for (int k = 0; k < nCases; k++) {
-        double e;
-        P.at0[k] = caseLogLik(&P.cases[k], 0.0, 0.0, &e);
-        if (!std::isfinite(P.at0[k]))
-            Rf_error("case %d: its likelihood without effects is not finite", k + 1);
-    }
+    commonCasesBegin(&P, ys, times, Xs, shape1, shape2, tol);
 
     P.capNodes = 8192;
 
@@ -577,7 +606,7 @@ SEXP RquadCommonEffectAR_trend(SEXP ys, SEXP times, SEXP Xs, SEXP priorScale,
     P.nodeX = scratch(P.capNodes);
     P.nodeF = scratch(P.capNodes);
     P.nNodes = 0;
-    quadDE(outerA, &P, A_N, 1, &P.tol, P.m1, std::sqrt(P.V11), 8, &rA, nullptr);
+    quadDESinhSinh(outerA, &P, A_N, 1, &P.tol, P.m1, std::sqrt(P.V11), 8, &rA, nullptr);
     P.converged = P.converged && rA.converged;
     double *x1 = P.nodeX, *f1 = P.nodeF;
     const int n1 = P.nNodes;
@@ -587,7 +616,7 @@ SEXP RquadCommonEffectAR_trend(SEXP ys, SEXP times, SEXP Xs, SEXP priorScale,
     P.nodeX = scratch(P.capNodes);
     P.nodeF = scratch(P.capNodes);
     P.nNodes = 0;
-    quadDE(outerB, &P, 2, 1, &P.tol, P.m3, std::sqrt(P.V33), 8, &rB, nullptr);
+    quadDESinhSinh(outerB, &P, 2, 1, &P.tol, P.m3, std::sqrt(P.V33), 8, &rB, nullptr);
     P.converged = P.converged && rB.converged;
     double *x3 = P.nodeX, *f3 = P.nodeF;
     const int n3 = P.nNodes;
@@ -599,18 +628,7 @@ SEXP RquadCommonEffectAR_trend(SEXP ys, SEXP times, SEXP Xs, SEXP priorScale,
 
     // One effect each.
     double oneV[2], oneRel[2];
-    for (int j = 0; j < 2; j++) {
-        P.model = j == 0 ? 1 : 3;
-        pooledStart(&P, &m1, &m3, &H11, &H13, &H33);
-        findMode(&P, m1, m3, H11, H13, H33);
-        double lv[2], sg[2], le[2];
-        QuadResult r = {lv, sg, le, 0, 0, 0};
-        quadDE(oneEffect, &P, 2, 1, &P.tol, j == 0 ? P.m1 : P.m3,
-               std::sqrt(j == 0 ? P.V11 : P.V33), 8, &r, nullptr);
-        P.converged = P.converged && r.converged;
-        oneV[j] = lv[0];
-        oneRel[j] = std::exp(logAddSigned(le[0], 1.0, lv[1], 1.0, &s1) - lv[0]);
-    }
+    commonOneEffects(&P, oneV, oneRel);
 
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 10));
     SEXP logMl = Rf_allocVector(REALSXP, 3);
@@ -645,13 +663,9 @@ SEXP RquadCommonEffectAR_trend(SEXP ys, SEXP times, SEXP Xs, SEXP priorScale,
     SEXP nulls = Rf_allocVector(REALSXP, nCases);
     SET_VECTOR_ELT(out, 8, nulls);
     for (int k = 0; k < nCases; k++) REAL(nulls)[k] = P.at0[k];
-    SEXP info = Rf_allocVector(REALSXP, 3);
-    SET_VECTOR_ELT(out, 9, info);
     double caseEval = 0.0;
     for (int k = 0; k < nCases; k++) caseEval += P.cases[k].evaluations;
-    REAL(info)[0] = P.evaluations;
-    REAL(info)[1] = P.converged;
-    REAL(info)[2] = caseEval;
+    SET_VECTOR_ELT(out, 9, quadInfo(P.evaluations, P.converged, &caseEval));
     UNPROTECT(1);
     return out;
 }

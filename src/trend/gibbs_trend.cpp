@@ -3,6 +3,7 @@
 // the effect summaries, sig2, g1 and g3, the Metropolis step on theta, store.
 #include "trend.h"
 #include "series.h"
+#include "checks.h"
 #include <cmath>
 
 // The sweeps, for equally spaced series (Series = EqualSpacing, times
@@ -192,6 +193,15 @@ static SEXP trendEntry(int perSweep, SEXP y, SEXP N, SEXP times, SEXP X, SEXP nC
     checkAtLeast(iter, "iterations", 0, "a number of sweeps");
     checkSampledSeries(y, n, missIdx, nm);
     checkLength(X, "X", (R_xlen_t) n * p, "N = %d and nCoef = %d", n, p);
+    checkFinite(Xv, (R_xlen_t) n * p, "X");
+    checkPositive(scale1, "priorScale1");
+    checkPositive(scale3, "priorScale3");
+    checkThetaShapes(shape1, shape2, "thetaShape1", "thetaShape2");
+    checkIntervalBounds(lo1, hi1, "intervalLo1", "intervalHi1");
+    checkIntervalBounds(lo3, hi3, "intervalLo3", "intervalHi3");
+    checkFlag(tail1, "lowerTail1");
+    checkFlag(tail3, "lowerTail3");
+    checkProposalSd(propSd, "proposalSd");
     // The imputation adds beta[0] without reading column 0.
     for (int i = 0; i < n; i++)
         if (Xv[i] != 1.0)

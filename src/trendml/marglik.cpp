@@ -4,6 +4,8 @@
 // AR(1) precision for each theta, and the integration over the flat-prior
 // coefficients.
 #include "trendml.h"
+#include "checks.h"
+#include "priordraw.h"
 #include <cmath>
 
 double dot(const double *u, const double *v, int N)
@@ -150,9 +152,15 @@ void checkTrendData(int N, int useLagMatrix, SEXP lagMatrix, SEXP y,
     checkLength(Xflat, "Xflat", 2 * (R_xlen_t) N, "N x 2 with N = %d", N);
     if (Xtested != nullptr)
         checkLength(Xtested, "Xtested", 2 * (R_xlen_t) N, "N x 2 with N = %d", N);
-    if (useLagMatrix > 0)
+    if (useLagMatrix > 0) {
         checkLength(lagMatrix, "lagMatrix", (R_xlen_t) N * N,
                     "N x N with N = %d and useLagMatrix = %d", N, useLagMatrix);
+        checkLagMatrix(INTEGER(lagMatrix), N, "lagMatrix");
+    }
+    checkFinite(REAL(y), N, "y");
+    checkFinite(REAL(Xflat), 2 * (R_xlen_t) N, "Xflat");
+    if (Xtested != nullptr)
+        checkFinite(REAL(Xtested), 2 * (R_xlen_t) N, "Xtested");
 }
 
 SEXP MCmargLogLikeAR_trendR(SEXP theta, SEXP useLagMatrix, SEXP lagMatrix,
@@ -175,9 +183,16 @@ SEXP MCmargLogLikeAR_trendR(SEXP theta, SEXP useLagMatrix, SEXP lagMatrix,
     const double *xf = argRealArray(Xflat, "Xflat");
     const double *xt = argRealArray(Xtested, "Xtested");
     checkTrendData(n, useLag, lagMatrix, y, Xflat, Xtested);
+    checkTheta(th, "theta");
+    checkPositive(g1v, "g1");
+    checkPositive(g3v, "g3");
+    checkThetaShapes(s1, s2, "thetaShape1", "thetaShape2");
+    checkPositive(ps1, "priorScale1");
+    checkPositive(ps3, "priorScale3");
 
     SEXP out = PROTECT(Rf_allocVector(REALSXP, 3));
-    MCmargLogLikeAR_trend(th, useLag, lag, g1v, g3v, yv, n, s1, s2, ps1, ps3,
+    // theta = 1: the likelihood's limit (thetaAtLimit)
+    MCmargLogLikeAR_trend(thetaAtLimit(th), useLag, lag, g1v, g3v, yv, n, s1, s2, ps1, ps3,
                           xf, xt, REAL(out));
     UNPROTECT(1);
     return out;

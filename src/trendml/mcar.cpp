@@ -2,6 +2,7 @@
 // likelihoods over the priors of g1, g3 and theta.
 #include "trendml.h"
 #include "priordraw.h"
+#include "checks.h"
 #include <cmath>
 
 SEXP MCAR_trend(SEXP y, SEXP N, SEXP useLagMatrix, SEXP lagMatrix,
@@ -23,6 +24,9 @@ SEXP MCAR_trend(SEXP y, SEXP N, SEXP useLagMatrix, SEXP lagMatrix,
     const double *xt = argRealArray(Xtested, "Xtested");
     checkAtLeast(iters, "iterations", 0, "the number of Monte Carlo draws");
     checkTrendData(n, useLag, lagMatrix, y, Xflat, Xtested);
+    checkThetaShapes(s1, s2, "thetaShape1", "thetaShape2");
+    checkPositive(ps1, "priorScale1");
+    checkPositive(ps3, "priorScale3");
     checkProgress(progressFn, rho, every);
 
     SEXP ans = PROTECT(Rf_allocVector(VECSXP, 2));

@@ -1,6 +1,8 @@
 // Log marginal likelihood of the trend model without tested coefficients,
 // plus the log prior density of theta.
 #include "trendml.h"
+#include "checks.h"
+#include "priordraw.h"
 #include <cmath>
 
 SEXP MCnullMargLogLikeAR_trend(SEXP theta, SEXP useLagMatrix, SEXP lagMatrix,
@@ -16,11 +18,15 @@ SEXP MCnullMargLogLikeAR_trend(SEXP theta, SEXP useLagMatrix, SEXP lagMatrix,
     const double s2 = argRealFirst(thetaShape2, "thetaShape2");
     const double *xf = argRealArray(Xflat, "Xflat");
     checkTrendData(n, useLag, lagMatrix, y, Xflat, nullptr);
+    checkTheta(th, "theta");
+    checkThetaShapes(s1, s2, "thetaShape1", "thetaShape2");
 
     SEXP out = PROTECT(Rf_allocVector(REALSXP, 1));
     TrendML D;
     trendMLBegin(&D, yv, n, xf, nullptr, useLag, lag);
-    REAL(out)[0] = trendMLNull(&D, th) + Rf_dbeta(th, s1, s2, 1);
+    // theta = 1: the likelihood's limit (thetaAtLimit), the prior's density
+    // at 1 itself
+    REAL(out)[0] = trendMLNull(&D, thetaAtLimit(th)) + Rf_dbeta(th, s1, s2, 1);
     UNPROTECT(1);
     return out;
 }

@@ -17,6 +17,18 @@ dense_level_lml <- function(y, times, x, theta, g) {
   -0.5 * log_det_V - 0.5 * log(q) - (N - 1) / 2 * log(sum(y * Ry))
 }
 
+# The effect's standardised GLS estimate at (theta, g): delta given theta,
+# g and y is t with N - 1 degrees of freedom about its mean, scaled by this.
+level_effect_t <- function(y, times, x, theta, g) {
+  N <- length(y)
+  W <- ar1_precision_times(times, theta)
+  X <- cbind(1, x)
+  P <- crossprod(X, W %*% X) + diag(c(0, 1 / g))
+  m <- solve(P, crossprod(X, W %*% y))
+  Q <- sum(y * (W %*% y)) - sum(m * crossprod(X, W %*% y))
+  m[2] / sqrt(solve(P)[2, 2] * Q / (N - 1))
+}
+
 # log marginal likelihoods (effect, none) and P(d > 0 | y) by nested
 # integrate(): theta on (0, 1) with its Beta density, w = log(g / r^2) with
 # the density of the inverse-gamma prior of g.
@@ -25,14 +37,7 @@ reference_level <- function(y, times, x, r, shape) {
   c0 <- dense_level_lml(y, times, x, 0.5, r^2)
   lpw <- function(w) -0.5 * log(2 * pi) - w / 2 - exp(-w) / 2
   # P(delta > 0 | theta, g, y): delta is t with N - 1 df around its GLS mean
-  p_pos <- function(theta, g) {
-    W <- ar1_precision_times(times, theta)
-    X <- cbind(1, x)
-    P <- crossprod(X, W %*% X) + diag(c(0, 1 / g))
-    m <- solve(P, crossprod(X, W %*% y))
-    Q <- sum(y * (W %*% y)) - sum(m * crossprod(X, W %*% y))
-    stats::pt(m[2] / sqrt(solve(P)[2, 2] * Q / (N - 1)), N - 1)
-  }
+  p_pos <- function(theta, g) stats::pt(level_effect_t(y, times, x, theta, g), N - 1)
   inner <- function(theta, with_p) stats::integrate(function(w) vapply(w, function(u) {
     g <- r^2 * exp(u)
     v <- exp(dense_level_lml(y, times, x, theta, g) - c0 + lpw(u))

@@ -202,7 +202,7 @@ test_that("the printed tables show each number under its header", {
   tab <- read_printed(lines[-1L])
   expect_identical(names(tab), c("pair", "n_A", "n_B", "NAP", "NAP_se", "Tau", "Tau_se",
                                  "Tau-U", "PND%"))
-  cell <- function(v) trimws(formatC(signif(v, 3), digits = 3, format = "fg"))
+  cell <- function(v) fmt_report(v, 3)
   expect_identical(tab[["Tau-U"]], cell(no$tau_u))
   expect_identical(tab[["NAP_se"]], cell(no$nap_se))
   expect_identical(tab[["PND%"]], cell(no$pnd))
@@ -220,10 +220,16 @@ test_that("the report shows the phase table and the non-overlap indices", {
   fit <- level_change_bf(round(rnorm(10), 2), round(rnorm(10, 1), 2))
   no <- nonoverlap(fit)
   pt <- phase_table(fit)
-  cell <- function(v) trimws(formatC(signif(v, 3), digits = 3, format = "fg"))
+  cell <- function(v) fmt_report(v, 3)
   txt <- capture.output(quenby_report(fit))
   at <- match("Non-overlap", txt)
   expect_false(is.na(at))
+  # the example series as a reader sees it: three digits, trailing zeros kept
+  ex <- capture.output(quenby_report(level_change_bf(score ~ phase, data = quenby_example)))
+  ex_tab <- read_printed(ex[match("Non-overlap", ex) + 1:2])
+  expect_identical(unlist(ex_tab[1, c("n_A", "NAP", "Tau_se", "Tau-U", "PND%")]),
+                   c(n_A = "19", NAP = "0.765", Tau_se = "0.190", `Tau-U` = "0.776",
+                     `PND%` = "5.26"))
   tab <- read_printed(txt[at + 1:2])
   expect_identical(tab$NAP, cell(no$nap))
   expect_identical(tab$Tau_se, cell(no$tau_se))

@@ -226,6 +226,7 @@ test_that("print shows each rate under its header and the methods sentence", {
   cols <- strsplit(trimws(head), " +")[[1]]
   expect_equal(row[match("BF10>=3", cols)], sprintf("%.3f", des$p_h1[2]))
   expect_equal(row[match("BF01>=3", cols)], sprintf("%.3f", des$p_h0[2]))
+  expect_true("Each rate from 20 series or more: binomial standard error at most 0.112." %in% out)
   s <- design_sentence(des)
   expect_match(s, "20 series of an AB design (6 baseline and 6 treatment sessions)", fixed = TRUE)
   expect_match(s, sprintf("with d = 2, %s of the series gave BF10 >= 3",
@@ -255,7 +256,10 @@ test_that("the design's arguments are checked with messages that say what is wro
     list(args = list(c(A = 5, B = 5), missing = 1), msg = "`missing` must be a probability"),
     list(args = list(c(A = 5, B = 5), threshold = 0.5), msg = "at least 1"),
     list(args = list(c(A = 5, B = 5), test = "slope change"), msg = "has no row \"slope change\""),
-    list(args = list(c(A = 5, B = 5), prior_scale = -1), msg = "`prior_scale` must be"))
+    list(args = list(c(A = 5, B = 5), prior_scale = -1), msg = "`prior_scale` must be"),
+    list(args = list(c(A = 2, B = 2, A = 2, B = 2)),
+         msg = "\\(A = 2, B = 2, A = 2, B = 2\\) is no design the analysis takes"),
+    list(args = list(rep(c(A = 3, B = 3), 5)), msg = "at most 8 phases of at least 3"))
   for (cs in cases)
     expect_error(do.call(bf_design, c(cs$args, n_sim = 2, seed = 1, progress = FALSE)),
                  cs$msg, info = cs$msg)
@@ -306,4 +310,22 @@ test_that("a part of the table prints as a data frame", {
   out <- capture.output(print(part))
   expect_match(out[1], "effect +p_h1")
   expect_length(out, 3)
+})
+
+test_that("the progress bar moves over the series and changes no result", {
+  quiet <- bf_design(c(A = 5, B = 5), effect = 1, n_sim = 30, seed = 6, progress = FALSE,
+                     chunk_size = 4)
+  out <- capture.output(shown <- bf_design(c(A = 5, B = 5), effect = 1, n_sim = 30, seed = 6,
+                                           progress = TRUE, chunk_size = 4))
+  expect_true(any(grepl("100%", out)))
+  expect_identical(attr(shown, "draws"), attr(quiet, "draws"))
+})
+
+test_that("a sequential trend design counts stopping for H1 as wrong only without any change", {
+  des <- bf_design(c(A = 8, B = 10), effect = c(0, 1), slope = c(0, 0.2), theta = 0.3,
+                   n_sim = 6, model = "trend", sequential = TRUE, min_sessions = 4,
+                   threshold = 3, seed = 3, progress = FALSE)
+  null <- des$effect == 0 & des$slope == 0
+  expect_equal(des$p_wrong[null], des$p_h1[null])
+  expect_equal(des$p_wrong[!null], des$p_h0[!null])
 })

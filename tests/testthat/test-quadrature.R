@@ -91,14 +91,8 @@ reference_log_less <- function(y, times, x, r, shape) {
   N <- length(y)
   c0 <- dense_level_lml(y, times, x, 0.5, r^2)
   lpw <- function(w) -0.5 * log(2 * pi) - w / 2 - exp(-w) / 2
-  lp_neg <- function(theta, g) {
-    W <- ar1_precision_times(times, theta)
-    X <- cbind(1, x)
-    P <- crossprod(X, W %*% X) + diag(c(0, 1 / g))
-    m <- solve(P, crossprod(X, W %*% y))
-    Q <- sum(y * (W %*% y)) - sum(m * crossprod(X, W %*% y))
-    stats::pt(-m[2] / sqrt(solve(P)[2, 2] * Q / (N - 1)), N - 1, log.p = TRUE)
-  }
+  lp_neg <- function(theta, g)
+    stats::pt(-level_effect_t(y, times, x, theta, g), N - 1, log.p = TRUE)
   # the less-tail integrand scaled by e^40 so that integrate() sees order-1 values
   inner <- function(theta, with_p) stats::integrate(function(w) vapply(w, function(u) {
     g <- r^2 * exp(u)

@@ -247,6 +247,26 @@ test_that("trend gibbs runs over spans of 1e12 time units", {
   expect_true(all(is.finite(ch)))
 })
 
+test_that("the sampling methods warn where wide gaps put theta's posterior next to 1", {
+  # Evenly spaced 100 units apart the level log BF is -0.05 by quadrature;
+  # gibbs gave 0.42 +- 0.07 and no warning (its steps on theta do not reach
+  # within 1/100 of 1, where the posterior holds its mass).
+  set.seed(5)
+  y <- 2 + 0.8 * rep(0:1, each = 20) + ar1_errors(40, 0.4)
+  for (spacing in c(1, 100)) {
+    tm <- (1:40) * spacing
+    for (m in c("gibbs", "mc")) {
+      set.seed(3)
+      r <- edge_warnings(level_change_bf(y[1:20], y[21:40], time = tm, method = m,
+                                         iterations = 1000L, progress = FALSE))
+      said <- any(grepl("lie a median 100 units of time apart", r$warnings, fixed = TRUE))
+      expect_identical(said, spacing == 100, label = sprintf("%s at spacing %g", m, spacing))
+      if (spacing == 100)
+        expect_true(any(grepl("lie a median 100 units", r$value$caution, fixed = TRUE)))
+    }
+  }
+})
+
 test_that("mc says plainly when the time distances exceed its integer lag matrix", {
   y <- rel_series(40, seed = 2)
   tm <- c(1:20, 3e9 + 1:20)
@@ -333,4 +353,19 @@ test_that("mc shows no error where its weights collapse onto one draw", {
   ok <- level_change_bf(z[1:20], z[21:40], method = "mc", iterations = 2000L,
                         progress = FALSE)
   expect_true(is.finite(ok$bf$se_log_bf[1]))
+})
+
+test_that("trend gibbs gives no error for a slope row whose tail the chains seldom visit", {
+  # a clear slope change: "slope < 0" is -2.67 by quadrature
+  set.seed(7)
+  y <- c(rnorm(30), rnorm(30) + 0.3 * (1:30))
+  set.seed(1)
+  g <- edge_warnings(trend_change_bf(y[1:30], y[31:60], method = "gibbs", progress = FALSE))
+  bf <- g$value$bf
+  expect_true(is.na(bf$se_log_bf[bf$test == "slope < 0"]))
+  expect_true(any(grepl("\"slope < 0\" rests on about [0-9]+ effective sweeps", g$warnings)))
+  expect_identical(edge_printed_cell(g$value, "slope < 0", "MCSE"), "NA")
+  # the level rows, far from any such tail, keep theirs
+  expect_true(all(is.finite(bf$se_log_bf[startsWith(bf$test, "level") &
+                                          bf$test != "level & slope"])))
 })

@@ -95,8 +95,8 @@ fuzz_cases <- function(n, seed = 20240601) {
       }
       what <- paste(targets, collapse = ",")
     }
-    # The library registers nothing, so R cannot check the number of
-    # arguments: a call with one too few reads a stray stack word.
+    # Every case passes the registered number of arguments (a wrong count
+    # is refused by R itself, see test-reliability-edges.R).
     stopifnot(length(a) == length(kinds))
     list(name = name, args = a, what = what)
   })

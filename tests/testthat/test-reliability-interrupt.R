@@ -59,10 +59,10 @@ test_that("an error from the progress function leaves the seed, the imputed y an
   }
 })
 
-test_that("the covariance error inside a sweep leaves the seed and the first sweep's imputed values", {
-  # proposalSd = NaN makes the first Metropolis step accept theta = NaN, so
-  # the imputation of the second sweep meets a NaN covariance and stops
-  # with the library's positive-definiteness error.
+test_that("a proposal sd of NaN is refused before the first draw, seed and y untouched", {
+  # It made the first Metropolis step accept theta = NaN, and the imputation
+  # of the second sweep stopped on a NaN covariance after the first sweep
+  # had written into y and drawn from the stream.
   for (k in c("gibbs", "trend")) {
     a <- int_cases(N = 20L)[[k]]
     a$proposalSd <- NaN
@@ -70,16 +70,9 @@ test_that("the covariance error inside a sweep leaves the seed and the first swe
     set.seed(4)
     before <- rel_seed()
     msg <- tryCatch({ rel_call(int_entry[[k]], a); "no error" }, error = conditionMessage)
-    expect_identical(msg, "Nonzero info from dpotrf: Sigma matrix is not positive-definite",
-                     label = k)
+    expect_identical(msg, "`proposalSd` must be a finite number of at least 0, not nan", label = k)
     expect_identical(rel_seed(), before, label = paste(k, ".Random.seed"))
-    ref <- a
-    ref$y <- y0
-    ref$iterations <- 1L
-    set.seed(4)
-    rel_call(int_entry[[k]], ref)
-    expect_identical(a$y, ref$y, label = paste(k, "y after the failing sweep"))
-    expect_true(all(a$y[a$missIdx + 1L] != 0), label = k)
+    expect_identical(a$y, y0, label = paste(k, "y"))
   }
 })
 

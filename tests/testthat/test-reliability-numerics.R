@@ -171,28 +171,28 @@ test_that("autocorrelation proposals of exactly 0, of nothing in range and of 1e
   }
 })
 
-test_that("theta = 0 in the closed forms is the independent-error model; theta = 1 has no value", {
+test_that("theta = 0 in the closed forms is the independent-error model; theta = 1 its limit", {
   a <- rel_args("MCmargLogLikeAR_trendR", N = 12L)
   a$theta <- 0
   expect_equal(rel_native("MCmargLogLikeAR_trendR", a),
                rel_trendLogML3(a$y, a$Xflat, a$Xtested, diag(12), a$g1, a$g3),
                tolerance = 1e-8)
-  # At theta = 1 the AR(1) error is not stationary: log(1 - theta^2) = -Inf,
-  # the tridiagonal precision is singular with the intercept in its null
-  # space and the lag covariance is infinite. Every value is NaN (the lag
-  # form also prints the Cholesky diagnostic of its log-determinant).
+  # At theta = 1 the AR(1) error is not stationary (log(1 - theta^2) = -Inf,
+  # the precision singular with the intercept in its null space), but with
+  # the intercept integrated out the likelihood is continuous up to 1: the
+  # closed forms give its limit, as near 1 (they were NaN).
   for (useLag in 0:1) {
-    a$theta <- 1
     a$useLagMatrix <- useLag
     n <- rel_args("MCnullMargLogLikeAR_trend", N = 12L)
-    n$theta <- 1
     n$useLagMatrix <- useLag
-    capture.output({
-      v <- rel_native("MCmargLogLikeAR_trendR", a)
-      w <- rel_native("MCnullMargLogLikeAR_trend", n)
-    })
-    expect_true(all(is.nan(v)), label = paste("useLagMatrix", useLag))
-    expect_true(is.nan(w), label = paste("null, useLagMatrix", useLag))
+    n$thetaShape1 <- n$thetaShape2 <- 1
+    at <- function(theta) {
+      a$theta <- n$theta <- theta
+      c(rel_native("MCmargLogLikeAR_trendR", a), rel_native("MCnullMargLogLikeAR_trend", n))
+    }
+    v <- at(1)
+    expect_true(all(is.finite(v)), label = paste("useLagMatrix", useLag))
+    expect_equal(v, at(1 - 1e-9), tolerance = 1e-6, label = paste("useLagMatrix", useLag))
   }
   # A theta prior with almost all its mass next to 1 makes rbeta return 1
   # exactly; such a draw is taken at the limit theta -> 1, so every

@@ -91,8 +91,10 @@ test_that("several cases: per-case rows and the combined ones; text, markdown an
   expect_match(all_text, sprintf("Across the cases (common effect), the Bayes factor for one effect shared by all cases against no effect in any case was BF10 = %s",
                                  formatC(tab$bf10[5], digits = 3, format = "fg", flag = "#")),
                fixed = TRUE)
+  expect_match(all_text, "theta ~ Beta(1, 1) per case. All Bayes factors were computed by deterministic integration.",
+               fixed = TRUE)
   # the product row never reads as an effect in every case
   expect_match(all_text, "Across the cases (each case), the Bayes factor for an effect of its own in each case against no effect in any case", fixed = TRUE)
-  expect_match(all_text, "mu ~ Cauchy\\(0, 0.5\\), tau ~ half-Cauchy\\(0, 0.25\\).* All Bayes factors were computed by deterministic integration")
+  expect_match(all_text, "mu ~ Cauchy\\(0, 0.5\\), tau ~ half-Cauchy\\(0, 0.25\\)")
   expect_error(quenby_report(list()), "must be a result")
 })

@@ -69,7 +69,9 @@ test_that("a reversal design is followed through all its phases", {
   expect_equal(unique(sq$session), 7:24)
   expect_equal(sq$phase[sq$session == 15][1L], "A2")
   expect_equal(sq$treatment_sessions[sq$session == 20][1L], 8L)
-  for (k in c(9, 14, 19, 24)) {
+  # (the analysis functions take reversal designs whose phases have 3
+  # sessions or more: the sessions where the running phase has as many)
+  for (k in c(9, 15, 21, 24)) {
     want <- level_change_bf(score ~ phase, data = abab[1:k, ], time = "session")$bf
     expect_equal(sq$log_bf10[sq$session == k], want$log_bf10, tolerance = 1e-8, info = k)
   }
