@@ -241,6 +241,59 @@ app_end_job <- function(job) {
   unlink(job$progress)
 }
 
+# The worker of one server part: start(choice, fun) runs
+# app_start_job(choice, fun); while it runs the job is polled four times a
+# second (so that this process and every other user's session stay free),
+# its progress sent as the custom message "quenby-progress" (fraction,
+# detail, seconds) and the busy state as "quenby-busy", both for the run bar
+# of the elements `ids` (run, cancel, box, bar, text; NULL: the analysis'
+# own); its result, or list(error = ...), goes to done(). cancel() kills the
+# job (FALSE when none runs); so does the end of the session. `busy` is a
+# reactiveVal.
+app_job_driver <- function(session, done, ids = NULL) {
+  running <- shiny::reactiveVal(FALSE)
+  job <- NULL
+  # (a NULL would reach the browser as an empty object)
+  named <- if (!is.null(ids)) list(ids = ids)
+  set_busy <- function(on) {
+    running(on)
+    session$sendCustomMessage("quenby-busy", c(list(busy = on), named))
+  }
+  finish <- function() {
+    app_end_job(job)
+    job <<- NULL
+    set_busy(FALSE)
+  }
+  shiny::observe({
+    shiny::req(running())
+    shiny::invalidateLater(250)
+    if (is.null(job)) return()
+    if (job$proc$is_alive()) {
+      p <- app_job_progress(job)
+      session$sendCustomMessage("quenby-progress", c(list(
+        fraction = p$fraction, detail = p$detail,
+        seconds = round(as.numeric(Sys.time() - job$started, units = "secs"))), named))
+      return()
+    }
+    r <- tryCatch(job$proc$get_result(),
+                  error = function(e) list(error = paste("The background run failed:",
+                                                         conditionMessage(e))))
+    finish()
+    done(r)
+  })
+  session$onSessionEnded(function() if (!is.null(job)) app_end_job(job))
+  list(busy = running,
+       start = function(choice, fun = "app_analyse") {
+         job <<- app_start_job(choice, fun)
+         set_busy(TRUE)
+       },
+       cancel = function() {
+         if (is.null(job)) return(FALSE)
+         finish()
+         TRUE
+       })
+}
+
 # ---- the server part ---------------------------------------------------------------
 
 # Runs the analysis when Run is pressed: in this process for the quadrature
@@ -250,8 +303,9 @@ app_end_job <- function(job) {
 app_analysis_server <- function(input, output, session, data) {
   result <- shiny::reactiveVal(NULL)
   failure <- shiny::reactiveVal(NULL)
-  busy <- shiny::reactiveVal(FALSE)
-  job <- NULL
+  worker <- app_job_driver(session, function(r)
+    if (!is.null(r$error)) failure(r$error) else result(r))
+  busy <- worker$busy
   # the settings on the page now (or the reason they cannot be analysed)
   current <- shiny::reactive(tryCatch({
     ch <- app_settings(input, data$loaded())
@@ -262,16 +316,10 @@ app_analysis_server <- function(input, output, session, data) {
     !is.null(r) && !identical(current()$key, r$key)
   })
 
-  set_busy <- function(on) {
-    busy(on)
-    session$sendCustomMessage("quenby-busy", list(busy = on))
-  }
-
   run <- function(ch) {
     failure(NULL)
     if (app_in_background(ch)) {
-      job <<- app_start_job(ch)
-      set_busy(TRUE)
+      worker$start(ch)
       return(invisible())
     }
     r <- tryCatch(app_analyse(ch), error = function(e) list(error = conditionMessage(e)))
@@ -301,36 +349,10 @@ app_analysis_server <- function(input, output, session, data) {
     run(cur$choice)
   }, ignoreInit = TRUE)
 
-  # The worker: polled four times a second, so that this process (and every
-  # other user's session) stays free while it runs.
-  shiny::observe({
-    shiny::req(busy())
-    shiny::invalidateLater(250)
-    if (is.null(job)) return()
-    if (job$proc$is_alive()) {
-      p <- app_job_progress(job)
-      session$sendCustomMessage("quenby-progress", list(
-        fraction = p$fraction, detail = p$detail,
-        seconds = round(as.numeric(Sys.time() - job$started, units = "secs"))))
-      return()
-    }
-    r <- tryCatch(job$proc$get_result(),
-                  error = function(e) list(error = paste("The background run failed:",
-                                                         conditionMessage(e))))
-    app_end_job(job)
-    job <<- NULL
-    set_busy(FALSE)
-    if (!is.null(r$error)) failure(r$error) else result(r)
-  })
-
   shiny::observeEvent(input$cancel, {
-    if (is.null(job)) return()
-    app_end_job(job)
-    job <<- NULL
-    set_busy(FALSE)
+    if (!worker$cancel()) return()
     failure("The run was cancelled. Change the settings (fewer iterations, say) and run again.")
   })
-  session$onSessionEnded(function() if (!is.null(job)) app_end_job(job))
 
   # Each model starts from its analysis function's default method; the
   # iterations follow the method while they hold the other method's default.

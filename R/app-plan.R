@@ -380,24 +380,9 @@ app_plan_code <- function(ch) {
 
 # ---- the page ------------------------------------------------------------------------
 
-app_plan_js <- "
-(function(){
-  function byId(id){ return document.getElementById(id); }
-  Shiny.addCustomMessageHandler('quenby-plan-busy', function(m){
-    byId('plan_run').disabled = m.busy;
-    byId('plan_cancel').disabled = !m.busy;
-    byId('plan_progress_box').hidden = !m.busy;
-    if (m.busy) { byId('plan_progress').value = 0; byId('plan_progress_text').textContent = 'Starting the run'; }
-  });
-  Shiny.addCustomMessageHandler('quenby-plan-progress', function(m){
-    byId('plan_progress').value = m.fraction;
-    byId('plan_progress_text').textContent = 'Running: ' + m.detail + ' (' + m.seconds + ' s)';
-  });
-  Shiny.addCustomMessageHandler('quenby-plan-stale', function(m){
-    byId('plan_results').classList.toggle('quenby-stale', m.stale);
-  });
-})();
-"
+# The ids of the tab's run bar (app_runbar()).
+app_plan_run_ids <- list(run = "plan_run", cancel = "plan_cancel", box = "plan_progress_box",
+                         bar = "plan_progress", text = "plan_progress_text")
 
 app_plan_css <- "
 .quenby-plan-table td{white-space:nowrap}
@@ -487,14 +472,7 @@ app_plan_ui <- function() {
                  format(b$n_sim[2L], big.mark = ","))),
     shiny::numericInput("plan_seed", "Random seed", 2024, min = 0, step = 1),
     help("The same seed gives the same numbers."))
-  runbar <- s$div(class = "quenby-runbar", id = "plan_runbar", role = "group",
-                  `aria-label` = "Run the plan",
-    shiny::actionButton("plan_run", "Run the plan", class = "btn-primary"),
-    s$button(id = "plan_cancel", type = "button", class = "btn btn-outline-danger action-button",
-             disabled = NA, "Cancel"),
-    s$div(class = "quenby-progress", id = "plan_progress_box", hidden = NA, `aria-live` = "polite",
-          s$progress(id = "plan_progress", max = 1, value = 0, `aria-label` = "Progress of the plan"),
-          s$span(id = "plan_progress_text", "")))
+  runbar <- app_runbar("plan_runbar", app_plan_run_ids, "Run the plan", "Progress of the plan")
   results <- s$div(id = "plan_results",
     shiny::uiOutput("plan_stale"),
     s$div(class = "quenby-result",
@@ -507,8 +485,7 @@ app_plan_ui <- function() {
   s$div(class = "row",
     s$style(shiny::HTML(app_plan_css)),
     s$div(class = "col-lg-4", goal_card, design_card, truth_card, analysis_card),
-    s$div(class = "col-lg-8", runbar, shiny::uiOutput("plan_message"), results),
-    s$script(shiny::HTML(app_plan_js)))
+    s$div(class = "col-lg-8", runbar, shiny::uiOutput("plan_message"), results))
 }
 
 # ---- the server part -----------------------------------------------------------------
@@ -519,8 +496,9 @@ app_plan_ui <- function() {
 app_plan_server <- function(input, output, session) {
   result <- shiny::reactiveVal(NULL)
   failure <- shiny::reactiveVal(NULL)
-  busy <- shiny::reactiveVal(FALSE)
-  job <- NULL
+  done <- function(r) if (!is.null(r$error)) failure(r$error) else result(r)
+  worker <- app_job_driver(session, done, ids = app_plan_run_ids)
+  busy <- worker$busy
   current <- shiny::reactive(tryCatch({
     ch <- app_plan_settings(input)
     list(choice = ch, key = app_plan_key(ch))
@@ -529,11 +507,6 @@ app_plan_server <- function(input, output, session) {
     r <- result()
     !is.null(r) && !identical(current()$key, r$key)
   })
-  set_busy <- function(on) {
-    busy(on)
-    session$sendCustomMessage("quenby-plan-busy", list(busy = on))
-  }
-  done <- function(r) if (!is.null(r$error)) failure(r$error) else result(r)
 
   shiny::observeEvent(input$plan_run, {
     if (busy()) return()
@@ -541,39 +514,14 @@ app_plan_server <- function(input, output, session) {
     failure(NULL)
     if (!is.null(cur$error)) return(failure(cur$error))
     if (cur$choice$seconds > 1 && requireNamespace("callr", quietly = TRUE)) {
-      job <<- app_start_job(cur$choice, "app_plan_run")
-      set_busy(TRUE)
-      return()
+      return(worker$start(cur$choice, "app_plan_run"))
     }
     done(tryCatch(app_plan_run(cur$choice), error = function(e) list(error = conditionMessage(e))))
   })
-  shiny::observe({
-    shiny::req(busy())
-    shiny::invalidateLater(250)
-    if (is.null(job)) return()
-    if (job$proc$is_alive()) {
-      p <- app_job_progress(job)
-      session$sendCustomMessage("quenby-plan-progress", list(
-        fraction = p$fraction, detail = p$detail,
-        seconds = round(as.numeric(Sys.time() - job$started, units = "secs"))))
-      return()
-    }
-    r <- tryCatch(job$proc$get_result(),
-                  error = function(e) list(error = paste("The background run failed:",
-                                                         conditionMessage(e))))
-    app_end_job(job)
-    job <<- NULL
-    set_busy(FALSE)
-    done(r)
-  })
   shiny::observeEvent(input$plan_cancel, {
-    if (is.null(job)) return()
-    app_end_job(job)
-    job <<- NULL
-    set_busy(FALSE)
+    if (!worker$cancel()) return()
     failure("The run was cancelled. Use fewer simulated studies or settings and run again.")
   })
-  session$onSessionEnded(function() if (!is.null(job)) app_end_job(job))
 
   ok <- function() {
     r <- result()
@@ -592,7 +540,8 @@ app_plan_server <- function(input, output, session) {
                     paste0(" The results below are from the earlier settings",
                            if (!is.null(cur$error)) paste0(" (", cur$error, ")"), "."))
   })
-  shiny::observe(session$sendCustomMessage("quenby-plan-stale", list(stale = isTRUE(stale()))))
+  shiny::observe(session$sendCustomMessage("quenby-stale", list(stale = isTRUE(stale()),
+                                                                id = "plan_results")))
   output$plan_answer <- shiny::renderUI({
     r <- ok()
     shiny::tagList(

@@ -56,21 +56,42 @@ app_js <- "
   document.querySelectorAll('.input-group input[readonly]').forEach(function(el){
     el.setAttribute('aria-label', 'Name of the chosen file');
   });
+  // the ids of a run bar: the analysis' unless the message names others
+  function bar(m){ return m.ids || {run: 'run', cancel: 'cancel', box: 'progress_box', bar: 'run_progress', text: 'progress_text'}; }
   Shiny.addCustomMessageHandler('quenby-busy', function(m){
-    byId('run').disabled = m.busy;
-    byId('cancel').disabled = !m.busy;
-    byId('progress_box').hidden = !m.busy;
-    if (m.busy) { byId('run_progress').value = 0; byId('progress_text').textContent = 'Starting the run'; }
+    var ids = bar(m);
+    byId(ids.run).disabled = m.busy;
+    byId(ids.cancel).disabled = !m.busy;
+    byId(ids.box).hidden = !m.busy;
+    if (m.busy) { byId(ids.bar).value = 0; byId(ids.text).textContent = 'Starting the run'; }
   });
   Shiny.addCustomMessageHandler('quenby-progress', function(m){
-    byId('run_progress').value = m.fraction;
-    byId('progress_text').textContent = 'Running: ' + m.detail + ' (' + m.seconds + ' s)';
+    var ids = bar(m);
+    byId(ids.bar).value = m.fraction;
+    byId(ids.text).textContent = 'Running: ' + m.detail + ' (' + m.seconds + ' s)';
   });
   Shiny.addCustomMessageHandler('quenby-stale', function(m){
-    byId('results_area').classList.toggle('quenby-stale', m.stale);
+    byId(m.id || 'results_area').classList.toggle('quenby-stale', m.stale);
   });
 })();
 "
+
+# The ids of the analysis' run bar (the defaults of the page's script).
+app_run_ids <- list(run = "run", cancel = "cancel", box = "progress_box", bar = "run_progress",
+                    text = "progress_text")
+
+# A run bar: Run, Cancel (enabled while a run goes on) and the progress,
+# with the element ids `ids` (those app_job_driver() addresses).
+app_runbar <- function(id, ids, label, progress_label) {
+  s <- shiny::tags
+  s$div(class = "quenby-runbar", id = id, role = "group", `aria-label` = label,
+    shiny::actionButton(ids$run, label, class = "btn-primary"),
+    s$button(id = ids$cancel, type = "button", class = "btn btn-outline-danger action-button",
+             disabled = NA, "Cancel"),
+    s$div(class = "quenby-progress", id = ids$box, hidden = NA, `aria-live` = "polite",
+          s$progress(id = ids$bar, max = 1, value = 0, `aria-label` = progress_label),
+          s$span(id = ids$text, "")))
+}
 
 app_ui <- function() {
   s <- shiny::tags
@@ -139,14 +160,7 @@ app_ui <- function() {
                          selectize = FALSE),
       shiny::textInput("scales", "Prior scales for the robustness curve", "0.1, 0.25, 0.5, 1, 2"),
       help("Numbers separated by commas; leave empty to skip the curve.")))
-  runbar <- s$div(class = "quenby-runbar", id = "runbar", role = "group",
-                  `aria-label` = "Run the analysis",
-    shiny::actionButton("run", "Run the analysis", class = "btn-primary"),
-    s$button(id = "cancel", type = "button", class = "btn btn-outline-danger action-button",
-             disabled = NA, "Cancel"),
-    s$div(class = "quenby-progress", id = "progress_box", hidden = NA, `aria-live` = "polite",
-          s$progress(id = "run_progress", max = 1, value = 0, `aria-label` = "Progress of the run"),
-          s$span(id = "progress_text", "")))
+  runbar <- app_runbar("runbar", app_run_ids, "Run the analysis", "Progress of the run")
   side <- s$div(class = "col-lg-4", data_card, columns_card, model_card)
   plot_card <- function(title, id, ...) card(title, shiny::plotOutput(id, height = "auto"), ...)
   results <- s$div(class = "quenby-result",
