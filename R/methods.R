@@ -274,17 +274,17 @@ summary.quenby_fit <- function(object, ...) {
               error_kind = error_kind(object), primary = primary_test(object),
               caution = object$caution)
   if (!is.null(object$quadrature)) {
-    out$posterior <- quad_posterior(object)$posterior
+    # the posterior table and the effects in raw units and by the marginal
+    # sd (rows as effect_scales() names them), integrated once per fit
+    sm <- tryCatch(quad_summaries(object), error = function(e) {
+      warnf("the effects in raw units could not be integrated: %s", conditionMessage(e))
+      NULL
+    })
+    out$posterior <- if (!is.null(sm)) sm$posterior else quad_posterior(object)$posterior
     out$log_ml <- object$log_ml
     out$evaluations <- object$quadrature$evaluations
-    # the effects in raw units and by the marginal sd (rows as
-    # effect_scales() names them), integrated on demand
-    out$effect_scales <- object$effect_scales
-    if (is.null(out$effect_scales))
-      out$effect_scales <- tryCatch(quad_effect_scales(object), error = function(e) {
-        warnf("the effects in raw units could not be integrated: %s", conditionMessage(e))
-        NULL
-      })
+    out$effect_scales <- if (!is.null(object$effect_scales)) object$effect_scales
+                         else sm$effect_scales
   } else if (!is.null(object$chains)) {
     ch <- object$chains
     pooled <- as.matrix(ch)

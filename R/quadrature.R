@@ -56,7 +56,7 @@ level_quad <- function(series, st) {
                        c(err, pe[["outside"]] + pe[["inside"]], err + pe[["greater"]],
                          err + pe[["less"]]))
   list(bf = bf, log_ml = q$log_ml, quadrature = q, layout = lay,
-       error_kind = "integration",
+       error_kind = "integration", cache = new.env(parent = emptyenv()),
        posterior_prob = exp(lp[c("inside", "greater")]),
        prior_prob = c(inside = exp(prior_iv[["inside"]]), greater = 0.5))
 }
@@ -116,7 +116,7 @@ trend_quad <- function(series, st) {
         bf[[k]] + log(2) + p("less"), bf_err[[k]] + pr("less"), "one-sided")
   }
   list(bf = bind_bf_rows(rows), log_ml = ml, quadrature = q, layout = lay,
-       design = X, error_kind = "integration")
+       design = X, error_kind = "integration", cache = new.env(parent = emptyenv()))
 }
 
 # Posterior summaries of a quadrature fit: mean, sd and 95% interval of the

@@ -40,7 +40,7 @@ run_budget <- as.numeric(opt$`run-budget`)
 quick <- as.logical(opt$quick)
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])))
 for (f in c("harness.R", "workloads.R", "quadrature.R", "many.R", "design.R", "plots.R",
-           "cases.R", "report.R", "targets.R"))
+           "cases.R", "summary.R", "report.R", "targets.R"))
   source(file.path(here, f))
 
 t_script <- now()
@@ -68,6 +68,9 @@ trend_methods <- trend_methods_workload(max(reps, 5L))
 
 say("the quadrature method")
 quadr <- quadrature_workload(max(reps, 5L), quick)
+
+say("summary() of quadrature fits; the R side at N = 1e6")
+summ <- summary_workload(max(reps, 5L), quick)
 
 say("the trend model's common effects, 3 cases of N = %d", COMMON_N)
 common <- common_trend_workload(max(reps, 3L))
@@ -116,7 +119,7 @@ figures <- list(
   common_trend = common$time,
   design_seconds = design$table$seconds[design$table$workers == 1L] * 10000 / design$n,
   plot_1e6_s = max(plots$times))
-figures <- c(figures, quadrature_figures(quadr), many_figures(many))
+figures <- c(figures, quadrature_figures(quadr), summary_figures(summ), many_figures(many))
 
 L <- c(report_machine(info, elapsed, now() - t_script),
        report_fixed(fixed, reps),
@@ -125,6 +128,7 @@ L <- c(report_machine(info, elapsed, now() - t_script),
        report_methods(methods),
        report_methods(trend_methods, "trend", "trend_change_bf"),
        report_quadrature(quadr),
+       report_summary(summ),
        report_many(many),
        report_design(design),
        report_plots(plots),
