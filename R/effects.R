@@ -230,9 +230,10 @@ quad_effect_scales <- function(x, tol = 1e-6, tol_q = 1e-5, posterior = FALSE) {
                            effect_slope = c(mt[["d_slope"]], sdv(mt[["d_slope"]], mt[["d_slope2"]])))
            else list(effect = c(mt[["d"]], sdv(mt[["d"]], mt[["d2"]])))
     sig <- c(mt[["sigma"]], sdv(mt[["sigma"]], mt[["sigma2"]]))
-    # (t at a quarter of its step: theta's quantiles come from a spline
-    # through its log density at these nodes)
-    nd <- nodes_at(c(list(seq(box[[1L]][1L], box[[1L]][2L], by = h[1L] / 8)),
+    # (t at an eighth of its step, a half for the trend model's larger grid:
+    # theta's quantiles come from a spline through its log density at these
+    # nodes)
+    nd <- nodes_at(c(list(seq(box[[1L]][1L], box[[1L]][2L], by = h[1L] / if (k == 1L) 8 else 2)),
                      lapply(seq_len(k) + 1L, axis)))
     nt <- length(nd$t)
     # theta's density in s at the nodes of t: the weights summed over the
@@ -259,13 +260,9 @@ quad_summaries <- function(x) {
   cache <- x$cache
   if (is.environment(cache) && exists("summaries", envir = cache, inherits = FALSE))
     return(get("summaries", envir = cache))
-  # (the trend model's table from the library's CDFs: there the nodes'
-  # quantiles of the standardised effects and the library's differ by up to
-  # 2e-4 in probability, a difference not yet resolved)
-  level <- !inherits(x, "quenby_trend")
-  es <- quad_effect_scales(x, posterior = level)
+  es <- quad_effect_scales(x, posterior = TRUE)
   out <- if (is.null(es)) NULL
-         else list(posterior = if (level) attr(es, "posterior") else quad_posterior(x)$posterior,
+         else list(posterior = attr(es, "posterior"),
                    effect_scales = structure(es, posterior = NULL))
   if (is.environment(cache)) assign("summaries", out, envir = cache)
   out

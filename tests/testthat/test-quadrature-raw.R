@@ -44,18 +44,18 @@ test_that("the quadrature's raw and marginal-sd effects are the dense nested int
   expect_equal(attr(es, "check")[[1, "d_mean"]], mom[["d"]], tolerance = 1e-7)
 })
 
-test_that("summary()'s 95% intervals of the effect and of theta hold 2.5% of the posterior beyond each end", {
+test_that("summary()'s 95% intervals of the effect and of theta hold 2.5% of the posterior beyond each end, to 1e-6", {
   fx <- qr_fixture()
   fit <- level_change_bf(fx$before, fx$after, time = fx$time, prior_scale = 0.7,
                          theta_shape = c(2, 1.5), progress = FALSE)
   post <- summary(fit)$posterior
-  I <- function(...) qr_integral(fit$layout, 0.7, c(2, 1.5), ...)
+  I <- function(...) qr_integral(fit$layout, 0.7, c(2, 1.5), rel = 1e-10, ...)
   z <- I("d")
   for (p in c("lower95", "upper95")) {
     want <- c(lower95 = 0.025, upper95 = 0.975)[[p]]
     q <- post["effect", p]
-    expect_lt(abs(I("d", upper = function(th) q) / z - want), 2e-5, label = p)
-    expect_lt(abs(I("d", theta_upper = post["theta", p]) / z - want), 2e-5, label = p)
+    expect_lt(abs(I("d", upper = function(th) q) / z - want), 1e-6, label = p)
+    expect_lt(abs(I("d", theta_upper = post["theta", p]) / z - want), 1e-6, label = p)
   }
 })
 

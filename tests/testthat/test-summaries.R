@@ -97,7 +97,7 @@ test_that("the effect nodes' arguments are checked, naming the argument", {
 
 test_that("summary()'s posterior table is the library's CDFs on a fine grid, to 1e-4 sd", {
   set.seed(8)
-  for (trend in FALSE) for (N in c(16L, 60L, 400L)) {
+  for (trend in c(FALSE, TRUE)) for (N in c(16L, 60L, 400L)) {
     y <- 2 + as.numeric(arima.sim(list(ar = 0.5), N)) + rep(c(0, 1), each = N / 2)
     y[5] <- NA
     fit <- if (trend) trend_change_bf(y[1:(N / 2)], y[-(1:(N / 2))], progress = FALSE)
@@ -106,29 +106,16 @@ test_that("summary()'s posterior table is the library's CDFs on a fine grid, to 
     fine <- Quenby:::quad_posterior(fit, n = 321L)$posterior
     expect_identical(dimnames(post), dimnames(fine))
     expect_identical(post[, c("mean", "sd")], fine[, c("mean", "sd")])
-    # (a spline through the library's CDF at 321 points: to about 1e-4 sd)
-    tol <- 1e-4
+    # (a spline through the library's CDF at 321 points: to about 1e-4 sd;
+    # the trend model's conditional CDFs of the effects in a normal form, to
+    # about 1e-2 sd, and its CDFs integrated to 1e-4 only: there a sampler's
+    # long run, 6 million draws of a series of 16, put 0.02497 +- 0.00007 of
+    # the mass below the nodes' lower bound of the level change, 0.02427
+    # below the library's)
+    tol <- if (trend) c(1e-2, 1e-2, 3e-3, 3e-3) else 1e-4
     for (p in c("lower95", "upper95"))
-      expect_lt(max(abs(post[[p]] - fine[[p]]) / fine$sd), tol,
-                label = sprintf("%s, trend %s, N = %d", p, trend, N))
-  }
-})
-
-test_that("summary()'s intervals of the effect and theta hold 2.5% beyond each end to 1e-6", {
-  # the nested integrals of test-quadrature-raw.R, tighter
-  set.seed(12)
-  tt <- c(1:4, 6:11)
-  y <- 50 + 6 * (ar1_errors_times(tt, 0.5) + rep(c(0, 1), c(4, 6)))
-  fit <- level_change_bf(y[1:4], y[5:10], time = tt, prior_scale = 0.7,
-                         theta_shape = c(2, 1.5), progress = FALSE)
-  post <- summary(fit)$posterior
-  I <- function(...) qr_integral(fit$layout, 0.7, c(2, 1.5), rel = 1e-10, ...)
-  z <- I("d")
-  for (p in c("lower95", "upper95")) {
-    want <- c(lower95 = 0.025, upper95 = 0.975)[[p]]
-    q <- post["effect", p]
-    expect_lt(abs(I("d", upper = function(th) q) / z - want), 1e-6, label = p)
-    expect_lt(abs(I("d", theta_upper = post["theta", p]) / z - want), 1e-6, label = p)
+      expect_true(all(abs(post[[p]] - fine[[p]]) / fine$sd < tol),
+                  label = sprintf("%s, trend %s, N = %d", p, trend, N))
   }
 })
 
