@@ -210,7 +210,7 @@ as.data.frame.quenby_cases <- function(x, row.names = NULL, optional = FALSE, ..
       effect = post[, 1L], lower95 = post[, 2L], upper95 = post[, 3L], bf10 = comb$bf10,
       log_bf10 = comb$log_bf10, se_log_bf = comb$se_log_bf, stringsAsFactors = FALSE))
   }
-  tab$evidence <- evidence_short(tab$log_bf10)
+  tab$evidence <- bf_evidence_or_na(tab$log_bf10)
   tab <- tab[, c("case", "test", "n_baseline", "missing_baseline", "n_treatment",
                  "missing_treatment", "effect", "lower95", "upper95", "bf10", "log_bf10",
                  "se_log_bf", "evidence")]
@@ -226,12 +226,13 @@ combined_questions <- c(
   "all cases" = "an effect in every case against not in every case",
   "each case" = "an effect of its own in each case against no effect in any case")
 
-# The report of a several-case analysis: the narrow table and one sentence
-# per case and per combined row.
+# The sentences of the report of a several-case analysis (quenby_report()
+# writes them under the narrow table): one per case and combined row, then
+# the priors and methods.
 cases_report_sentences <- function(tab, x) {
   f <- function(v, d = 2) formatC(v, digits = d, format = "fg", flag = "#")
   st <- x$settings
-  vapply(seq_len(nrow(tab)), function(i) {
+  out <- vapply(seq_len(nrow(tab)), function(i) {
     r <- tab[i, ]
     if (is.na(r$test)) return(sprintf("Case %s could not be analysed.", r$case))
     what <- if (r$case == "combined") {

@@ -22,9 +22,13 @@ phase_counts <- function(s) {
 
 series_line <- function(s) {
   n <- phase_counts(s)
-  sprintf("%s: %d observed (%d missing), %s: %d observed (%d missing)",
+  runs <- if (!is.null(s$run_labels)) {
+    len <- rle(s$phase)$lengths
+    paste0("; phases ", paste(sprintf("%s (%d)", s$run_labels, len), collapse = " "))
+  } else ""
+  sprintf("%s: %d observed (%d missing), %s: %d observed (%d missing)%s",
           s$labels[1L], n[["n_baseline"]], n[["missing_baseline"]], s$labels[2L],
-          n[["n_treatment"]], n[["missing_treatment"]])
+          n[["n_treatment"]], n[["missing_treatment"]], runs)
 }
 
 # "per observation", "per day", "per 7 days", "per unit of time": the unit

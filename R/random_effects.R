@@ -5,14 +5,14 @@
 #
 # Route: each case's log likelihood ratio l_i(d) = log p(y_i | d) -
 # log p(y_i | 0) (level, sigma and theta integrated out by the library) is
-# tabulated once, by one vectorised library call per case at Chebyshev
-# points around its peak; every integral below reads the tables. The
-# integral over d_i given (mu, tau) and those over mu and log tau are
-# trapezoidal rules in sinh-mapped variables centred on normal
-# approximations, each step halved until two successive rules agree to the
-# tolerance: for integrands analytic in a strip around the real axis, as
-# these are, the trapezoidal rule's error falls exponentially as the step
-# shrinks, so the last change bounds the error of the rule before it.
+# tabulated once, by a few vectorised library calls per case at nested
+# Chebyshev points around its peak; every integral below reads the tables.
+# The integral over d_i given (mu, tau) (compiled: native_random_inner) and
+# those over mu and log tau are trapezoidal rules in sinh-mapped variables
+# centred on normal approximations. For integrands analytic in a strip
+# around the real axis, as these are, the trapezoidal rule's error falls
+# exponentially as the step shrinks; the outer steps are halved until the
+# error estimate of halving() is below the tolerance.
 
 # The half-width of a case's table, in units of the case's own posterior sd
 # of d (from the curvature at the peak): log p(y | d) is 15 to 35 units below
@@ -68,6 +68,19 @@ case_tables <- function(series, settings) {
   W <- re_table_width
   pilot <- cheb_points(8L)
   fine <- seq(-1, 1, length.out = re_fine_points)
+  # the interpolation matrices, which depend on the degrees only
+  pilot_grid <- seq(-1, 1, length.out = 241L)
+  pilot_matrix <- cheb_matrix(8L, pilot_grid)
+  degrees <- re_table_degrees
+  check_matrix <- stats::setNames(lapply(degrees[-length(degrees)], function(n)
+    cheb_matrix(n, cheb_points(2L * n)[seq(2L, 2L * n, by = 2L)])),
+    degrees[-length(degrees)])
+  fine_cache <- list()
+  fine_matrix <- function(n) {
+    key <- as.character(n)
+    if (is.null(fine_cache[[key]])) fine_cache[[key]] <<- cheb_matrix(n, fine)
+    fine_cache[[key]]
+  }
   one <- function(l) {
     x <- contrast_of(l$phase)
     lp <- function(d) native_quad_common(l$y, l$units, x, d, settings$theta_shape, tol)
@@ -82,22 +95,21 @@ case_tables <- function(series, settings) {
     # the peak of a degree-8 interpolant over m0 +- 12 w0, refined
     q0 <- lp(c(0, m0 + 12 * w0 * pilot))
     p0 <- q0$log_p[1L]
-    fn <- function(d) as.vector(cheb_matrix(8L, pmin(pmax((d - m0) / (12 * w0), -1), 1)) %*%
-                                  (q0$log_p[-1L] - p0))
-    grid <- m0 + 12 * w0 * seq(-1, 1, length.out = 241L)
-    g <- fn(grid)
+    grid <- m0 + 12 * w0 * pilot_grid
+    g <- as.vector(pilot_matrix %*% (q0$log_p[-1L] - p0))
     j <- which.max(g)
     m <- grid[j]
     h <- grid[2L] - grid[1L]
+    sd <- w0
     if (j > 1L && j < length(grid)) {
       curv <- (g[j - 1L] - 2 * g[j] + g[j + 1L]) / h^2
-      if (curv < 0) m <- m - (g[j + 1L] - g[j - 1L]) / (2 * h) / curv
+      if (curv < 0) {
+        m <- m - (g[j + 1L] - g[j - 1L]) / (2 * h) / curv
+        # the width from the pilot's curvature at its peak (it sets the
+        # table's range; the table's own checks set its accuracy)
+        sd <- 1 / sqrt(-curv)
+      }
     }
-    # the width from the curvature of the library's values at the peak
-    e <- 0.05 * w0
-    q1 <- lp(m + c(-e, 0, e))
-    curv <- (q1$log_p[1L] - 2 * q1$log_p[2L] + q1$log_p[3L]) / e^2
-    sd <- if (is.finite(curv) && curv < 0) 1 / sqrt(-curv) else w0
     # the table: Chebyshev points of growing degree, each interpolant
     # checked at the next degree's new points; the error of the last one is
     # estimated from the last two checks (halving the degree's reciprocal
@@ -112,7 +124,7 @@ case_tables <- function(series, settings) {
       new <- cheb_points(n2)[seq(2L, n2, by = 2L)]
       q2 <- lp(m + W * sd * new)
       f2 <- q2$log_p - p0
-      e_n <- max(abs(as.vector(cheb_matrix(n, new) %*% f) - f2))
+      e_n <- max(abs(as.vector(check_matrix[[as.character(n)]] %*% f) - f2))
       lib_err <- max(lib_err, q2$rel_error)
       ok <- ok && q2$converged
       both <- numeric(n2 + 1L)
@@ -124,12 +136,12 @@ case_tables <- function(series, settings) {
       if (!is.na(e_prev) && cheb_err < tol) break
       e_prev <- e_n
     }
-    vals <- as.vector(cheb_matrix(n, fine) %*% f)
+    vals <- as.vector(fine_matrix(n) %*% f)
     ends <- c(vals[2L] - vals[1L], vals[re_fine_points] - vals[re_fine_points - 1L]) /
       (2 / (re_fine_points - 1L)) / (W * sd)
     list(m = m, sd = sd, values = vals, slopes = ends,
          error = cheb_err + 2 * max(lib_err, q0$rel_error[1L]), degree = n,
-         converged = ok && cheb_err < tol && q0$converged && q1$converged)
+         converged = ok && cheb_err < tol && q0$converged)
   }
   tabs <- lapply(unname(lays), one)
   list(m = vapply(tabs, `[[`, 0, "m"), sd = vapply(tabs, `[[`, 0, "sd"),
@@ -324,18 +336,29 @@ random_effects <- function(tab, settings) {
 }
 
 # Quantiles p of the mixture with weights w of normal distributions N(m,
-# s^2), by Brent's method from a bracket of 6 mixture sds around its mean
-# (widened until it holds the quantile).
+# s^2): Newton's method from the normal of the mixture's mean and sd (the
+# CDF is smooth and its density positive), until a step is below 1e-9 of
+# that sd; Brent's method from a bracket when Newton does not settle in 8
+# steps.
 mixture_quantiles <- function(w, m, s, p) {
-  cdf <- function(x) sum(w * stats::pnorm((x - m) / s))
   mn <- sum(w * m)
   sd <- sqrt(sum(w * (s^2 + (m - mn)^2)))
+  cdf <- function(x) sum(w * stats::pnorm((x - m) / s))
   vapply(p, function(pp) {
+    x <- mn + sd * stats::qnorm(pp)
+    for (it in 1:8) {
+      z <- (x - m) / s
+      dens <- sum(w * stats::dnorm(z) / s)
+      step <- (sum(w * stats::pnorm(z)) - pp) / dens
+      if (!is.finite(step)) break
+      x <- x - step
+      if (abs(step) < 1e-9 * sd) return(x)
+    }
     lo <- mn - 6 * sd
     hi <- mn + 6 * sd
     while (cdf(lo) > pp) lo <- mn - 2 * (mn - lo)
     while (cdf(hi) < pp) hi <- mn + 2 * (hi - mn)
-    stats::uniroot(function(x) cdf(x) - pp, c(lo, hi), tol = 1e-9 * sd)$root
+    stats::uniroot(function(v) cdf(v) - pp, c(lo, hi), tol = 1e-9 * sd)$root
   }, 0)
 }
 
@@ -367,10 +390,10 @@ re_posterior <- function(tab, full) {
   s_int <- marginal_interval(list(x = full$s$x, log_density = ld_s))
   tab_mu <- c(summ(mu, pm), lower95 = mu_int[1L], upper95 = mu_int[2L])
   tab_tau <- c(summ(tau, ps), lower95 = exp(s_int[1L]), upper95 = exp(s_int[2L]))
-  # each case's d_i at the nodes that carry all but 1e-9 of the posterior
+  # each case's d_i at the nodes that carry all but 1e-7 of the posterior
   o <- order(W, decreasing = TRUE)
   keep <- logical(length(W))
-  keep[o[seq_len(min(length(o), sum(cumsum(W[o]) < 1 - 1e-9) + 1L))]] <- TRUE
+  keep[o[seq_len(min(length(o), sum(cumsum(W[o]) < 1 - 1e-7) + 1L))]] <- TRUE
   dim(keep) <- dim(W)
   g <- which(keep, arr.ind = TRUE)
   wk <- W[keep] / sum(W[keep])
@@ -378,6 +401,7 @@ re_posterior <- function(tab, full) {
   g <- g[ord, , drop = FALSE]
   wk <- wk[ord]
   n_top <- min(length(wk), sum(cumsum(wk) < 1 - 1e-3) + 1L)
+  n_q <- min(length(wk), sum(cumsum(wk) < 1 - 1e-6) + 1L)
   mk <- mu[g[, 2L]]
   tk <- tau[g[, 1L]]
   # the inner rule's error, from half its step at the nodes that carry all
@@ -392,7 +416,10 @@ re_posterior <- function(tab, full) {
     gap <- abs(all_half[, i] - mo$log_i[top])
     mn <- sum(wk * mo$mean)
     sds <- sqrt(pmax(mo$second - mo$mean^2, 1e-300))
-    q <- mixture_quantiles(wk, mo$mean, sds, c(0.025, 0.975))
+    # (the quantiles from the nodes that carry all but 1e-6 of the weight:
+    # they move by under 1e-6 of the probability)
+    qi <- seq_len(n_q)
+    q <- mixture_quantiles(wk[qi] / sum(wk[qi]), mo$mean[qi], sds[qi], c(0.025, 0.975))
     c(mean = mn, sd = sqrt(max(sum(wk * mo$second) - mn^2, 0)), lower95 = q[1L],
       upper95 = q[2L], inner_error = sum(wk[top] * gap) + (1 - sum(wk[top])) * max(gap))
   }, numeric(5)))

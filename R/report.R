@@ -180,8 +180,7 @@ single_report <- function(fit, tab, digits) {
   head <- c(paste(if (trend) "Level and trend change" else "Level change",
                   "between phases, AR(1) errors"),
             method_line(fit),
-            paste0(series_line(s),
-                   if (!is.null(s$run_labels)) paste0("; phases ", tab$phases[1L]) else ""),
+            series_line(s),
             prior_line(st, s), time_line(s, st$model))
   shown <- tab[, c("test", "h1", "h0", "bf10", "bf01", "log_bf10", err, "evidence")]
   shown[[err]] <- fmt_report(shown[[err]], min(2L, digits))
@@ -230,14 +229,16 @@ single_report <- function(fit, tab, digits) {
   sentences <- c(sentences, sprintf(paste(
     "The analysis used %s and a Beta(%s, %s) prior on the AR(1) autocorrelation%s,",
     "with one AR(1) step %s; the %s phase had %s observed values (%s missing), the %s phase",
-    "%s (%s missing); computed by %s%s."),
+    "%s (%s missing); computed by %s."),
     priors, format_num(st$theta_shape[1L]), format_num(st$theta_shape[2L]), theta,
     per_unit(s), s$labels[1L], fmt_count(n$n_baseline), fmt_count(n$missing_baseline),
     s$labels[2L], fmt_count(n$n_treatment), fmt_count(n$missing_treatment),
-    method_names[[st$method]],
-    if (st$method == "quadrature") sprintf(" (relative tolerance %s)", format(st$rel_tol))
-    else if (st$method == "gibbs") sprintf(" (%d chains of %d sweeps)", st$chains, st$iterations)
-    else sprintf(" (%d draws)", st$iterations)))
+    switch(st$method,
+           quadrature = sprintf("deterministic integration (relative tolerance %s)",
+                                format(st$rel_tol)),
+           gibbs = sprintf("Gibbs sampling (Savage-Dickey; %d chain%s of %d sweeps)", st$chains,
+                           if (st$chains == 1L) "" else "s", st$iterations),
+           mc = sprintf("Monte Carlo marginal likelihoods (%d draws)", st$iterations))))
   # the reliability warnings of the analysis, where the numbers are read
   if (length(fit$caution))
     sentences <- c(sentences, paste0("Caution: ", fit$caution, "."))
@@ -282,6 +283,9 @@ quenby_report <- function(fit, format = c("text", "markdown", "csv"), file = NUL
   if (!inherits(fit, c("quenby_fit", "quenby_cases")))
     stop("`fit` must be a result of level_change_bf() or trend_change_bf()", call. = FALSE)
   digits <- check_digits(digits)
+  if (!is.null(file) && (!is.character(file) || length(file) != 1L || is.na(file) ||
+                         !nzchar(file)))
+    stop("`file` must be NULL (print to the console) or the path of one file", call. = FALSE)
   tab <- as.data.frame(fit)
   if (format == "csv") {
     utils::write.csv(tab, if (is.null(file)) stdout() else file, row.names = FALSE)

@@ -493,8 +493,10 @@ check_design <- function(ph, time_name = NULL, max_phases = 8L, min_run = 3L) {
   hint <- if (is.null(time_name))
     paste("if the rows are not in time order, pass `time =` (the column of time points)",
           "or sort the rows by time")
-  else paste("phases that change every session or two (an alternating-treatments design)",
-             "are not analysed")
+  else if (any(before_last < min_run))
+    paste("phases that change every session or two (an alternating-treatments design)",
+          "are not analysed")
+  else sprintf("analyse parts of the series of at most %d phases each", max_phases)
   stopf(paste("the phase sequence %s is %s (sessions per phase in brackets): %s.",
               "Analysed are AB series and reversal designs (such as ABAB) of at most %d",
               "phases, each but the last of at least %d sessions; %s"),

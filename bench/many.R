@@ -24,7 +24,9 @@ many_workload <- function(reps = 5L, quick = FALSE, workers = c(4L, 8L)) {
   loads <- list(short = series(if (quick) 400L else 2000L, 20L),
                 long = series(if (quick) 40L else 200L, 1000L))
   load_before <- uptime_load()
-  clusters <- lapply(workers, function(w) parallelly::makeClusterPSOCK(w, autoStop = TRUE))
+  # stopped below, on exit (no finalizer: a late one could close a reused
+  # connection number of a later plan's workers)
+  clusters <- lapply(workers, function(w) parallelly::makeClusterPSOCK(w))
   names(clusters) <- workers
   old <- future::plan(future::sequential)
   on.exit({

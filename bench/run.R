@@ -12,7 +12,9 @@
 # Files: harness.R (libraries, timing, budgets, floor), workloads.R (data,
 # calls through R/native.R, JAGS), quadrature.R, many.R and plots.R (the
 # quadrature method's figures, bf_many_series over workers, plot() at
-# N = 1,000,000), report.R (the tables),
+# N = 1,000,000), summary.R (summary() of quadrature fits, the R side of a
+# call at N = 1,000,000), gaps.R (the samplers at real-valued time points),
+# report.R (the tables),
 # targets.R (the goals). This driver only runs them in order.
 #
 # Usage (from the package root; `make bench` passes these):
@@ -39,8 +41,8 @@ reps <- as.integer(opt$reps)
 run_budget <- as.numeric(opt$`run-budget`)
 quick <- as.logical(opt$quick)
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])))
-for (f in c("harness.R", "workloads.R", "quadrature.R", "many.R", "design.R", "plots.R",
-           "cases.R", "summary.R", "report.R", "targets.R"))
+for (f in c("harness.R", "workloads.R", "quadrature.R", "many.R", "gaps.R", "design.R",
+           "plots.R", "cases.R", "summary.R", "report.R", "targets.R", "app.R"))
   source(file.path(here, f))
 
 t_script <- now()
@@ -75,6 +77,9 @@ summ <- summary_workload(max(reps, 5L), quick)
 say("the trend model's common effects, 3 cases of N = %d", COMMON_N)
 common <- common_trend_workload(max(reps, 3L))
 
+say("the samplers at real-valued time points")
+gaps <- gaps_workload(max(reps, 5L), quick)
+
 say("many series over future workers")
 many <- many_workload(max(reps, 5L), quick)
 
@@ -88,6 +93,9 @@ say("several cases")
 cases_bench <- cases_workload(reps, quick)
 
 jags <- run_jags(W$a$data, FULL)
+
+say("the web app in the browser")
+app <- app_workload(lib = opt$lib)
 
 sizes <- if (quick) c(50L, 100L, 200L, 400L, 1600L, 10000L) else
   c(50L, 100L, 200L, 400L, 800L, 1600L, 10000L, 100000L)
@@ -119,7 +127,8 @@ figures <- list(
   common_trend = common$time,
   design_seconds = design$table$seconds[design$table$workers == 1L] * 10000 / design$n,
   plot_1e6_s = max(plots$times))
-figures <- c(figures, quadrature_figures(quadr), summary_figures(summ), many_figures(many))
+figures <- c(figures, quadrature_figures(quadr), summary_figures(summ), gaps_figures(gaps),
+             many_figures(many), app_figures(app))
 
 L <- c(report_machine(info, elapsed, now() - t_script),
        report_fixed(fixed, reps),
@@ -129,10 +138,12 @@ L <- c(report_machine(info, elapsed, now() - t_script),
        report_methods(trend_methods, "trend", "trend_change_bf"),
        report_quadrature(quadr),
        report_summary(summ),
+       report_gaps(gaps),
        report_many(many),
        report_design(design),
        report_plots(plots),
        report_cases(cases_bench),
+       report_app(app),
        report_scaling(scal, reps, f_budget, max_iter_sec),
        report_growth(scal),
        report_goals(figures))

@@ -18,7 +18,7 @@ quenby_app(
 
 \item{launch.browser}{Open the app in a web browser.}
 
-\item{max_upload_mb}{Largest CSV file accepted, in megabytes.}
+\item{max_upload_mb}{Largest file accepted, in megabytes.}
 }
 \value{
 Does not return until the app is stopped.
@@ -26,25 +26,48 @@ Does not return until the app is stopped.
 \description{
 Starts a point-and-click interface to \code{\link[=level_change_bf]{level_change_bf()}},
 \code{\link[=trend_change_bf]{trend_change_bf()}} and \code{\link[=bf_robustness]{bf_robustness()}} for users who do not write R.
-The app reads a CSV file (uploaded or pasted) or the example data
-\link{quenby_example}, lets the user pick the outcome, phase, time and
-(optionally) case columns and the baseline phase label, the model, method
-and priors, and shows the Bayes factor table with the primary result and
-its evidence category, the posterior summary, the data and fit figure (one
-panel per case), the prior and posterior densities, the robustness curve
-over prior scales and a report sentence. Its "R code" tab holds the exact
-calls that reproduce every number on the page; tables (CSV), figures
-(PNG), a short report (HTML) and the code can be downloaded.
 }
 \details{
-With a case column every case is analysed on its own, case \code{i} after
-\code{set.seed(seed + i - 1)}.
+\strong{Data.} The app reads a CSV file (comma, semicolon or tab separated,
+with decimal points or decimal commas, UTF-8 with or without a byte order
+mark, or Latin-1), the first sheet of an Excel file (\code{.xlsx}, \code{.xls},
+with the readxl package), pasted text, or the example data
+\link{quenby_example}. As soon as the data load it shows the series and the
+first rows, guesses the role of every column with the reason for each
+guess (a column rising by 1 per row is a session counter, so the time and
+not the outcome; dates and date-times are times; a column whose values
+come in blocks of rows, each with both phases, is the case column) and
+flags what looks wrong. Dates and date-times get a choice of time unit.
 
-The app evaluates no text the user enters: column names reach the analysis
-as symbols and appear in the generated code quoted, and uploads larger than
-\code{max_upload_mb} are refused. It listens on the loopback address unless
-\code{host} says otherwise (\code{host = "0.0.0.0"} makes it reachable from other
-machines).
+\strong{Results.} One card per question: the answer in a sentence with the
+primary Bayes factor (for the trend model the joint test of level and
+slope), a reliability badge, the change in the outcome's units with its
+95\% interval, the data and fit figure (stacked panels for several cases),
+the Bayes factor table (every row the analysis returns, with the rows
+combined across cases), and the prior scales over which the conclusion
+holds. Every result, report, table and script is stamped with the data's
+file name and fingerprint (the first 8 digits of its MD5 sum), the
+settings and the package version; when the data or a setting changes the
+results are greyed out with "Settings changed: run again". The
+quadrature runs in the app's process and follows changed settings (after
+a pause) once a run took under a second; the sampling methods and the
+trend model's several cases run in a background R process (package
+callr) with a progress bar and a Cancel button, so that other users of the
+same app are not held up. Iterations, Beta shapes and rows have upper
+limits.
+
+\strong{The R code.} The "R code" tab holds the exact calls that reproduce
+every number on the page; tables (CSV), figures (PNG), a short report
+(HTML) and the code can be downloaded.
+
+The app evaluates no text the user enters: column names reach the
+analysis as symbols; in the generated code every name and label is an R
+string literal or a backquoted name (never part of a comment), the report
+escapes it as HTML, and a CSV cell that starts with \code{=}, \code{+}, \code{-} or \code{@}
+gets a leading apostrophe so that no spreadsheet reads it as a formula.
+Uploads larger than \code{max_upload_mb} are refused. It listens on the
+loopback address unless \code{host} says otherwise (\code{host = "0.0.0.0"} makes
+it reachable from other machines).
 }
 \examples{
 if (interactive() && requireNamespace("shiny", quietly = TRUE)) {

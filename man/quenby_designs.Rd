@@ -98,8 +98,8 @@ tau}, so it tends smoothly to \eqn{p(y_i | \mu)}{p(y_i | mu)} as
 \eqn{\tau \to 0}{tau -> 0}. The error column adds the tables' and the
 rules' error estimates (for many cases it grows with their number, each
 table adding its own). Whatever \code{method} the cases use, these rows are computed
-this way. Ten cases of 20 sessions take about 0.16 s, 1,000 cases of 10
-sessions about 15 s (\verb{make bench}).
+this way. Ten cases of 20 sessions take about 0.15 s, 1,000 cases of 10
+sessions about 10 s (\verb{make bench}).
 
 \strong{The combined rows of the trend model.}
 \itemize{

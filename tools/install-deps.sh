@@ -9,7 +9,7 @@
 # packages) and the rest of the suite still runs.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-pkgs="r-base-dev r-cran-testthat r-cran-coda r-cran-knitr r-cran-rmarkdown r-cran-future.apply r-cran-future.batchtools r-cran-callr r-cran-roxygen2 r-cran-shiny qpdf"
+pkgs="r-base-dev r-cran-testthat r-cran-coda r-cran-knitr r-cran-rmarkdown r-cran-future.apply r-cran-future.batchtools r-cran-callr r-cran-roxygen2 r-cran-shiny r-cran-bslib r-cran-readxl qpdf"
 [ "${1:-}" = bench ] && pkgs="$pkgs jags r-cran-rjags"
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=""

@@ -1,6 +1,7 @@
 // The cross moments of a sampler's series at increasing time points, by
 // distinct gap (series.h), and the argument check of the time points.
 #include "series.h"
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,12 +16,6 @@ const double *argTimes(SEXP times, int N)
             Rf_error("`times` must be strictly increasing, element %d (%g) "
                      "follows %g", k + 1, t[k], t[k - 1]);
     return t;
-}
-
-static int compareDouble(const void *a, const void *b)
-{
-    const double x = *(const double *) a, y = *(const double *) b;
-    return (x > y) - (x < y);
 }
 
 // Size of a gap array.
@@ -60,13 +55,13 @@ static inline double nodeAt(int j)
     return std::cos(M_PI * j / (P - 1));
 }
 
-// The Lagrange polynomials of the P nodes at s (barycentric form, weights
-// (-1)^j, halved at both ends), into ell.
-static void lagrangeAt(double s, double *ell)
+// The Lagrange polynomials of the P nodes t (nodeAt) at s (barycentric
+// form, weights (-1)^j, halved at both ends), into ell.
+static void lagrangeAt(double s, const double *t, double *ell)
 {
     double sum = 0.0;
     for (int j = 0; j < P; j++) {
-        const double d = s - nodeAt(j);
+        const double d = s - t[j];
         if (d == 0.0) {
             for (int i = 0; i < P; i++)
                 ell[i] = i == j ? 1.0 : 0.0;
@@ -80,18 +75,19 @@ static void lagrangeAt(double s, double *ell)
         ell[j] /= sum;
 }
 
-// The interpolant through the even nodes (the (P + 1) / 2 Chebyshev-Lobatto
-// points of the coarser rule) at odd node 2i + 1: E[i * (P + 1) / 2 + k] is
-// the weight of even node 2k.
-static void coarseWeights(double *E)
+// The interpolants through every step-th node (the Chebyshev-Lobatto points
+// of (P - 1) / step + 1 nodes) at the nodes halfway between them:
+// E[i * C + k], C = (P - 1) / step + 1, is the weight of node step k at
+// node step i + step / 2.
+static void coarseWeights(int step, double *E)
 {
-    const int C = (P + 1) / 2;
-    for (int i = 0; i < P / 2; i++) {
-        const double s = nodeAt(2 * i + 1);
+    const int C = (P - 1) / step + 1;
+    for (int i = 0; i < C - 1; i++) {
+        const double s = nodeAt(step * i + step / 2);
         double sum = 0.0;
         for (int k = 0; k < C; k++) {
             const double lam = ((k & 1) ? -1.0 : 1.0) * (k == 0 || k == C - 1 ? 0.5 : 1.0);
-            E[i * C + k] = lam / (s - nodeAt(2 * k));
+            E[i * C + k] = lam / (s - nodeAt(step * k));
             sum += E[i * C + k];
         }
         for (int k = 0; k < C; k++)
@@ -99,19 +95,158 @@ static void coarseWeights(double *E)
     }
 }
 
-// Whether the coarse interpolant of v (P values at the nodes, stride 1)
-// matches v at the odd nodes to 1e-8 of scale.
-static bool coarseHolds(const double *v, double scale, const double *E)
+// The largest error of the interpolant through every step-th value of v at
+// the values halfway between them.
+static double coarseError(const double *v, int step, const double *E)
 {
-    const int C = (P + 1) / 2;
-    for (int i = 0; i < P / 2; i++) {
+    const int C = (P - 1) / step + 1;
+    double e = 0.0;
+    for (int i = 0; i < C - 1; i++) {
         double s = 0.0;
         for (int k = 0; k < C; k++)
-            s += E[i * C + k] * v[2 * k];
-        if (!(std::fabs(s - v[2 * i + 1]) <= 1e-8 * scale))
-            return false;
+            s += E[i * C + k] * v[step * k];
+        const double d = std::fabs(s - v[step * i + step / 2]);
+        e = d > e ? d : e;
     }
-    return true;
+    return e;
+}
+
+// Whether the interpolant of v (P values at the nodes) holds to 1e-15 of
+// scale: its error is predicted from those of the 5- and 9-node
+// interpolants, e9 (e9 / e5)^2 as for geometric convergence, with the ratio
+// taken as 1 where the errors do not fall (a variation the nodes do not
+// resolve, which only a negligible size can excuse).
+static bool interpolationHolds(const double *v, double scale, const AR1GapSeries *S)
+{
+    const double e9 = coarseError(v, 2, S->E9), e5 = coarseError(v, 4, S->E5);
+    if (!(e9 <= 1e-8 * scale))
+        return false;
+    const double r = e5 > e9 ? e9 / e5 : 1.0;
+    return e9 * r * r <= 1e-15 * scale;
+}
+
+// Node arrays for the pieces of S, zeroed (all null if none has nodes).
+static AR1GapNodes gapNodesNew(const AR1GapSeries *S, int any)
+{
+    AR1GapNodes G;
+    std::memset(&G, 0, sizeof G);
+    if (!any)
+        return G;
+    const size_t NL = S->nodeLen, mm = (size_t) S->m, PQ = (size_t) P * S->Q;
+    auto zeroed = [](size_t n) {
+        double *v = scratch(n);
+        std::memset(v, 0, n * sizeof(double));
+        return v;
+    };
+    G.gap = scratch(PQ);
+    G.count = zeroed(PQ);
+    G.logGapSum = zeroed(S->Q);
+    G.ZZ = zeroed(mm * mm * NL);
+    G.ZZ0 = zeroed(mm * mm * NL);
+    G.Zy0 = zeroed(mm * NL);
+    G.yy0 = zeroed(NL);
+    G.resid0 = scratch(NL);
+    return G;
+}
+
+// The nodes of the piece of classes g0 .. g1 - 1, gaps lo .. hi, at slot q
+// of G: the node-weighted sums of the classes' moments, for every gap array
+// of S (ZZ and ZZ0 in one triangle, see gapNodesFinish). The first moment
+// goes in divided by the gap: the nodes carry gap * w, which is free of w's
+// pole at gap 0.
+static void gapNodesAdd(const AR1GapSeries *S, AR1GapNodes *G, int q, int g0, int g1,
+                        double lo, double hi)
+{
+    const size_t L = gapLen(S->K), NL = S->nodeLen, mm = (size_t) S->m;
+    double ell[P], t[P];
+    for (int j = 0; j < P; j++)
+        t[j] = nodeAt(j);
+    auto spread = [&](double *NM, const double *M, int g) {
+        const double *D = M + 1 + 3 * (size_t) g;
+        double *B = NM + 1 + 3 * (size_t) P * q;
+        const double d0 = D[0] / S->gap[g];
+        for (int j = 0; j < P; j++) {
+            B[3 * j] += ell[j] * d0;
+            B[3 * j + 1] += ell[j] * D[1];
+            B[3 * j + 2] += ell[j] * D[2];
+        }
+    };
+    const double mid = 0.5 * (lo + hi), half = 0.5 * (hi - lo);
+    for (int j = 0; j < P; j++)
+        G->gap[P * q + j] = mid + half * t[j];
+    for (int g = g0; g < g1; g++) {
+        lagrangeAt((S->gap[g] - mid) / half, t, ell);
+        G->logGapSum[q] += S->count[g] * std::log(S->gap[g]);
+        for (int j = 0; j < P; j++)
+            G->count[P * q + j] += ell[j] * S->count[g];
+        // without missing values the arrays away from them are the whole ones
+        for (size_t a = 0; a < mm; a++)
+            for (size_t b = 0; b <= a; b++) {
+                spread(G->ZZ + NL * (a + mm * b), S->ZZ + L * (a + mm * b), g);
+                if (S->nMiss)
+                    spread(G->ZZ0 + NL * (a + mm * b), S->ZZ0 + L * (a + mm * b), g);
+            }
+        for (size_t a = 0; a < mm; a++)
+            spread(G->Zy0 + NL * a, S->Zy0 + L * a, g);
+        spread(G->yy0, S->yy0, g);
+    }
+}
+
+// The pair's nodes of pieces q and q + 1 from their own: a Lagrange
+// polynomial of the pair's nodes is of degree P - 1 on each piece, so it is
+// the interpolant of its values at the piece's nodes, and the pair's moments
+// are those of the pieces' nodes weighted by it (no pass over the classes).
+static void gapNodesPair(AR1GapSeries *S, int q)
+{
+    const AR1GapNodes *F = &S->fine;
+    AR1GapNodes *G = &S->pair;
+    const size_t NL = S->nodeLen, mm = (size_t) S->m, at = 3 * (size_t) P;
+    const double lo = S->lo[q], hi = S->hi[q + 1];
+    const double mid = 0.5 * (lo + hi), half = 0.5 * (hi - lo);
+    double ell[P], t[P];
+    for (int j = 0; j < P; j++) {
+        t[j] = nodeAt(j);
+        G->gap[P * q + j] = mid + half * t[j];
+    }
+    auto carry = [&](double *GM, const double *FM, int f, int j) {
+        const double *D = FM + 1 + at * f + 3 * (size_t) j;
+        double *B = GM + 1 + at * q;
+        for (int k = 0; k < P; k++)
+            for (int c = 0; c < 3; c++)
+                B[3 * k + c] += ell[k] * D[c];
+    };
+    for (int f = q; f <= q + 1; f++) {
+        G->logGapSum[q] += F->logGapSum[f];
+        for (int j = 0; j < P; j++) {
+            lagrangeAt((F->gap[P * f + j] - mid) / half, t, ell);
+            for (int k = 0; k < P; k++)
+                G->count[P * q + k] += ell[k] * F->count[P * f + j];
+            for (size_t ab = 0; ab < mm * mm; ab++) {
+                carry(G->ZZ + NL * ab, F->ZZ + NL * ab, f, j);
+                carry(G->ZZ0 + NL * ab, F->ZZ0 + NL * ab, f, j);
+            }
+            for (size_t a = 0; a < mm; a++)
+                carry(G->Zy0 + NL * a, F->Zy0 + NL * a, f, j);
+            carry(G->yy0, F->yy0, f, j);
+        }
+    }
+}
+
+// The other triangle of G's ZZ and ZZ0, and ZZ0 = ZZ without missing values.
+static void gapNodesFinish(const AR1GapSeries *S, AR1GapNodes *G)
+{
+    if (!G->ZZ)
+        return;
+    const size_t NL = S->nodeLen, mm = (size_t) S->m;
+    if (!S->nMiss)
+        std::memcpy(G->ZZ0, G->ZZ, mm * mm * NL * sizeof(double));
+    for (size_t a = 0; a < mm; a++)
+        for (size_t b = 0; b < a; b++) {
+            std::memcpy(G->ZZ + NL * (b + mm * a), G->ZZ + NL * (a + mm * b),
+                        NL * sizeof(double));
+            std::memcpy(G->ZZ0 + NL * (b + mm * a), G->ZZ0 + NL * (a + mm * b),
+                        NL * sizeof(double));
+        }
 }
 
 // Cuts the sorted distinct gaps into pieces (largest at most twice the
@@ -120,7 +255,7 @@ static bool coarseHolds(const double *v, double scale, const double *E)
 // array of S.
 static void gapPieces(AR1GapSeries *S)
 {
-    const int K = S->K, m = S->m;
+    const int K = S->K;
     int *start = scratchInt((size_t) K + 1);
     int Q = 0;
     for (int g = 0; g < K;) {
@@ -145,58 +280,29 @@ static void gapPieces(AR1GapSeries *S)
         for (int g = start[q]; g < start[q + 1]; g++)
             S->pieceOf[g] = q;
     }
-    S->E = scratch((size_t) (P / 2) * ((P + 1) / 2));
-    coarseWeights(S->E);
-    const size_t L = gapLen(K), NL = gapLen(P * Q), mm = (size_t) m;
-    S->nodeLen = NL;
-    if (!any) {
-        S->nZZ = S->nZZ0 = S->nZy0 = S->nyy0 = S->nResid0 = S->nodeCount = S->logGapSum = nullptr;
-        return;
-    }
-    S->nZZ = scratch(mm * mm * NL);
-    S->nZZ0 = scratch(mm * mm * NL);
-    S->nZy0 = scratch(mm * NL);
-    S->nyy0 = scratch(NL);
-    S->nResid0 = scratch(NL);
-    S->nodeCount = scratch((size_t) P * Q);
-    S->logGapSum = scratch(Q);
-    std::memset(S->nZZ, 0, mm * mm * NL * sizeof(double));
-    std::memset(S->nZZ0, 0, mm * mm * NL * sizeof(double));
-    std::memset(S->nZy0, 0, mm * NL * sizeof(double));
-    std::memset(S->nyy0, 0, NL * sizeof(double));
-    std::memset(S->nodeCount, 0, (size_t) P * Q * sizeof(double));
-    double ell[P];
-    // The first moment goes in divided by the gap: the nodes carry gap * w,
-    // which is free of w's pole at gap 0.
-    auto spread = [&](double *NM, const double *M, int q, int g) {
-        const double *D = M + 1 + 3 * (size_t) g;
-        double *B = NM + 1 + 3 * (size_t) P * q;
-        const double d0 = D[0] / S->gap[g];
-        for (int j = 0; j < P; j++) {
-            B[3 * j] += ell[j] * d0;
-            B[3 * j + 1] += ell[j] * D[1];
-            B[3 * j + 2] += ell[j] * D[2];
+    // Pairs of neighbouring pieces with nodes, tried as one piece first.
+    S->pairAt = scratchInt(Q);
+    for (int q = 0; q < Q; q++)
+        S->pairAt[q] = 0;
+    for (int q = 0; q + 1 < Q; q++)
+        if (S->hasNodes[q] && S->hasNodes[q + 1]) {
+            S->pairAt[q] = 1;
+            q++;
         }
-    };
-    for (int q = 0; q < Q; q++) {
-        if (!S->hasNodes[q])
-            continue;
-        const double mid = 0.5 * (S->lo[q] + S->hi[q]), half = 0.5 * (S->hi[q] - S->lo[q]);
-        S->logGapSum[q] = 0.0;
-        for (int g = start[q]; g < start[q + 1]; g++) {
-            lagrangeAt((S->gap[g] - mid) / half, ell);
-            S->logGapSum[q] += S->count[g] * std::log(S->gap[g]);
-            for (int j = 0; j < P; j++)
-                S->nodeCount[P * q + j] += ell[j] * S->count[g];
-            for (size_t ab = 0; ab < mm * mm; ab++) {
-                spread(S->nZZ + NL * ab, S->ZZ + L * ab, q, g);
-                spread(S->nZZ0 + NL * ab, S->ZZ0 + L * ab, q, g);
-            }
-            for (size_t a = 0; a < mm; a++)
-                spread(S->nZy0 + NL * a, S->Zy0 + L * a, q, g);
-            spread(S->nyy0, S->yy0, q, g);
-        }
-    }
+    S->E9 = scratch((size_t) (P / 2) * ((P + 1) / 2));
+    coarseWeights(2, S->E9);
+    S->E5 = scratch((size_t) (P / 4) * ((P - 1) / 4 + 1));
+    coarseWeights(4, S->E5);
+    S->nodeLen = gapLen(P * Q);
+    S->fine = gapNodesNew(S, any);
+    S->pair = gapNodesNew(S, any);
+    for (int q = 0; q < Q; q++)
+        if (S->hasNodes[q])
+            gapNodesAdd(S, &S->fine, q, start[q], start[q + 1], S->lo[q], S->hi[q]);
+    gapNodesFinish(S, &S->fine);
+    for (int q = 0; q < Q; q++)
+        if (S->pairAt[q])
+            gapNodesPair(S, q);
 }
 
 // u'P v from the gap array M of a pair and its node array NM (null when no
@@ -205,31 +311,41 @@ static void gapPieces(AR1GapSeries *S)
 // of class g (M + 1 + 3 g, or computed for the residual).
 template <class Entry>
 static double gapSum(const AR1GapSeries *S, const AR1GapFactors *F, double m0,
-                     const double *NM, Entry entry)
+                     const double *NM, const double *PM, Entry entry)
 {
+    auto nodes = [](const double *B, const double *v) {
+        double s = 0.0;
+        for (int j = 0; j < P; j++)
+            s += v[3 * j] * B[3 * j] + v[3 * j + 1] * B[3 * j + 1] + v[3 * j + 2] * B[3 * j + 2];
+        return s;
+    };
+    const size_t at = 3 * (size_t) P;
     double s = F->w0 * m0;
     for (int q = 0; q < S->Q; q++) {
-        if (F->interp[q]) {
-            const double *B = NM + 1 + 3 * (size_t) P * q;
-            const double *v = F->node + 3 * (size_t) P * q;
-            for (int j = 0; j < P; j++)
-                s += v[3 * j] * B[3 * j] + v[3 * j + 1] * B[3 * j + 1] +
-                     v[3 * j + 2] * B[3 * j + 2];
-            continue;
-        }
-        for (int g = S->start[q]; g < S->start[q + 1]; g++) {
-            const double *D = entry(g);
-            const double a = F->a[g];
-            s += F->w[g] * (D[0] + a * (D[1] + a * D[2]));
+        switch (F->interp[q]) {
+        case GAP_PAIR:
+            s += nodes(PM + 1 + at * q, F->pairNode + at * q);
+            break;
+        case GAP_IN_PAIR:
+            break;
+        case GAP_NODES:
+            s += nodes(NM + 1 + at * q, F->node + at * q);
+            break;
+        default:
+            for (int g = S->start[q]; g < S->start[q + 1]; g++) {
+                const double *D = entry(g);
+                const double a = F->a[g];
+                s += F->w[g] * (D[0] + a * (D[1] + a * D[2]));
+            }
         }
     }
     return s;
 }
 
 static double gapForm(const AR1GapSeries *S, const AR1GapFactors *F, const double *M,
-                      const double *NM)
+                      const double *NM, const double *PM)
 {
-    return gapSum(S, F, M[0], NM, [M](int g) { return M + 1 + 3 * (size_t) g; });
+    return gapSum(S, F, M[0], NM, PM, [M](int g) { return M + 1 + 3 * (size_t) g; });
 }
 
 // The term of innovation k (0: u_0 v_0) of the pair (u, v) at the factors,
@@ -263,7 +379,7 @@ AR1GapSeries ar1GapSeriesBegin(const double *y, const double *Z, int m, int N,
     int K = 0;
     for (int k = 1; k < N; k++)
         sorted[k - 1] = times[k] - times[k - 1];
-    std::qsort(sorted, n - 1, sizeof(double), compareDouble);
+    std::sort(sorted, sorted + (n - 1));
     for (int k = 0; k < N - 1; k++)
         if (K == 0 || sorted[k] != sorted[K - 1])
             sorted[K++] = sorted[k];
@@ -351,50 +467,69 @@ AR1GapSeries ar1GapSeriesBegin(const double *y, const double *Z, int m, int N,
         S.cache[s].w = scratch(K);
         S.cache[s].interp = scratchInt(S.Q);
         S.cache[s].node = scratch(3 * (size_t) P * S.Q);
+        S.cache[s].pairNode = scratch(3 * (size_t) P * S.Q);
     }
     return S;
 }
 
-// The node factors of piece q at theta (0 < theta < 1), into F->node:
+// The node factors of slot q of G (a piece or a pair) at theta
+// (0 < theta < 1), into out (F->node or F->pairNode):
 // gap * w, w a and w a^2; and the piece's sum of log(1 - phi^2) added to
-// *sumLogRho, as sum count log gap + sum count log((1 - phi^2) / gap), the
-// second interpolated. gap * w and (1 - phi^2) / gap are free of the pole
-// and the logarithmic singularity at gap 0 that would otherwise slow the
-// interpolation as theta -> 1; the others are singular only at gaps off the
-// real line (imaginary multiples of pi / |log theta|). False (nothing
-// written) where the coarse check fails.
-static bool pieceNodes(const AR1GapSeries *S, AR1GapFactors *F, int q, double *sumLogRho)
+// *sumLogRho, interpolated as it is or, where that fails the check, as
+// sum count log gap + sum count log((1 - phi^2) / gap). gap * w and
+// (1 - phi^2) / gap are free of the pole and the logarithmic singularity at
+// gap 0 that would otherwise slow the interpolation as theta -> 1; the
+// others are singular only at gaps off the real line (imaginary multiples of
+// pi / |log theta|). False (nothing written) where the check fails.
+static bool pieceNodes(const AR1GapSeries *S, const AR1GapNodes *G, AR1GapFactors *F, int q,
+                       double *out, double *sumLogRho)
 {
-    const double mid = 0.5 * (S->lo[q] + S->hi[q]), half = 0.5 * (S->hi[q] - S->lo[q]);
+    const double *dq = G->gap + (size_t) P * q;
     double f0[P], f1[P], f2[P], lr[P];
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, sl = std::fabs(std::log(F->w0));
     for (int j = 0; j < P; j++) {
-        const double d = mid + half * nodeAt(j);
-        double phi, rho;
-        ar1GapFactors(F->theta, F->logTheta, d, &phi, &rho);
+        // a = 1 - theta^d and 1 - theta^(2d) = a (2 - a), each to a few ulp
+        // as theta -> 1. All are positive.
+        const double d = dq[j];
         const double a = -std::expm1(d * F->logTheta);
+        const double rho = a * (2.0 - a);
         const double w = F->w0 / rho;
         f0[j] = d * w;
         f1[j] = w * a;
-        f2[j] = w * a * a;
-        lr[j] = std::log(rho / d);
-        s0 = std::fmax(s0, std::fabs(f0[j]));
-        s1 = std::fmax(s1, std::fabs(f1[j]));
-        s2 = std::fmax(s2, std::fabs(f2[j]));
-        sl = std::fmax(sl, std::fabs(lr[j]));
+        f2[j] = f1[j] * a;
+        lr[j] = std::log(rho);
+        s0 = f0[j] > s0 ? f0[j] : s0;
+        s1 = f1[j] > s1 ? f1[j] : s1;
+        s2 = f2[j] > s2 ? f2[j] : s2;
+        const double l = std::fabs(lr[j]);
+        sl = l > sl ? l : sl;
     }
-    if (!(coarseHolds(f0, s0, S->E) && coarseHolds(f1, s1, S->E) &&
-          coarseHolds(f2, s2, S->E) && coarseHolds(lr, sl, S->E)))
+    if (!(interpolationHolds(f0, s0, S) && interpolationHolds(f1, s1, S) &&
+          interpolationHolds(f2, s2, S)))
         return false;
-    double *v = F->node + 3 * (size_t) P * q;
+    // log(1 - phi^2) as it is (smooth for small theta) or less log(gap)
+    // (smooth as theta -> 1), whichever the check takes.
+    double logGaps = 0.0;
+    if (!interpolationHolds(lr, sl, S)) {
+        double sd = std::fabs(std::log(F->w0));
+        for (int j = 0; j < P; j++) {
+            lr[j] -= std::log(dq[j]);
+            const double l = std::fabs(lr[j]);
+            sd = l > sd ? l : sd;
+        }
+        if (!interpolationHolds(lr, sd, S))
+            return false;
+        logGaps = G->logGapSum[q];
+    }
+    double *v = out + 3 * (size_t) P * q;
     double sum = 0.0;
     for (int j = 0; j < P; j++) {
         v[3 * j] = f0[j];
         v[3 * j + 1] = f1[j];
         v[3 * j + 2] = f2[j];
-        sum += S->nodeCount[P * q + j] * lr[j];
+        sum += G->count[P * q + j] * lr[j];
     }
-    *sumLogRho += S->logGapSum[q] + sum;
+    *sumLogRho += logGaps + sum;
     return true;
 }
 
@@ -422,14 +557,26 @@ const AR1GapFactors *ar1GapSeriesFactors(AR1GapSeries *S, double theta)
         F->w[g] = rho > 0.0 ? c / rho : 1.0 / S->gap[g];
         return rho;
     };
+    const bool inside = theta > 0.0 && theta < 1.0;
+    auto needed = [&](int q) {
+        for (int i = S->needStart[q]; i < S->needStart[q + 1]; i++)
+            exact(S->need[i]);
+    };
     for (int q = 0; q < S->Q; q++) {
-        F->interp[q] = S->hasNodes[q] && theta > 0.0 && theta < 1.0 &&
-                       pieceNodes(S, F, q, &sumLogRho);
-        if (F->interp[q]) {
-            for (int i = S->needStart[q]; i < S->needStart[q + 1]; i++)
-                exact(S->need[i]);
+        if (inside && S->pairAt[q] &&
+            pieceNodes(S, &S->pair, F, q, F->pairNode, &sumLogRho)) {
+            F->interp[q] = GAP_PAIR;
+            F->interp[q + 1] = GAP_IN_PAIR;
+            needed(q);
+            needed(++q);
             continue;
         }
+        if (inside && S->hasNodes[q] && pieceNodes(S, &S->fine, F, q, F->node, &sumLogRho)) {
+            F->interp[q] = GAP_NODES;
+            needed(q);
+            continue;
+        }
+        F->interp[q] = GAP_EXACT;
         for (int g = S->start[q]; g < S->start[q + 1]; g++)
             sumLogRho += S->count[g] * std::log(exact(g));
     }
@@ -446,12 +593,13 @@ void ar1GapSeriesForms(AR1GapSeries *S, double theta, double *G, double *zy)
     for (int a = 0; a < m; a++)
         for (int b = 0; b <= a; b++)
             G[a + m * b] = G[b + m * a] =
-                gapForm(S, F, S->ZZ + L * (a + m * b), node(S->nZZ, a + m * b));
+                gapForm(S, F, S->ZZ + L * (a + m * b), node(S->fine.ZZ, a + m * b),
+                        node(S->pair.ZZ, a + m * b));
     const double c = S->centre;
     const double *y = S->y;
     for (int a = 0; a < m; a++) {
         const double *z = S->Z + n * a;
-        double s = gapForm(S, F, S->Zy0 + L * a, node(S->nZy0, a));
+        double s = gapForm(S, F, S->Zy0 + L * a, node(S->fine.Zy0, a), node(S->pair.Zy0, a));
         for (int j = 0; j < S->nTerm; j++) {
             const int k = S->term[j];
             s += k == 0 ? termAt(S, F, 0, 0.0, z[0], 0.0, y[0] - c)
@@ -488,9 +636,14 @@ void ar1GapSeriesResidual(AR1GapSeries *S, const double *b)
     double *R = S->resid0;
     R[0] = residEntry(S->yy0, S->Zy0, S->ZZ0, L, m, b, 0);
     for (int q = 0; q < S->Q; q++) {
+        const size_t e0 = 1 + 3 * (size_t) P * q, e1 = e0 + 3 * (size_t) P;
+        const AR1GapNodes *pr = &S->pair, *fn = &S->fine;
+        if (S->pairAt[q])
+            for (size_t e = e0; e < e1; e++)
+                pr->resid0[e] = residEntry(pr->yy0, pr->Zy0, pr->ZZ0, NL, m, b, e);
         if (S->hasNodes[q]) {
-            for (size_t e = 1 + 3 * (size_t) P * q; e < 1 + 3 * (size_t) P * (q + 1); e++)
-                S->nResid0[e] = residEntry(S->nyy0, S->nZy0, S->nZZ0, NL, m, b, e);
+            for (size_t e = e0; e < e1; e++)
+                fn->resid0[e] = residEntry(fn->yy0, fn->Zy0, fn->ZZ0, NL, m, b, e);
             continue;
         }
         for (size_t e = 1 + 3 * (size_t) S->start[q]; e < 1 + 3 * (size_t) S->start[q + 1]; e++)
@@ -516,7 +669,8 @@ double ar1GapSeriesResidualForm(AR1GapSeries *S, double theta)
     const AR1GapFactors *F = ar1GapSeriesFactors(S, theta);
     const size_t L = gapLen(S->K);
     double D[3];
-    double s = gapSum(S, F, S->resid0[0], S->nResid0, [&](int g) -> const double * {
+    double s = gapSum(S, F, S->resid0[0], S->fine.resid0, S->pair.resid0,
+                      [&](int g) -> const double * {
         if (!S->hasNodes[S->pieceOf[g]])
             return S->resid0 + 1 + 3 * (size_t) g;
         for (int c = 0; c < 3; c++)

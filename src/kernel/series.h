@@ -37,22 +37,37 @@ const double *argTimes(SEXP times, int N);
 // new theta cost O(K) powers. So the sorted gaps are cut into pieces whose
 // largest gap is at most twice the smallest, and in a piece of many distinct
 // gaps each factor function of the gap,
-//   g w(g), w(g) a(g), w(g) a(g)^2 and log((1 - phi(g)^2) / g),
+//   g w(g), w(g) a(g), w(g) a(g)^2 and log(1 - phi(g)^2) (or, as theta
+//   -> 1, log((1 - phi(g)^2) / g)),
 // is replaced by its interpolant at the AR1_GAP_NODES Chebyshev-Lobatto
 // points of the piece: the sum over the piece's gaps of a factor times a
 // moment is then the sum over the nodes of the factor at the node times the
 // moment weighted by the node's Lagrange polynomial, precomputed (the moment
-// of w divided by the gap, and sum count log g once). At each
-// theta the interpolant through every other node is compared with the
-// factors at the nodes left out; where it is off by more than 1e-8 of the
-// factor's size (the full interpolant is then typically below 1e-15) the
-// piece is summed exactly over its gaps. The factors are analytic in the gap
-// (g w and (1 - phi^2) / g have no singularity at g = 0; the nearest ones
-// are at imaginary gaps, i pi / |log theta|), so the interpolation holds for
-// all but small theta with long pieces,
-// and a theta costs O(pieces) instead of O(K). Pieces of few distinct gaps
-// (integer gaps, say) are always summed exactly.
+// of w divided by the gap, and sum count log g once). Two neighbouring
+// pieces with nodes are also interpolated as one (a pair), tried first at
+// each theta. The interpolant's error is predicted from those through 5 and
+// 9 of the nodes (e9 (e9 / e5)^2, geometric convergence); where it is over
+// 1e-15 of the factor's size the pair falls back to its pieces and a piece
+// to its gaps, summed exactly. The factors are analytic in the gap (g w and
+// (1 - phi^2) / g have no singularity at g = 0; the nearest ones are at
+// imaginary gaps, i pi / |log theta|), so the interpolation holds for all
+// but small theta with long pieces, and a theta costs O(pieces) instead of
+// O(K). Pieces of few distinct gaps (integer gaps, say) are always summed
+// exactly, as before.
 enum { AR1_GAP_NODES = 17 };
+
+// How a piece is summed at a theta: over its classes, over its own nodes,
+// over the nodes of the pair it begins, or not (the pair before covers it).
+enum { GAP_EXACT, GAP_NODES, GAP_PAIR, GAP_IN_PAIR };
+
+// The node arrays of one level of pieces, slot q for the piece (or pair)
+// that begins at piece q: nodes P q .. P q + P - 1 (P = AR1_GAP_NODES).
+struct AR1GapNodes {
+    double *gap;           // P Q: the gaps at the nodes
+    double *count;         // P Q: the counts, node-weighted
+    double *logGapSum;     // Q: sum of count log gap over the classes
+    double *ZZ, *ZZ0, *Zy0, *yy0, *resid0;   // node arrays, 1 + 3 P Q each
+};
 
 // The per-theta factors of the K gaps (see ar1GapSeriesFactors).
 struct AR1GapFactors {
@@ -64,8 +79,9 @@ struct AR1GapFactors {
                      // and those of the terms at missing positions)
     double *phi;     // K: theta^gap
     double *w;       // K: (1 - theta^2) / (1 - phi^2); 1 / gap at theta = 1
-    int *interp;     // pieces: 1 if the piece is interpolated at this theta
-    double *node;    // 3 AR1_GAP_NODES per piece: w, w a, w a^2 at its nodes
+    int *interp;     // pieces: GAP_EXACT, GAP_NODES, GAP_PAIR or GAP_IN_PAIR
+    double *node;    // 3 AR1_GAP_NODES per piece: gap w, w a, w a^2 at its nodes
+    double *pairNode; // the same at the nodes of the pairs
 };
 
 struct AR1GapSeries {
@@ -87,18 +103,17 @@ struct AR1GapSeries {
     double *resid0;        // gap array of the residual, away
     double *f, *w;         // N: the band's entries at the missing positions
     // The pieces: classes start[q] .. start[q + 1] - 1, gaps lo[q] .. hi[q];
-    // hasNodes[q]: the piece has node arrays (node arrays: like the gap
-    // arrays, 1 + 3 AR1_GAP_NODES Q doubles, the nodes in place of the
-    // classes; entry 0 unused).
+    // hasNodes[q]: the piece has node arrays (in fine); pairAt[q]: pieces q
+    // and q + 1 also have them as one piece (in pair), tried first. Node
+    // arrays are laid out like the gap arrays, 1 + 3 AR1_GAP_NODES Q doubles,
+    // the nodes in place of the classes, entry 0 unused.
     int Q;
-    int *start, *hasNodes;
+    int *start, *hasNodes, *pairAt;
     int *pieceOf;          // K: the piece of each class
     double *lo, *hi;
-    double *E;             // the coarse interpolant's weights at the odd nodes
+    double *E9, *E5;       // the 9- and 5-node interpolants' weights (coarseWeights)
     size_t nodeLen;
-    double *nodeCount;     // AR1_GAP_NODES Q: the counts, node-weighted
-    double *logGapSum;     // Q: sum of count log gap over the piece's classes
-    double *nZZ, *nZZ0, *nZy0, *nyy0, *nResid0;
+    AR1GapNodes fine, pair;
     double *b;             // m: the coefficients of the last residual
     int *need, *needStart; // classes of the missing positions' terms, by piece
     AR1GapFactors cache[2];

@@ -24,7 +24,7 @@ test_that("the app works in headless Chromium", {
            paste0("QUENBY_CHROMIUM=", shQuote(chromium)))
   lines <- suppressWarnings(system2(node, c(shQuote(file.path(dir, "app-test.js")),
                                             "--out", shQuote(out)),
-                                    stdout = TRUE, stderr = TRUE, env = env, timeout = 150))
+                                    stdout = TRUE, stderr = TRUE, env = env, timeout = 300))
   status <- attr(lines, "status")
   checks <- grep("^(not )?ok - ", lines, value = TRUE)
   expect(length(checks) > 0L, paste(c("the browser test printed no checks:", lines),

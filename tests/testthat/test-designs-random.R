@@ -125,7 +125,8 @@ test_that("a several-case fit goes through print, summary, plot, robustness and 
   expect_identical(comb$n_treatment[1], 12L + 8L + 6L)
   expect_equal(comb$effect[1], fit$random$random$mu[["mean"]])
   expect_equal(comb$effect[2], fit$random$random$tau[["mean"]])
-  expect_identical(tab$evidence[tab$case == "combined"][1], evidence_short(comb$log_bf10[1]))
+  expect_identical(tab$evidence[tab$case == "combined"][1],
+                   bf_evidence(comb$log_bf10[1], log = TRUE))
   expect_true(is.na(tab$test[tab$case == "dee"]))
   md <- capture.output(quenby_report(fit, "markdown"))
   expect_length(strsplit(md[1], "|", fixed = TRUE)[[1]], 14L)  # 13 columns

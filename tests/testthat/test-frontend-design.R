@@ -27,6 +27,12 @@ test_that("phase sequences: AB and reversals of up to 8 phases of 3 sessions are
              eight = rep(3, 8), last_running = c(5, 5, 5, 1))
   for (nm in names(ok))
     expect_s3_class(level_change_bf(score ~ phase, data = mk(ok[[nm]])), "quenby_level")
+  # print and report show the sequence analysed
+  fit <- level_change_bf(score ~ phase, data = mk(c(4, 3, 5, 3)))
+  line <- "A: 9 observed (0 missing), B: 6 observed (0 missing); phases A (4) B (3) A (5) B (3)"
+  expect_true(line %in% capture.output(print(fit)))
+  expect_true(line %in% capture.output(quenby_report(fit)))
+  expect_identical(unique(as.data.frame(fit)$phases), "A B A B")
   bad <- list(
     alternating = list(rep(1, 12), "A \\(1\\) B \\(1\\) A \\(1\\) .*12 phases, more than 8"),
     nine        = list(rep(4, 9), "9 phases, more than 8"),
@@ -39,6 +45,9 @@ test_that("phase sequences: AB and reversals of up to 8 phases of 3 sessions are
   atd <- mk(rep(1, 12))
   expect_error(level_change_bf(score ~ phase, data = atd[12:1, ], time = "session"),
                "ordered by `time` \\('session'\\).*alternating-treatments design")
+  # a long reversal in time order: too many phases, each long enough
+  expect_error(level_change_bf(score ~ phase, data = mk(rep(4, 10)), time = "session"),
+               "10 phases, more than 8.*analyse parts of the series of at most 8 phases")
 })
 
 test_that("every option that does not apply is an error naming it", {
@@ -57,6 +66,8 @@ test_that("every option that does not apply is an error naming it", {
     report_digits = list(quote(quenby_report(fit, digits = 0)), "`digits` must be a whole number from 1"),
     summary_digits = list(quote(print(summary(fit), digits = 0.5)), "`digits` must be a whole number"),
     evidence_empty = list(quote(bf_evidence(numeric(0))), "`bf10` is empty"),
+    report_file = list(quote(quenby_report(fit, file = c("a.txt", "b.txt"))),
+                       "`file` must be NULL \\(print to the console\\) or the path of one file"),
     which_slope = list(quote(bf_robustness(fit, which = "slope")), "`which` = \"slope\" needs a trend fit"),
     string_formula = list(quote(level_change_bf("score ~ phase", data = d)),
                           "`before` is the string \"score ~ phase\", not a formula"),
@@ -107,6 +118,12 @@ test_that("the default time unit is the typical spacing of dated sessions, and p
   # a unit given by the user is named as such
   days <- capture.output(print(level_change_bf(y[1:8], y[9:16], time = weekly, time_unit = "day")))
   expect_true("Time unit: the AR(1) step per day (set by `time_unit`)" %in% days)
+  # the Monte Carlo method needs whole multiples of the unit: its error names the unit
+  odd <- weekly
+  odd[12:16] <- odd[12:16] + 3
+  expect_error(level_change_bf(y[1:8], y[9:16], time = odd, method = "mc", iterations = 50,
+                               progress = FALSE),
+               "whole multiples of `time_unit` \\(here 1 week, the typical spacing of the sessions\\)")
   plain <- capture.output(print(level_change_bf(y[1:8], y[9:16])))
   expect_true(paste("Time unit: the AR(1) step per observation (no `time` given: the",
                     "observations equally spaced)") %in% plain)

@@ -100,43 +100,46 @@ test_that("the level sampler's sweeps at real-valued gaps match the dense precis
 })
 
 test_that("the trend sampler's summaries at real-valued gaps match the dense precision", {
-  d <- gt_real(seed = 9)
-  it <- 30L
-  set.seed(7)
-  res <- native_gibbs_trend_times(d$y, d$y, d$times, d$X, c(0.8, 0.5), c(1, 1),
-                                  c(-0.2, 0.2), c(-0.3, 0.1), it, proposal_sd = 0.3)
-  ch <- res$chains
-  expect_gt(length(unique(ch[, "theta"])), 5)
-  prev <- rbind(c(sig2 = var(d$y), g1 = 1, g3 = 1, theta = 0),
-                ch[-it, c("sig2", "g1", "g3", "theta")])
-  ld1 <- ld3 <- ip1 <- ip3 <- lj <- numeric(it)
-  for (t in seq_len(it)) {
-    P <- solve(ar1_cov(d$times, prev[t, "theta"]))
-    s2 <- prev[t, "sig2"]
-    beta <- ch[t, 1:4]
-    r <- d$y - drop(d$X %*% beta)
-    XPX <- crossprod(d$X, P %*% d$X)
-    XPr <- drop(crossprod(d$X, P %*% r))
-    # Each tested coefficient given all the others.
-    one <- function(j, g, lo, hi) {
-      v <- 1 / (XPX[j, j] + 1 / g)
-      m <- v * (XPr[j] + beta[j] * XPX[j, j]) / sqrt(s2)
-      c(dnorm(0, m, sqrt(v), log = TRUE), pnorm(hi, m, sqrt(v)) - pnorm(lo, m, sqrt(v)))
+  # 18 gaps (summed gap by gap) and 150 (interpolated over the gaps)
+  for (n in c(18L, 150L)) {
+    d <- gt_real(n = n, seed = 9)
+    it <- 30L
+    set.seed(7)
+    res <- native_gibbs_trend_times(d$y, d$y, d$times, d$X, c(0.8, 0.5), c(1, 1),
+                                    c(-0.2, 0.2), c(-0.3, 0.1), it, proposal_sd = 0.3)
+    ch <- res$chains
+    expect_gt(length(unique(ch[, "theta"])), 5)
+    prev <- rbind(c(sig2 = var(d$y), g1 = 1, g3 = 1, theta = 0),
+                  ch[-it, c("sig2", "g1", "g3", "theta")])
+    ld1 <- ld3 <- ip1 <- ip3 <- lj <- numeric(it)
+    for (t in seq_len(it)) {
+      P <- solve(ar1_cov(d$times, prev[t, "theta"]))
+      s2 <- prev[t, "sig2"]
+      beta <- ch[t, 1:4]
+      r <- d$y - drop(d$X %*% beta)
+      XPX <- crossprod(d$X, P %*% d$X)
+      XPr <- drop(crossprod(d$X, P %*% r))
+      # Each tested coefficient given all the others.
+      one <- function(j, g, lo, hi) {
+        v <- 1 / (XPX[j, j] + 1 / g)
+        m <- v * (XPr[j] + beta[j] * XPX[j, j]) / sqrt(s2)
+        c(dnorm(0, m, sqrt(v), log = TRUE), pnorm(hi, m, sqrt(v)) - pnorm(lo, m, sqrt(v)))
+      }
+      a1 <- one(2, prev[t, "g1"], -0.2, 0.2)
+      a3 <- one(4, prev[t, "g3"], -0.3, 0.1)
+      ld1[t] <- a1[1]; ip1[t] <- a1[2]; ld3[t] <- a3[1]; ip3[t] <- a3[2]
+      # Both given the flat coefficients.
+      Q <- XPX[c(2, 4), c(2, 4)] + diag(1 / prev[t, c("g1", "g3")])
+      u <- drop(crossprod(d$X[, c(2, 4)], P %*% (d$y - d$X[, c(1, 3)] %*% beta[c(1, 3)])))
+      mu <- solve(Q, u) / sqrt(s2)
+      lj[t] <- -log(2 * pi) + 0.5 * as.numeric(determinant(Q)$modulus) -
+        0.5 * drop(t(mu) %*% Q %*% mu)
     }
-    a1 <- one(2, prev[t, "g1"], -0.2, 0.2)
-    a3 <- one(4, prev[t, "g3"], -0.3, 0.1)
-    ld1[t] <- a1[1]; ip1[t] <- a1[2]; ld3[t] <- a3[1]; ip3[t] <- a3[2]
-    # Both given the flat coefficients.
-    Q <- XPX[c(2, 4), c(2, 4)] + diag(1 / prev[t, c("g1", "g3")])
-    u <- drop(crossprod(d$X[, c(2, 4)], P %*% (d$y - d$X[, c(1, 3)] %*% beta[c(1, 3)])))
-    mu <- solve(Q, u) / sqrt(s2)
-    lj[t] <- -log(2 * pi) + 0.5 * as.numeric(determinant(Q)$modulus) -
-      0.5 * drop(t(mu) %*% Q %*% mu)
+    want <- c(log_dens0_joint = r_log_sum_exp(lj), log_dens0_slope = r_log_sum_exp(ld3),
+              log_dens0_level = r_log_sum_exp(ld1), p_in_level = sum(ip1),
+              p_in_slope = sum(ip3))
+    expect_equal(res$summaries, want, tolerance = 1e-10, label = paste("n =", n))
   }
-  want <- c(log_dens0_joint = r_log_sum_exp(lj), log_dens0_slope = r_log_sum_exp(ld3),
-            log_dens0_level = r_log_sum_exp(ld1), p_in_level = sum(ip1),
-            p_in_slope = sum(ip3))
-  expect_equal(res$summaries, want, tolerance = 1e-10)
 })
 
 # Long runs of both routes: posterior means within Monte Carlo error (z
