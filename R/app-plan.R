@@ -391,7 +391,15 @@ app_plan_css <- "
 .quenby-sentence{border-left:4px solid #b8c7da;padding:.2rem 0 .2rem .9rem;margin:.3rem 0}
 "
 
-# The tab's content: the settings on the left, the answers on the right.
+#' The "Plan a study" tab of the web app
+#'
+#' The tab's content: the settings on the left (every input labelled; ids
+#' `plan_*`), the run bar, and the answers on the right (`plan_answer`,
+#' `plan_table`, `plan_evidence_plot`, `plan_rates_plot`, `plan_sentence`,
+#' `plan_code` inside `plan_results`).
+#' @return A shiny tag.
+#' @keywords internal
+#' @noRd
 app_plan_ui <- function() {
   s <- shiny::tags
   help <- function(...) s$p(class = "quenby-help", ...)
@@ -490,9 +498,15 @@ app_plan_ui <- function() {
 
 # ---- the server part -----------------------------------------------------------------
 
-# Runs a plan when its Run is pressed: in this process when it is expected
-# to take under a second, else in the analysis' background worker with
-# progress and Cancel. Returns list(result, failure, busy).
+#' The server part of the "Plan a study" tab
+#'
+#' Runs a plan when its Run is pressed: in this process when it is expected
+#' to take under a second, else in the analysis' background worker with
+#' progress and Cancel; marks a result whose settings have changed.
+#' @param input,output,session Those of the shiny server.
+#' @return list(result, failure, busy, current) of reactives.
+#' @keywords internal
+#' @noRd
 app_plan_server <- function(input, output, session) {
   result <- shiny::reactiveVal(NULL)
   failure <- shiny::reactiveVal(NULL)
