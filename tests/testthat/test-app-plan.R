@@ -15,6 +15,8 @@ html_cells <- function(html) {
   body
 }
 
+html_escape <- function(x) gsub(">", "&gt;", gsub("<", "&lt;", gsub("&", "&amp;", x, fixed = TRUE), fixed = TRUE), fixed = TRUE)
+
 plan_inputs <- list(plan_goal = "rates", plan_design = "AB", plan_baseline = 6, plan_treatment = 8,
                     plan_phase_sessions = 5, plan_cases = 3, plan_case_sessions = 14,
                     plan_first_baseline = 4, plan_stagger = 3, plan_size_from = 3,
@@ -48,7 +50,7 @@ test_that("the tab's rates, figures and sentence are bf_design()'s with the same
       ns$app_fmt_plain(exp(ref$log_bf10_median[1L])), 100 * ref$p_h1[1L]), fixed = TRUE)
     expect_match(output$plan_rates_plot$alt, sprintf("at d = 1.5, %.1f%% for an effect", 100 * ref$p_h1[2L]),
                  fixed = TRUE)
-    expect_match(output$plan_sentence$html, htmltools::htmlEscape(design_sentence(ref)), fixed = TRUE)
+    expect_match(output$plan_sentence$html, html_escape(design_sentence(ref)), fixed = TRUE)
     # the R code shown (its call, without the figures) gives the same table
     env <- new.env()
     for (e in parse(text = output$plan_code)[1:2]) eval(e, envir = env)
@@ -128,7 +130,7 @@ test_that("the search for the number of sessions is plan_sessions()'s, for sessi
       env <- new.env()
       for (e in parse(text = output$plan_code)[1:2]) eval(e, envir = env)
       expect_identical(env$plan$rates, ref$rates)
-      expect_match(output$plan_sentence$html, htmltools::htmlEscape(design_sentence(ref)), fixed = TRUE)
+      expect_match(output$plan_sentence$html, html_escape(design_sentence(ref)), fixed = TRUE)
     })
   }
 })
