@@ -336,7 +336,12 @@ combined_rows <- function(good, settings, model, tab = NULL) {
       rows[[length(rows) + 1L]] <- combined(bf_row(
         paste("each case:", e$test), paste(e$h1, "of its own in each case"),
         paste(e$h0, "in every case"), sum(e$lb), sum(e$se), "product"))
-    common <- common_trend_effects(lapply(good, `[[`, "series"), settings)
+    # from the cases' likelihood tables; where they cannot meet the tolerance
+    # (a case's likelihood too sharp for its table, or a posterior not within
+    # its region) by the compiled integration over all cases at once
+    srs <- lapply(good, `[[`, "series")
+    common <- common_trend_tables(srs, settings)
+    if (is.null(common)) common <- common_trend_effects(srs, settings)
     rows[[length(rows) + 1L]] <- combined(
       bf_row(c("common level change", "common slope change", "common level & slope"),
              c("common d_level != 0", "common d_slope != 0", "common d_level, d_slope != 0"),
@@ -397,7 +402,7 @@ common_trend_effects <- function(series, settings) {
        log_ml = c(ml, null = 0),
        posterior = post,
        correlation = (m[["d_level_slope"]] - m[["d_level"]] * m[["d_slope"]]) / prod(sds),
-       mode = q$mode[c("d_level", "d_slope")])
+       mode = q$mode[c("d_level", "d_slope")], method = "compiled")
 }
 
 # The 95% interval of an effect from its marginal log density at the nodes
