@@ -20,91 +20,10 @@
 # the step), the steps halved until the posterior means and sds of the
 # effects change by less than `tol` of their sds.
 
-# The forms at the theta = plogis(t) nodes of the series y (standardised) at
-# the time points `units`, with flat columns Fm and tested columns Tm: for
-# every node the log determinant of P, of the flat columns' form F'PF, the
-# Schur complement of F'PF in [F T y]'P[F T y] (tested columns and y), and
-# the coefficients (F'PF)^-1 F'P [T y] of the tested columns and y on the
-# flat ones.
-ar1_node_forms <- function(y, units, Fm, Tm, t) {
-  Z <- cbind(Fm, Tm, y)
-  nf <- ncol(Fm)
-  gaps <- diff(units)
-  dZ <- Z[-1L, , drop = FALSE] - Z[-nrow(Z), , drop = FALSE]
-  lapply(t, function(tt) {
-    lt <- stats::plogis(tt, log.p = TRUE)            # log theta
-    w0 <- -expm1(2 * lt)                             # 1 - theta^2
-    a <- -expm1(gaps * lt)                           # 1 - theta^gap
-    w <- w0 / -expm1(2 * gaps * lt)
-    # z_k - phi z_(k-1) = dz_k + (1 - phi) z_(k-1): no cancellation near 1
-    U <- rbind(sqrt(w0) * Z[1L, ], sqrt(w) * (dZ + a * Z[-nrow(Z), , drop = FALSE]))
-    G <- crossprod(U)
-    ff <- G[seq_len(nf), seq_len(nf), drop = FALSE]
-    rest <- -seq_len(nf)
-    ch <- chol(ff)
-    H <- backsolve(ch, G[seq_len(nf), rest, drop = FALSE], transpose = TRUE)
-    list(log_det = log(w0) + sum(log(w)), log_det_ff = 2 * sum(log(diag(ch))),
-         schur = G[rest, rest, drop = FALSE] - crossprod(H), coef = backsolve(ch, H))
-  })
-}
-
-# Weights and conditional posteriors on the tensor grid of t (logit theta)
-# and u = log(g), one u per tested column (1 or 2), as vectors over the
-# nodes. scales: the Cauchy scales of the standardised effects.
-effect_nodes <- function(forms, t, u, nu, shape, scales, jac = NULL) {
-  k <- length(u)
-  idx <- as.matrix(expand.grid(lapply(c(list(t), u), seq_along), KEEP.OUT.ATTRS = FALSE))
-  i <- idx[, 1L]
-  lt <- stats::plogis(t, log.p = TRUE)
-  l1t <- stats::plogis(-t, log.p = TRUE)
-  # Beta prior of theta with the Jacobian theta (1 - theta) of t
-  log_w <- (shape[1L] * lt + shape[2L] * l1t)[i]
-  # the Jacobians of the axes' own coordinates, if they are mapped
-  for (j in seq_along(jac)) log_w <- log_w + jac[[j]][idx[, j]]
-  at <- function(field) vapply(forms, function(f) f[[field]], 0)[i]
-  sch <- function(r, c) vapply(forms, function(f) f$schur[r, c], 0)[i]
-  log_w <- log_w + 0.5 * at("log_det") - 0.5 * at("log_det_ff")
-  uu <- vapply(seq_len(k), function(j) u[[j]][idx[, j + 1L]], numeric(nrow(idx)))
-  uu <- matrix(uu, ncol = k)
-  g <- exp(uu)
-  # inverse-gamma(1/2, r^2 / 2) prior of g with the Jacobian g of u
-  for (j in seq_len(k))
-    log_w <- log_w - uu[, j] / 2 - scales[j]^2 / (2 * g[, j])
-  C <- sch(k + 1L, k + 1L)
-  if (k == 1L) {
-    A <- sch(1L, 1L)
-    b <- sch(1L, 2L)
-    K <- A + 1 / g[, 1L]
-    m <- cbind(b / K)
-    kinv <- cbind(1 / K)
-    S <- C - b * b / K
-    log_w <- log_w - 0.5 * log1p(g[, 1L] * A)
-  } else {
-    A11 <- sch(1L, 1L)
-    A12 <- sch(1L, 2L)
-    A22 <- sch(2L, 2L)
-    b1 <- sch(1L, 3L)
-    b2 <- sch(2L, 3L)
-    K11 <- A11 + 1 / g[, 1L]
-    K22 <- A22 + 1 / g[, 2L]
-    det <- K11 * K22 - A12^2
-    kinv <- cbind(K22 / det, K11 / det)
-    m <- cbind((K22 * b1 - A12 * b2) / det, (K11 * b2 - A12 * b1) / det)
-    S <- C - (m[, 1L] * b1 + m[, 2L] * b2)
-    # det(I + diag(g) A) = g1 g3 det(K)
-    log_w <- log_w - 0.5 * (log(g[, 1L]) + log(g[, 2L]) + log(det))
-  }
-  log_w <- log_w - nu / 2 * log(S)
-  # the flat coefficients' posterior means given (theta, g): those of y on
-  # the flat columns less the tested columns' at their means m
-  nf <- nrow(forms[[1L]]$coef)
-  flat <- vapply(seq_len(nf), function(r) {
-    cf <- function(c) vapply(forms, function(f) f$coef[r, c], 0)[i]
-    cf(k + 1L) - rowSums(vapply(seq_len(k), function(j) cf(j) * m[, j], numeric(length(i))))
-  }, numeric(length(i)))
-  list(log_w = log_w, m = m, kinv = kinv, S = S, theta2 = exp(2 * lt)[i], nu = nu,
-       flat = matrix(flat, ncol = nf))
-}
+# The weights and conditional posteriors at the nodes of the tensor grid of
+# t = logit(theta) and u = log(g), one u per tested column (1 or 2): the
+# library's native_effect_nodes() (quadrature/effect_nodes.cpp), with the
+# forms of [F T y] in P(theta) from the kernel's AR(1) cross moments.
 
 # Posterior means and sds of the raw and marginal-sd effects from nodes.
 effect_moments <- function(nd) {
@@ -142,31 +61,14 @@ gamma_rule <- function(alpha, n = 24L) {
   list(x = e$values, w = w / sum(w))
 }
 
-# The p-quantile of a continuous distribution whose cdf(v) returns the CDF
-# and the density at v: Newton's steps from `start`, kept inside the bracket
-# the CDF values have set (bisecting it, or stepping out by `sd` while it is
-# open on one side, where a step would leave it), until a step is below tol.
-cdf_quantile <- function(cdf, p, start, sd, tol) {
-  lo <- -Inf
-  hi <- Inf
-  v <- start
-  for (i in 1:200) {
-    cf <- cdf(v)
-    if (cf[1L] < p) lo <- v else hi <- v
-    nv <- v - (cf[1L] - p) / cf[2L]
-    if (!is.finite(nv) || nv <= lo || nv >= hi)
-      nv <- if (is.finite(lo) && is.finite(hi)) (lo + hi) / 2
-            else if (is.finite(lo)) lo + sd else hi - sd
-    if (abs(nv - v) < tol) return(nv)
-    v <- nv
-  }
-  v
-}
-
-# The 2.5% and 97.5% quantiles of the raw and marginal-sd effect j: the raw
-# effect is t with nu degrees of freedom given (theta, g); the standardised
-# d = c W + Z sqrt(kinv), W^2 = 2 X, X ~ Gamma(nu / 2) and c = m / sqrt(S),
-# its conditional CDF by the Gauss-Laguerre rule in X.
+# The 2.5% and 97.5% quantiles of the raw, the marginal-sd and the
+# standardised effect j (rows raw, marg, d): the raw effect is t with nu
+# degrees of freedom given (theta, g); the standardised d = c W + Z
+# sqrt(kinv), W^2 = 2 X, X ~ Gamma(nu / 2) and c = m / sqrt(S), its
+# conditional CDF by the Gauss-Laguerre rule in X; the marginal-sd effect is
+# d sqrt(1 - theta^2). Each by Newton's steps in the library
+# (native_effect_quantiles) from the normal quantile of the moments `mom`
+# to 1e-8 of the sd.
 effect_quantiles <- function(nd, j, mom, p = c(0.025, 0.975)) {
   w <- exp(nd$log_w - max(nd$log_w))
   keep <- w > 1e-14 * max(w)
@@ -175,36 +77,30 @@ effect_quantiles <- function(nd, j, mom, p = c(0.025, 0.975)) {
   kinv <- nd$kinv[keep, j]
   S <- nd$S[keep]
   nu <- nd$nu
-  sc <- sqrt(S / nu * kinv)
-  # each CDF with its density, for Newton's steps
-  raw_cdf <- function(v) {
-    z <- (v - m) / sc
-    c(sum(w * stats::pt(z, nu)), sum(w * stats::dt(z, nu) / sc))
-  }
   # (12 points reach 1e-8 of the conditional CDFs from 20 degrees of
   # freedom on, where the chi is nearly normal; 24 below)
   rule <- gamma_rule(nu / 2, if (nu >= 20) 12L else 24L)
-  # the marginal-sd effect as a mixture of normals, one per node and point
-  # of the rule: mean marg c W, sd marg sqrt(kinv); the lightest components,
-  # together under 1e-12 of the mass (the rule's outer points weigh down to
-  # 1e-30), are left out of its CDF
-  marg <- sqrt(1 - nd$theta2[keep])
-  cw <- outer(w, rule$w)
-  o <- order(cw)
-  use <- o[cumsum(cw[o]) > 1e-12]
-  node <- (use - 1L) %% length(w) + 1L
-  point <- (use - 1L) %/% length(w) + 1L
-  mix_w <- cw[use]
-  mix_mean <- marg[node] * m[node] / sqrt(S[node]) * sqrt(2 * rule$x[point])
-  mix_sd <- marg[node] * sqrt(kinv[node])
-  marg_cdf <- function(v) {
-    z <- (v - mix_mean) / mix_sd
-    c(sum(mix_w * stats::pnorm(z)), sum(mix_w * stats::dnorm(z) / mix_sd))
-  }
-  solve <- function(cdf, mean, sd) vapply(p, function(pp)
-    cdf_quantile(cdf, pp, mean + stats::qnorm(pp) * sd, sd, 1e-8 * sd), 0)
-  rbind(raw = solve(raw_cdf, mom[["raw_mean"]], mom[["raw_sd"]]),
-        marg = solve(marg_cdf, mom[["marg_mean"]], mom[["marg_sd"]]))
+  solve <- function(kind, mean, sd, ...)
+    native_effect_quantiles(kind, w, ..., p = p, start = mean + stats::qnorm(p) * sd,
+                            step = sd, tol = 1e-8 * sd)
+  c_ <- m / sqrt(S)
+  s_ <- sqrt(kinv)
+  rbind(raw = solve("t", mom[["raw_mean"]], mom[["raw_sd"]], loc = m,
+                    scale = sqrt(S / nu * kinv), df = nu),
+        marg = solve("chi", mom[["marg_mean"]], mom[["marg_sd"]], loc = c_, scale = s_,
+                     factor = sqrt(1 - nd$theta2[keep]), rule = rule),
+        d = solve("chi", mom[["d_mean"]], mom[["d_sd"]], loc = c_, scale = s_,
+                  factor = rep(1, length(w)), rule = rule))
+}
+
+# The 2.5% and 97.5% quantiles of sigma (standardised units) from nodes:
+# given (theta, g), 1 / sigma^2 ~ Gamma(nu / 2, rate S / 2).
+sigma_quantiles <- function(nd, mean, sd, p = c(0.025, 0.975)) {
+  w <- exp(nd$log_w - max(nd$log_w))
+  keep <- w > 1e-14 * max(w)
+  native_effect_quantiles("sigma", w[keep] / sum(w[keep]), nd$S[keep] / 2, df = nd$nu / 2,
+                          p = p, start = pmax(mean + stats::qnorm(p) * sd, mean / 4),
+                          step = sd, tol = 1e-8 * sd)
 }
 
 # The raw and marginal-sd effects of a quadrature fit as a data frame like
@@ -214,7 +110,7 @@ effect_quantiles <- function(nd, j, mom, p = c(0.025, 0.975)) {
 # attribute "flat" the posterior means of the flat coefficients in the
 # outcome's units (the level model's mu0; the trend model's intercept and
 # baseline slope per time unit at the phase boundary, beta0 and beta2).
-quad_effect_scales <- function(x, tol = 1e-6, tol_q = 1e-5) {
+quad_effect_scales <- function(x, tol = 1e-6, tol_q = 1e-5, posterior = FALSE) {
   st <- x$settings
   lay <- x$layout
   y <- lay$y
@@ -237,6 +133,7 @@ quad_effect_scales <- function(x, tol = 1e-6, tol_q = 1e-5) {
   nu <- N - ncol(Fm)
   if (nu <= 2) return(NULL)    # no posterior sd of the raw effect
   mt <- x$quadrature$moments
+  th_raw <- c(mt[["theta"]], sqrt(max(mt[["theta2"]] - mt[["theta"]]^2, 0)))
   th <- c(mt[["theta"]], sqrt(max(mt[["theta2"]] - mt[["theta"]]^2, 1e-12)))
   th_mean <- min(max(th[1L], 1e-6), 1 - 1e-6)
   # Each axis in the coordinate v of a = centre + width sinh(v): near the
@@ -250,11 +147,15 @@ quad_effect_scales <- function(x, tol = 1e-6, tol_q = 1e-5) {
                    lo = -40, hi = 40)),
             lapply(scales, function(r) c(centre = 2 * log(r), width = 2, lo = -40, hi = 80)))
   limits <- lapply(axes, function(a) asinh((c(a[["lo"]], a[["hi"]]) - a[["centre"]]) / a[["width"]]))
-  forms_of <- function(t) ar1_node_forms(y, lay$units, Fm, Tm, t)
   nodes_at <- function(v) {
     val <- Map(function(vv, a) a[["centre"]] + a[["width"]] * sinh(vv), v, axes)
     jac <- Map(function(vv, a) log(a[["width"]]) + log(cosh(vv)), v, axes)
-    effect_nodes(forms_of(val[[1L]]), val[[1L]], val[-1L], nu, st$theta_shape, scales, jac)
+    nd <- native_effect_nodes(y, lay$units, Fm, Tm, val[[1L]], jac[[1L]], val[-1L], jac[-1L],
+                              st$theta_shape, scales)
+    nd$nu <- nu
+    nd$t <- val[[1L]]
+    nd$jt <- jac[[1L]]
+    nd
   }
   # the region that holds the mass, from a coarse grid
   h <- rep(0.5, k + 1L)
@@ -301,9 +202,10 @@ quad_effect_scales <- function(x, tol = 1e-6, tol_q = 1e-5) {
   h <- hq
   qnodes <- nodes_at(lapply(seq_len(k + 1L), axis))
   sc <- lay$scale
+  qs <- lapply(seq_len(k), function(j) effect_quantiles(qnodes, j, cur$mom[j, ]))
   out <- lapply(seq_len(k), function(j) {
     mom <- cur$mom[j, ]
-    q <- effect_quantiles(qnodes, j, mom)
+    q <- qs[[j]]
     rbind(c(mom[["raw_mean"]] * sc, mom[["raw_sd"]] * sc, q["raw", ] * sc),
           c(mom[["marg_mean"]], mom[["marg_sd"]], q["marg", ]))
   })
@@ -317,5 +219,51 @@ quad_effect_scales <- function(x, tol = 1e-6, tol_q = 1e-5) {
   flat[1L] <- flat[1L] + lay$centre
   attr(res, "flat") <- stats::setNames(flat, if (trend) c("beta0", "beta2") else "mu0")
   attr(res, "change") <- change
+  # The posterior table of the standardised effects, theta and sigma (as
+  # quad_posterior() gives it): the means and sds the library integrated
+  # with the Bayes factors, the 95% intervals from the nodes' conditional
+  # distributions (theta's from its marginal density at the nodes of t).
+  if (posterior) {
+    mt <- x$quadrature$moments
+    sdv <- function(a, b) sqrt(max(b - a^2, 0))
+    eff <- if (trend) list(effect_level = c(mt[["d_level"]], sdv(mt[["d_level"]], mt[["d_level2"]])),
+                           effect_slope = c(mt[["d_slope"]], sdv(mt[["d_slope"]], mt[["d_slope2"]])))
+           else list(effect = c(mt[["d"]], sdv(mt[["d"]], mt[["d2"]])))
+    sig <- c(mt[["sigma"]], sdv(mt[["sigma"]], mt[["sigma2"]]))
+    # (t at an eighth of its step, a half for the trend model's larger grid:
+    # theta's quantiles come from a spline through its log density at these
+    # nodes)
+    nd <- nodes_at(c(list(seq(box[[1L]][1L], box[[1L]][2L], by = h[1L] / if (k == 1L) 8 else 2)),
+                     lapply(seq_len(k) + 1L, axis)))
+    nt <- length(nd$t)
+    # theta's density in s at the nodes of t: the weights summed over the
+    # other axes, less the Jacobian of t's own map
+    ws <- rowsum(exp(nd$log_w - max(nd$log_w)), rep_len(seq_len(nt), length(nd$log_w)),
+                 reorder = FALSE)[, 1L] / exp(nd$jt)
+    tg <- stats::plogis(nd$t)
+    okt <- tg > 0 & tg < 1
+    rows_p <- c(Map(function(ms, j) c(ms, qs[[j]]["d", ]), eff, seq_len(k)),
+                list(theta = c(th_raw, theta_quantiles(tg[okt], (ws / (tg * (1 - tg)))[okt])),
+                     sigma = c(sig, sigma_quantiles(qnodes, sig[1L], sig[2L])) * c(sc, sc, sc, sc)))
+    post <- as.data.frame(do.call(rbind, rows_p))
+    names(post) <- c("mean", "sd", "lower95", "upper95")
+    attr(res, "posterior") <- post
+  }
   res
+}
+
+# The summaries of a quadrature fit, computed once per fit: the posterior
+# table (as quad_posterior()) and the effects in raw units and by the
+# marginal sd (quad_effect_scales()), from one grid of nodes, kept in the
+# fit's cache environment. NULL when the grid cannot give them (nu <= 2).
+quad_summaries <- function(x) {
+  cache <- x$cache
+  if (is.environment(cache) && exists("summaries", envir = cache, inherits = FALSE))
+    return(get("summaries", envir = cache))
+  es <- quad_effect_scales(x, posterior = TRUE)
+  out <- if (is.null(es)) NULL
+         else list(posterior = attr(es, "posterior"),
+                   effect_scales = structure(es, posterior = NULL))
+  if (is.environment(cache)) assign("summaries", out, envir = cache)
+  out
 }

@@ -165,11 +165,11 @@ format_bf_table <- function(bf, error_kind = "monte_carlo", primary = NULL) {
 #' autocorrelation `theta` and the innovation standard deviation `sigma`, the
 #' acceptance rate of the Metropolis step for `theta` and the effective sample
 #' sizes; for the quadrature, the same posterior summaries by integration
-#' (the means and sds from the posterior moments, the 95% intervals from the
-#' posterior CDFs at 81 points, 41 for the trend model, within 8 sds of the
-#' mean: to about 1e-4 of a posterior sd, or 1e-3 for a theta whose
-#' posterior runs into 0 or 1 and for the trend model's effects, whose
-#' conditional CDFs are taken in a normal form); for the Monte Carlo method,
+#' (the means and sds from the posterior moments; the 95% intervals from
+#' the exact conditional posteriors given `theta` and the prior variances on
+#' a grid of both, to about 1e-6 of the posterior probability beyond each
+#' end). They are integrated once per fit and kept with it: a second
+#' `summary()` costs nothing; for the Monte Carlo method,
 #' the log marginal likelihoods and the effective numbers of draws of the
 #' importance weights.
 #'
@@ -278,17 +278,17 @@ summary.quenby_fit <- function(object, ...) {
               error_kind = error_kind(object), primary = primary_test(object),
               caution = object$caution)
   if (!is.null(object$quadrature)) {
-    out$posterior <- quad_posterior(object)$posterior
+    # the posterior table and the effects in raw units and by the marginal
+    # sd (rows as effect_scales() names them), integrated once per fit
+    sm <- tryCatch(quad_summaries(object), error = function(e) {
+      warnf("the effects in raw units could not be integrated: %s", conditionMessage(e))
+      NULL
+    })
+    out$posterior <- if (!is.null(sm)) sm$posterior else quad_posterior(object)$posterior
     out$log_ml <- object$log_ml
     out$evaluations <- object$quadrature$evaluations
-    # the effects in raw units and by the marginal sd (rows as
-    # effect_scales() names them), integrated on demand
-    out$effect_scales <- object$effect_scales
-    if (is.null(out$effect_scales))
-      out$effect_scales <- tryCatch(quad_effect_scales(object), error = function(e) {
-        warnf("the effects in raw units could not be integrated: %s", conditionMessage(e))
-        NULL
-      })
+    out$effect_scales <- if (!is.null(object$effect_scales)) object$effect_scales
+                         else sm$effect_scales
   } else if (!is.null(object$chains)) {
     ch <- object$chains
     pooled <- as.matrix(ch)

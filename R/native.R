@@ -413,3 +413,41 @@ native_random_inner <- function(tab, mu, tau, h, V, moments = FALSE) {
 # The evaluation budget of one quadrature call: the option quenby.quad_budget
 # when set, else the library's 1e8 (budget.h).
 native_quad_budget <- function() getOption("quenby.quad_budget", 1e8)
+
+# The nodes of the posterior of the effects in raw units (R/effects.R) on
+# the tensor grid of s = logit(theta) (t, log Jacobians jt) and the log prior
+# variances of the tested columns (lists u and ju): log weights, conditional
+# means m and K^-1 diagonals, S, theta^2 and the flat coefficients' means,
+# t fastest. y and units as the integrations take them.
+native_effect_nodes <- function(y, units, flat, tested, t, jt, u, ju, theta_shape, scales)
+  .Call("RquadEffectNodes", as.double(y), as.double(units), flat + 0, tested + 0,
+        as.double(t), as.double(jt), lapply(u, as.double), lapply(ju, as.double),
+        as.double(theta_shape), as.double(scales), PACKAGE = "Quenby")
+
+# The p-quantiles of a mixture of the effects' conditional posteriors over
+# nodes (kind "chi": a standardised effect, "t": a raw effect, "sigma"), by
+# Newton's steps from `start` to a step below tol; see
+# quadrature/effect_nodes.h for the arguments.
+native_effect_quantiles <- function(kind, w, loc, scale = 0, factor = 0, rule = NULL, df = 1,
+                                    p, start, step, tol)
+  .Call("RquadEffectQuantiles", match(kind, c("chi", "t", "sigma")) - 1L, as.double(w),
+        as.double(loc), as.double(scale), as.double(factor), as.double(rule$x),
+        as.double(rule$w), as.double(df), as.double(p), as.double(start), as.double(step),
+        as.double(tol), PACKAGE = "Quenby")
+
+# The observed values of a series standardised, with their phases and time
+# points (rounded when all whole), in one pass: quadrature/layout.h.
+native_layout <- function(y, units, phase)
+  .Call("RquadLayout", y, as.double(units), as.integer(phase), PACKAGE = "Quenby")
+
+# max |y|, the range, the norm of the residuals of y / max |y| about its
+# phase means, the number of observed values.
+native_series_variation <- function(y, phase)
+  stats::setNames(.Call("RseriesVariation", y, as.integer(phase), PACKAGE = "Quenby"),
+                  c("size", "range", "residual", "observed"))
+
+# Whether the time points are finite and strictly increasing (status 0; 1
+# not finite, 2 not increasing) and where the phase changes (ends, as
+# which(diff(phase) != 0)), in one pass.
+native_series_times <- function(time, phase)
+  .Call("RseriesTimes", as.double(time), as.integer(phase), PACKAGE = "Quenby")

@@ -6,13 +6,10 @@
 # with the missing values integrated out), standardised (no Bayes factor
 # depends on the location or scale of y; this keeps values of 1e300 or
 # 1e-300 finite), with their time points in units of the AR(1) step.
-quad_layout <- function(s) {
-  keep <- !is.na(s$y)
-  u <- s$units[keep]
-  if (is_whole(u)) u <- round(u)   # unit gaps exactly 1: the fast path
-  st <- standardise(s$y[keep])
-  list(y = st$y, phase = s$phase[keep], units = u, centre = st$centre, scale = st$scale)
-}
+# (Time points all whole are rounded: unit gaps exactly 1, the fast path.
+# One pass in the library: is_whole() and standardise() over the observed
+# values.)
+quad_layout <- function(s) native_layout(s$y, s$units, s$phase)
 
 # log(P(lo < d <= hi)) and log(P(outside)) under a Cauchy(0, r) prior.
 cauchy_interval_logs <- function(interval, r) {
@@ -39,7 +36,7 @@ not_converged_warning <- function(q) {
 
 level_quad <- function(series, st) {
   lay <- quad_layout(series)
-  x <- contrast_of(lay$phase)
+  x <- lay$x
   q <- native_quad_level(lay$y, lay$units, x, st$prior_scale, st$theta_shape,
                          st$interval, st$rel_tol)
   not_converged_warning(q)
@@ -56,7 +53,7 @@ level_quad <- function(series, st) {
                        c(err, pe[["outside"]] + pe[["inside"]], err + pe[["greater"]],
                          err + pe[["less"]]))
   list(bf = bf, log_ml = q$log_ml, quadrature = q, layout = lay,
-       error_kind = "integration",
+       error_kind = "integration", cache = new.env(parent = emptyenv()),
        posterior_prob = exp(lp[c("inside", "greater")]),
        prior_prob = c(inside = exp(prior_iv[["inside"]]), greater = 0.5))
 }
@@ -116,7 +113,7 @@ trend_quad <- function(series, st) {
         bf[[k]] + log(2) + p("less"), bf_err[[k]] + pr("less"), "one-sided")
   }
   list(bf = bind_bf_rows(rows), log_ml = ml, quadrature = q, layout = lay,
-       design = X, error_kind = "integration")
+       design = X, error_kind = "integration", cache = new.env(parent = emptyenv()))
 }
 
 # Posterior summaries of a quadrature fit: mean, sd and 95% interval of the

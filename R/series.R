@@ -73,17 +73,22 @@ build_series <- function(y, phase, time, time_name, outcome, labels, time_unit,
     time_name <- "observation"
   }
   tm <- time_as_number(time)
-  if (length(tm$value) == n && !anyNA(tm$value) && all(is.finite(tm$value)))
+  # (finite and increasing, and the phase changes, in one pass)
+  pass <- native_series_times(tm$value, phase)
+  if (length(tm$value) == n && pass$status != 1L)
     unit <- resolve_time_unit(time_unit, tm$kind, time)
   else unit <- list(value = 1, label = "1")
-  if (isTRUE(unit$wall_clock)) tm <- time_as_number(time, wall_clock = TRUE)
+  if (isTRUE(unit$wall_clock)) {
+    tm <- time_as_number(time, wall_clock = TRUE)
+    pass <- native_series_times(tm$value, phase)
+  }
   if (time_name == "observation") unit$label <- "observation"
   if (length(tm$value) != n)
     stopf(paste("`time` has %d values but there are %d observations",
                 "(before and after, missing ones included)"), length(tm$value), n)
-  if (anyNA(tm$value) || any(!is.finite(tm$value)))
+  if (pass$status == 1L)
     stop("`time` must not contain missing or infinite values", call. = FALSE)
-  if (any(diff(tm$value) <= 0))
+  if (pass$status == 2L)
     stop("`time` must be strictly increasing (one time point per observation, in order)",
          call. = FALSE)
   # Only the time distances matter: counting from the first time point keeps
@@ -98,7 +103,7 @@ build_series <- function(y, phase, time, time_name, outcome, labels, time_unit,
                 "units apart, so the AR(1) correlation between them is nil; give `time_unit`",
                 "(for example \"day\" or \"hour\") for the step of the process"),
           unit$label, format(stats::median(diff(units)), digits = 3L, big.mark = ","))
-  ends <- which(diff(phase) != 0L)
+  ends <- pass$ends
   boundaries <- (units[ends] + units[ends + 1L]) / 2
   s <- structure(list(
     y = y,
@@ -295,22 +300,22 @@ typical_time_unit <- function(kind, time) {
 # that squares cannot overflow), residuals below `tol` are rounding error.
 check_variation <- function(s, model = c("level", "trend"), tol = 1e-13) {
   model <- match.arg(model)
+  # (the level model's fit, the two phase means, in one pass in the library)
+  v <- native_series_variation(s$y, s$phase)
+  size <- v[["size"]]
+  if (size == 0 || v[["range"]] <= tol * size)
+    stopf(paste("the series is constant (every observed value is %s): with no",
+                "variation there is nothing to compare"),
+          format(s$y[!is.na(s$y)][1L], digits = 15L))
+  if (model == "level" && v[["residual"]] > tol * sqrt(v[["observed"]])) return(invisible(s))
   obs <- !is.na(s$y)
   y <- s$y[obs]
-  size <- max(abs(y))
-  if (size == 0 || diff(range(y)) <= tol * size)
-    stopf(paste("the series is constant (every observed value is %s): with no",
-                "variation there is nothing to compare"), format(y[1L], digits = 15L))
   z <- y / size
   phase <- s$phase[obs]
-  # (the level model's fit: the two phase means)
-  res <- if (model == "level") {
-    one <- phase != 0L
-    z - c(mean(z[!one]), mean(z[one]))[one + 1L]
-  } else {
-    stats::.lm.fit(trend_design(phase, s$units[obs], s$boundary), z)$residuals
+  if (model == "trend") {
+    res <- stats::.lm.fit(trend_design(phase, s$units[obs], s$boundary), z)$residuals
+    if (sqrt(sum(res^2)) > tol * sqrt(length(z))) return(invisible(s))
   }
-  if (sqrt(sum(res^2)) > tol * sqrt(length(z))) return(invisible(s))
   if (model == "level" || all(tapply(y, phase, function(v) diff(range(v)) <= tol * size)))
     stopf(paste("the series is constant within each phase (%s: %s, %s: %s): with no",
                 "residual variation the change in standard deviations is infinite"),

@@ -12,7 +12,8 @@
 # Files: harness.R (libraries, timing, budgets, floor), workloads.R (data,
 # calls through R/native.R, JAGS), quadrature.R, many.R and plots.R (the
 # quadrature method's figures, bf_many_series over workers, plot() at
-# N = 1,000,000), gaps.R (the samplers at real-valued time points),
+# N = 1,000,000), summary.R (summary() of quadrature fits, the R side of a
+# call at N = 1,000,000), gaps.R (the samplers at real-valued time points),
 # report.R (the tables),
 # targets.R (the goals). This driver only runs them in order.
 #
@@ -41,7 +42,7 @@ run_budget <- as.numeric(opt$`run-budget`)
 quick <- as.logical(opt$quick)
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1L])))
 for (f in c("harness.R", "workloads.R", "quadrature.R", "many.R", "gaps.R", "design.R",
-           "plots.R", "cases.R", "report.R", "targets.R", "app.R"))
+           "plots.R", "cases.R", "summary.R", "report.R", "targets.R", "app.R"))
   source(file.path(here, f))
 
 t_script <- now()
@@ -69,6 +70,9 @@ trend_methods <- trend_methods_workload(max(reps, 5L))
 
 say("the quadrature method")
 quadr <- quadrature_workload(max(reps, 5L), quick)
+
+say("summary() of quadrature fits; the R side at N = 1e6")
+summ <- summary_workload(max(reps, 5L), quick)
 
 say("the trend model's common effects, 3 cases of N = %d", COMMON_N)
 common <- common_trend_workload(max(reps, 3L))
@@ -123,8 +127,8 @@ figures <- list(
   common_trend = common$time,
   design_seconds = design$table$seconds[design$table$workers == 1L] * 10000 / design$n,
   plot_1e6_s = max(plots$times))
-figures <- c(figures, quadrature_figures(quadr), gaps_figures(gaps), many_figures(many),
-             app_figures(app))
+figures <- c(figures, quadrature_figures(quadr), summary_figures(summ), gaps_figures(gaps),
+             many_figures(many), app_figures(app))
 
 L <- c(report_machine(info, elapsed, now() - t_script),
        report_fixed(fixed, reps),
@@ -133,6 +137,7 @@ L <- c(report_machine(info, elapsed, now() - t_script),
        report_methods(methods),
        report_methods(trend_methods, "trend", "trend_change_bf"),
        report_quadrature(quadr),
+       report_summary(summ),
        report_gaps(gaps),
        report_many(many),
        report_design(design),

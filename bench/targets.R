@@ -22,6 +22,9 @@ TARGETS <- data.frame(stringsAsFactors = FALSE, rbind(
   c("quad_trend_vs_gibbs", "trend model, N = 100: quadrature faster than default gibbs, end to end", ">", 1),
   c("quad_growth", "level model: time at N = 100,000 over N = 1,000", "<=", 10),
   c("quad_irregular_ms", "level model, irregular times, N = 2,000: quadrature (ms)", "<", 50),
+  c("summary_level", "level model, N = 20 and 100: summary() of a fit over the fit, end to end", "<=", 5),
+  c("summary_trend", "trend model, N = 20 and 100: summary() of a fit over the fit, end to end", "<=", 10),
+  c("r_side_share", "level model, N = 1,000,000: the library's share of a default call (%)", ">=", 50),
   c("quad_robustness", "robustness curve of 50 scales over one Bayes factor", "<", 10),
   c("common_trend", "trend model, 3 cases of N = 20: common effects (1e-6) in seconds", "<=", 3),
   c("gaps_level_100", "no trend at real-valued times (all gaps distinct), N = 100: within 3x of equal spacing", "<=", 3),
@@ -43,7 +46,7 @@ TARGETS <- data.frame(stringsAsFactors = FALSE, rbind(
 names(TARGETS) <- c("figure", "goal", "op", "bound")
 # Ratios are shown with an x; the growth exponents without.
 TARGETS$unit <- ifelse(grepl("^growth", TARGETS$figure), "",
-                       ifelse(TARGETS$figure == "gibbs_share", "%",
+                       ifelse(TARGETS$figure %in% c("gibbs_share", "r_side_share"), "%",
                               ifelse(grepl("_ms$", TARGETS$figure), " ms",
                                      ifelse(TARGETS$figure %in% c("common_trend", "design_seconds",
                                                                   "plot_1e6_s"), " s",

@@ -72,11 +72,11 @@ deviation and 95\% interval of the standardised effects, the
 autocorrelation \code{theta} and the innovation standard deviation \code{sigma}, the
 acceptance rate of the Metropolis step for \code{theta} and the effective sample
 sizes; for the quadrature, the same posterior summaries by integration
-(the means and sds from the posterior moments, the 95\% intervals from the
-posterior CDFs at 81 points, 41 for the trend model, within 8 sds of the
-mean: to about 1e-4 of a posterior sd, or 1e-3 for a theta whose
-posterior runs into 0 or 1 and for the trend model's effects, whose
-conditional CDFs are taken in a normal form); for the Monte Carlo method,
+(the means and sds from the posterior moments; the 95\% intervals from
+the exact conditional posteriors given \code{theta} and the prior variances on
+a grid of both, to about 1e-6 of the posterior probability beyond each
+end). They are integrated once per fit and kept with it: a second
+\code{summary()} costs nothing; for the Monte Carlo method,
 the log marginal likelihoods and the effective numbers of draws of the
 importance weights.
 

@@ -10,6 +10,8 @@
 #include "quadrature/level_model.h"
 #include "quadrature/trend_model.h"
 #include "quadrature/random_effects.h"
+#include "quadrature/effect_nodes.h"
+#include "quadrature/layout.h"
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
@@ -44,6 +46,11 @@ static const R_CallMethodDef callEntries[] = {
     ENTRY(RquadTwoSampleAR_trend, 14),
     ENTRY(RquadCommonLikelihoodAR_trend, 7),
     ENTRY(RquadCommonEffectAR_trend, 7),
+    ENTRY(RquadEffectNodes, 10),
+    ENTRY(RquadEffectQuantiles, 12),
+    ENTRY(RquadLayout, 3),
+    ENTRY(RseriesVariation, 2),
+    ENTRY(RseriesTimes, 2),
     // several cases
     ENTRY(RrandomEffectsInner, 10),
     {nullptr, nullptr, 0}

@@ -19,13 +19,13 @@
 enum DEMap { DE_SINH_SINH, DE_SINH, DE_EXP };
 
 // The rule under `map` for the nc components (those from nLog on riders of
-// component 0, as quadDEExpRiders), the first nControl controlled to
+// component 0, as for quadDEExp), the first nControl controlled to
 // relTol[c] or e^logAbsErr, about centre with the scale `scale`, for at most
-// maxLevel halvings; lazy and each as for quadDESinhSinh and quadDESinhEach,
-// closed as described at its definition. Returns 1 unless `closed` stopped it.
+// maxLevel halvings; freeze as for quadDESinhSinh, closed as described at
+// its definition. Returns 1 unless `closed` stopped it.
 int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
                      const double *relTol, double logAbsErr, DEMap map, double centre,
-                     double scale, int maxLevel, QuadResult *out, int *lazy, int closed,
-                     unsigned char *each);
+                     double scale, int maxLevel, QuadResult *out, const QuadFreeze *freeze,
+                     int closed);
 
 #endif

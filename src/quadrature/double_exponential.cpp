@@ -1,7 +1,7 @@
 // The double-exponential rules (rules.h, de_map.h): the trapezoidal rule
 // under the sinh-sinh, sinh and exponential maps, with truncation, error
 // estimate from successive halvings and the freezing of components that have
-// met their tolerance (lazy, each) or that ride on component 0.
+// met their tolerance (QuadFreeze) and of the riders of component 0.
 #include "quadrature.h"
 #include <cmath>
 #include <cstring>
@@ -36,11 +36,11 @@ void quadResultTerms(const QuadResult *r, int n, double *logf, double *sgn, int 
 // scale sinh(pi/2 sinh t), times dx/dt. Returns the largest log term of the
 // controlled components relative to their references (for truncation).
 struct DESums {
-    int nc, nControl, nActive;   // components 0 .. nActive-1 are summed
+    int nc, nControl;
     int nLog;                    // components from nLog on: riders of component 0
     double *sum, *ref, *logf, *sgn;
     double logScale;             // log(scale)
-    const unsigned char *on;     // null, or nc flags: 0 for a frozen component
+    const unsigned char *on;     // nc flags: 0 for a frozen component
 };
 
 static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double centre,
@@ -70,10 +70,9 @@ static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double ce
     }
     f(x, ctx, S->logf, S->sgn);
     double rel = R_NegInf;
-    const int nLog = S->nActive < S->nLog ? S->nActive : S->nLog;
     double term0 = 0.0;
-    for (int c = 0; c < nLog; c++) {
-        if (S->sgn[c] == 0.0 || (S->on && !S->on[c])) continue;
+    for (int c = 0; c < S->nLog; c++) {
+        if (S->sgn[c] == 0.0 || !S->on[c]) continue;
         const double lf = S->logf[c], l = lf + logJac;
         if (!std::isfinite(l)) continue;
         if (l > S->ref[c] + 300.0 || !std::isfinite(S->ref[c])) {
@@ -81,7 +80,8 @@ static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double ce
             S->sum[c] *= f;
             // the riders share component 0's reference
             if (c == 0)
-                for (int k = S->nLog; k < S->nActive; k++) {
+                for (int k = S->nLog; k < S->nc; k++) {
+                    if (!S->on[k]) continue;
                     S->sum[k] *= f;
                     S->ref[k] = l;
                 }
@@ -94,8 +94,37 @@ static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double ce
     }
     // riders: component 0's term times their ratio
     if (term0 != 0.0)
-        for (int k = S->nLog; k < S->nActive; k++) S->sum[k] += term0 * S->logf[k];
+        for (int k = S->nLog; k < S->nc; k++)
+            if (S->on[k]) S->sum[k] += term0 * S->logf[k];
     return rel;
+}
+
+// The one freezing mechanism (QuadFreeze), after a level at step h whose
+// flags met are set (firstAlone: every controlled component but component 0
+// has met its tolerance, and component 0 has not): each component that
+// freezes keeps the level's value and reference (frozen, frozenRef) and is no
+// longer summed (freeze->summed[k] = 0).
+static void deFreeze(const QuadFreeze *freeze, const DESums *S, const unsigned char *met,
+                     int firstAlone, double h, double *frozen, double *frozenRef)
+{
+    unsigned char *on = freeze->summed;
+    const int nc = S->nc, nControl = S->nControl;
+    auto keep = [&](int k) {
+        frozen[k] = S->sum[k] * h;
+        frozenRef[k] = S->ref[k];
+        on[k] = 0;
+    };
+    if (freeze->rule == QUAD_FREEZE_EACH) {
+        // each controlled component that has met its tolerance, with its
+        // error bound
+        for (int c = 0; c < nControl; c++) {
+            if (!on[c] || !met[c]) continue;
+            for (int k = c; k < nc && k <= c + nControl; k += nControl) keep(k);
+        }
+    } else if (firstAlone && nc > 1 && on[1]) {
+        // all but component 0, once
+        for (int k = 1; k < nc; k++) keep(k);
+    }
 }
 
 // The rule itself. The first level has step h0: 1 for the sinh map (theta's
@@ -109,30 +138,29 @@ static double deNode(QuadIntegrand f, void *ctx, DESums *S, DEMap map, double ce
 // off. Returns 0 without
 // integrating (out->evaluations: the first level's) when `closed` is set and
 // the first level's last node on either side is not yet small (see the first
-// level below; 1 otherwise). each (may be null, then lazy is): as quadDESinhEach.
-// (Some 180 lines in one: the first level, the halvings with their error
-// estimates and the freezing of components all update the same running
-// sums, references and per-component flags of the one rule; apart, each part
-// would take all of them as arguments.)
+// level below; 1 otherwise). freeze (may be null): as rules.h's QuadFreeze.
+// (Some 160 lines in one: the first level and the halvings with their error
+// estimates update the same running sums, references and per-component flags
+// of the one rule; apart, each part would take all of them as arguments.)
 int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
                      const double *relTol, double logAbsErr, DEMap map, double centre,
-                     double scale, int maxLevel, QuadResult *out, int *lazy, int closed,
-                     unsigned char *each)
+                     double scale, int maxLevel, QuadResult *out, const QuadFreeze *freeze,
+                     int closed)
 {
     const void *vmax = vmaxget();
     // ten work arrays of nc: sums, references, the integrand's values and
     // signs, the last two levels' sums, errors and the frozen companions
     double local[10 * 16];
     double *w = scratchSmall(local, 10 * 16, 10 * (size_t) nc);
-    // flags: summed (on) and within tolerance at the last level (met)
+    // flags: summed (on: the caller's freeze->summed when freezing) and
+    // within tolerance at the last level (met)
     unsigned char localOn[2 * 32];
-    unsigned char *on = nc <= 32 ? localOn : (unsigned char *) R_alloc(2 * (size_t) nc, 1);
-    unsigned char *met = on + nc;
+    unsigned char *met = nc <= 32 ? localOn : (unsigned char *) R_alloc(2 * (size_t) nc, 1);
+    unsigned char *on = freeze ? freeze->summed : met + nc;
     for (int c = 0; c < nc; c++) on[c] = 1;
-    if (each)
-        for (int c = 0; c < nControl; c++) each[c] = 1;
-    DESums S = {nc, nControl, nc, nLog, w, w + nc, w + 2 * nc, w + 3 * nc, std::log(scale), on};
-    if (lazy) *lazy = 0;
+    // (riders from nLog on, none where nLog >= nc)
+    DESums S = {nc, nControl, nLog < nc ? nLog : nc, w, w + nc, w + 2 * nc, w + 3 * nc,
+                std::log(scale), on};
     double *prev = w + 4 * nc, *prevRef = w + 5 * nc;
     for (int c = 0; c < nc; c++) { S.sum[c] = 0.0; S.ref[c] = R_NegInf; }
     // The first level: outwards from t = 0 until two nodes in a row are
@@ -206,7 +234,7 @@ int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
         level++;
         converged = 1;
         double widest = 0.0;   // the largest relative change of a controlled component
-        for (int c = 0; c < S.nActive; c++) {
+        for (int c = 0; c < nc; c++) {
             if (!on[c]) continue;
             const double cur = S.sum[c] * h;
             const double rs = std::isfinite(prevRef[c]) ? std::exp(prevRef[c] - S.ref[c]) : 0.0;
@@ -248,38 +276,17 @@ int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
         // one effect over w have the same shape up to a factor: one can
         // agree to its tolerance while both sums are far off): such a
         // component is not taken as met.
-        for (int c = 0; c < nControl && c < S.nActive; c++) {
+        for (int c = 0; c < nControl; c++) {
             if (!on[c]) continue;
             if (met[c] == 2 && widest > 100.0 * relTol[c]) met[c] = 0;
             if (!met[c]) converged = (c == 0 ? -1 : 0);
         }
         if (converged == 1) break;
-        if (each)
-            // each controlled component that has met its tolerance keeps
-            // this level's value and estimate, and so does its error bound
-            for (int c = 0; c < nControl; c++) {
-                if (!on[c] || !met[c]) continue;
-                for (int k = c; k < nc && k <= c + nControl; k += nControl) {
-                    frozen[k] = S.sum[k] * h;
-                    frozenRef[k] = S.ref[k];
-                    on[k] = 0;
-                }
-                each[c] = 0;
-            }
-        if (lazy && converged == -1 && S.nActive > 1) {
-            // Every other controlled component has met its tolerance: they
-            // keep this level's values, and only component 0 is refined.
-            for (int c = 1; c < nc; c++) {
-                frozen[c] = S.sum[c] * h;
-                frozenRef[c] = S.ref[c];
-            }
-            S.nActive = 1;
-            *lazy = 1;
-        }
+        if (freeze) deFreeze(freeze, &S, met, converged == -1, h, frozen, frozenRef);
         if (converged == -1) converged = 0;
     }
     for (int c = 0; c < nc; c++) {
-        const int live = c < S.nActive && on[c];
+        const int live = on[c];
         const double v = live ? S.sum[c] * h : frozen[c];
         if (!live) S.ref[c] = frozenRef[c];
         if (!std::isfinite(S.ref[c]) || v == 0.0) {
@@ -294,64 +301,41 @@ int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
     out->evaluations = evaluations;
     out->panels = level;
     out->converged = converged;
-    if (lazy) *lazy = 0;
-    if (each)
-        for (int c = 0; c < nControl; c++) each[c] = 1;
+    for (int c = 0; c < nc; c++) on[c] = 1;
     vmaxset(vmax);
     return 1;
 }
 
 void quadDESinhSinh(QuadIntegrand f, void *ctx, int nc, int nControl,
             const double *relTol, double centre, double scale, int maxLevel,
-            QuadResult *out, int *lazy)
+            QuadResult *out, const QuadFreeze *freeze)
 {
     quadDEMap(f, ctx, nc, nc, nControl, relTol, R_NegInf, DE_SINH_SINH, centre, scale, maxLevel,
-              out, lazy, 0, nullptr);
-}
-
-// quadDESinh with either lazy or each (the other null)
-static void quadDESinhRule(QuadIntegrand f, void *ctx, int nc, int nControl,
-                              const double *relTol, double centre, double scale, int maxLevel,
-                              QuadResult *out, int *lazy, unsigned char *each)
-{
-    if (quadDEMap(f, ctx, nc, nc, nControl, relTol, R_NegInf, DE_SINH, centre, scale,
-                  maxLevel, out, lazy, 1, each))
-        return;
-    const int tried = out->evaluations;
-    quadDEMap(f, ctx, nc, nc, nControl, relTol, R_NegInf, DE_SINH_SINH, centre, scale, maxLevel,
-              out, lazy, 0, each);
-    out->evaluations += tried;
+              out, freeze, 0);
 }
 
 void quadDESinh(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
-                    double centre, double scale, int maxLevel, QuadResult *out, int *lazy)
+                double centre, double scale, int maxLevel, QuadResult *out,
+                const QuadFreeze *freeze)
 {
-    quadDESinhRule(f, ctx, nc, nControl, relTol, centre, scale, maxLevel, out, lazy, nullptr);
+    if (quadDEMap(f, ctx, nc, nc, nControl, relTol, R_NegInf, DE_SINH, centre, scale,
+                  maxLevel, out, freeze, 1))
+        return;
+    const int tried = out->evaluations;
+    quadDEMap(f, ctx, nc, nc, nControl, relTol, R_NegInf, DE_SINH_SINH, centre, scale, maxLevel,
+              out, freeze, 0);
+    out->evaluations += tried;
 }
 
-void quadDESinhEach(QuadIntegrand f, void *ctx, int nc, int nControl,
-                        const double *relTol, double centre, double scale, int maxLevel,
-                        QuadResult *out, unsigned char *each)
+void quadDEExp(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
+               const double *relTol, double from, QuadResult *out, int *scanned,
+               QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling, double negligible,
+               const QuadFreeze *freeze)
 {
-    quadDESinhRule(f, ctx, nc, nControl, relTol, centre, scale, maxLevel, out, nullptr, each);
-}
-
-void quadDEExp(QuadIntegrand f, void *ctx, int nc, int nControl,
-                const double *relTol, double from, QuadResult *out, int *scanned,
-                QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling, double negligible,
-                int *lazy)
-{
-    quadDEExpRiders(f, ctx, nc, nc, nControl, relTol, from, out, scanned, scan, scanCtx,
-                     ceiling, negligible, lazy);
-}
-
-// quadDEExpRiders with either lazy or each (the other null)
-static void quadDEExpRule(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
-                          const double *relTol, double from, QuadResult *out, int *scanned,
-                          QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling,
-                          double negligible, int *lazy, unsigned char *each)
-{
-    if (lazy) *lazy = 0;
+    // (every component summed, also where the integral cannot matter and
+    // the rule below does not freeze)
+    if (freeze)
+        for (int c = 0; c < nc; c++) freeze->summed[c] = 1;
     const void *vmax = vmaxget();
     double local[2 * 16];
     double *lf = scratchSmall(local, 2 * 16, 2 * (size_t) nc), *sg = lf + nc;
@@ -397,23 +381,6 @@ static void quadDEExpRule(QuadIntegrand f, void *ctx, int nc, int nLog, int nCon
     // rule take few levels.
     const int coarse = best < negligible + 20.0;
     quadDEMap(f, ctx, nc, nLog, coarse ? 0 : nControl, relTol, negligible + 20.0, DE_EXP, xBest,
-              scale, coarse ? 2 : 8, out, coarse ? nullptr : lazy, 0, coarse ? nullptr : each);
+              scale, coarse ? 2 : 8, out, coarse ? nullptr : freeze, 0);
     *scanned = n;
-}
-
-void quadDEExpRiders(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
-                      const double *relTol, double from, QuadResult *out, int *scanned,
-                      QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling,
-                      double negligible, int *lazy)
-{
-    quadDEExpRule(f, ctx, nc, nLog, nControl, relTol, from, out, scanned, scan, scanCtx, ceiling,
-                  negligible, lazy, nullptr);
-}
-
-void quadDEExpEach(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
-                    double from, QuadResult *out, int *scanned, QuadIntegrand scan,
-                    void *scanCtx, QuadCeiling ceiling, double negligible, unsigned char *each)
-{
-    quadDEExpRule(f, ctx, nc, nc, nControl, relTol, from, out, scanned, scan, scanCtx, ceiling,
-                  negligible, nullptr, each);
 }

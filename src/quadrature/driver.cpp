@@ -1,19 +1,43 @@
-// The steps over theta shared by the models' integrations (driver.h).
+// The one driver of the integrations over theta (driver.h): the steps every
+// model's ThetaModel names, in one order.
 #include "quadrature.h"
 #include "driver.h"
 #include <cmath>
 
-int thetaMainPass(QuadIntegrand outer, void *ctx, int nOut, int nControl, const double *tol,
-                  double peak, double scale, int *lazy, int nInner, int innerErrorAt,
-                  double *total, double *totalSign, double *bound)
+// Step 3 of thetaIntegrate (driver.h).
+static int thetaMainPass(const ThetaModel *M, double peak, double scale, ThetaTotals *t)
 {
-    QuadResult res = {total, totalSign, bound, 0, 0, 0};
-    quadDESinh(outer, ctx, nOut, nControl, tol, peak, scale, 8, &res, lazy);
-    for (int c = 0; c < nInner; c++) {
+    QuadResult res = {t->value, t->sign, t->bound, 0, 0, 0};
+    quadDESinh(M->outer, M->outerCtx, M->nOut, M->nControl, M->tol, peak, scale, 8, &res,
+               M->freeze);
+    for (int c = 0; c < M->nInner; c++) {
         double s1;
-        bound[c] = logAddSigned(bound[c], 1.0, total[innerErrorAt + c], 1.0, &s1);
+        t->bound[c] = logAddSigned(t->bound[c], 1.0, t->value[M->innerErrorAt + c], 1.0, &s1);
     }
+    if (M->evaluations) *M->evaluations += res.evaluations;
+    if (M->piecesCutoff) *M->piecesCutoff = R_NegInf;
     return res.converged;
+}
+
+int thetaIntegrate(const ThetaModel *M, ThetaTotals *t)
+{
+    double peak[THETA_MODELS], scale[THETA_MODELS];
+    M->peaks(M->ctx, peak, scale);
+    if (M->remoteBegin) M->remoteBegin(M->ctx, peak[0]);
+    int converged = thetaMainPass(M, peak[0], scale[0], t);
+    if (M->remotePasses) converged = M->remotePasses(M->ctx, peak[0], t) && converged;
+    if (M->otherModels) converged = M->otherModels(M->ctx, peak, scale, t) && converged;
+    return converged;
+}
+
+SEXP thetaRun(const ThetaModel *M)
+{
+    ThetaTotals t = {scratch(M->nTotal), scratch(M->nTotal), scratch(M->nTotal)};
+    const int converged = thetaIntegrate(M, &t);
+    SEXP density = PROTECT(M->density ? M->density(M->ctx, &t) : R_NilValue);
+    SEXP out = M->result(M->ctx, &t, converged, density);
+    UNPROTECT(1);
+    return out;
 }
 
 SEXP thetaDensity(QuadIntegrand outer, void *ctx, int nOut, int which, const double *thp,

@@ -131,7 +131,7 @@ struct Level {
     double cutoff;          // below it a node's share is negligible: no CDF points
     double piecesCutoff;    // below it no pieces (levelOuter)
     int baseOnly;           // the marginal-likelihood component only (scans)
-    int outerLazy;          // set by the rule over s (quadDESinhSinh's lazy)
+    const unsigned char *outerSummed;   // the main pass's flags (QuadFreeze), or null
     const double *effPts, *sigPts;
     ScaleTable table;       // K_nu of the integral over sigma
     EffectPieces pieces;    // d's line cut at lo, 0 and hi
@@ -164,7 +164,7 @@ double levelNull(const Level *L)
 }
 
 // The inner integrand at w, theta fixed by levelAtTheta: the marginal
-// likelihood in log space, and riding on it (quadDEExpRiders) the ratios
+// likelihood in log space, and riding on it (quadDEExp's riders) the ratios
 // of the moments and CDF points to it.
 void levelInner(double w, void *ctx, double *logf, double *sgn)
 {
@@ -229,8 +229,8 @@ double levelCeiling(double w, void *ctx)
 void levelInnerIntegral(Level *L, QuadResult *r)
 {
     int scanned;
-    quadDEExpRiders(levelInner, L, L->nIn, IN_CONTROL, 1, &L->innerTol, QUAD_W_FROM, r, &scanned,
-                     levelInnerBase, L, levelCeiling, L->cutoff, nullptr);
+    quadDEExp(levelInner, L, L->nIn, IN_CONTROL, 1, &L->innerTol, QUAD_W_FROM, r, &scanned,
+              levelInnerBase, L, levelCeiling, L->cutoff, nullptr);
     L->evaluations += scanned + r->evaluations;
 }
 
@@ -292,7 +292,7 @@ void levelOuter(double s, void *ctx, double *logf, double *sgn)
 {
     Outer *O = (Outer *) ctx;
     Level *L = O->L;
-    if (L->outerLazy) {
+    if (L->outerSummed && quadFirstAlone(L->outerSummed)) {
         // the companions are settled: the marginal likelihood alone
         mlOuter(s, L, logf, sgn);
         return;
@@ -391,7 +391,7 @@ void mlOuter(double s, void *ctx, double *logf, double *sgn)
     double lv, sg, le;
     QuadResult r = {&lv, &sg, &le, 0, 0, 0};
     int scanned;
-    quadDEExp(levelInnerBase, L, 1, 1, &L->innerTol, QUAD_W_FROM, &r, &scanned, nullptr, nullptr,
+    quadDEExp(levelInnerBase, L, 1, 1, 1, &L->innerTol, QUAD_W_FROM, &r, &scanned, nullptr, nullptr,
                levelCeiling, R_NegInf, nullptr);
     L->evaluations += scanned + r.evaluations;
     logf[0] = lv;
@@ -411,7 +411,7 @@ struct Scales {
     QuadResult inner;
     double *lf, *sg;    // scalesScan's scratch, n each
     double *tols;       // the rules over u: innerTol for every scale
-    unsigned char *each;   // the scales the rule over s still sums (quadDESinhEach)
+    unsigned char *summed; // 2 n flags: the components the rule over s still sums
     int m;                 // their number at this node, and in order:
     int *at;               // their indices,
     double *mr2, *mlogR2;  // their r^2 and log r^2
@@ -473,15 +473,15 @@ void scalesOuter(double s, void *ctx, double *logf, double *sgn)
     if (!std::isfinite(L->logBase)) return;
     S->m = 0;
     for (int k = 0; k < S->n; k++)
-        if (S->each[k]) {
+        if (S->summed[k]) {
             S->at[S->m] = k;
             S->mr2[S->m] = S->r2[k];
             S->mlogR2[S->m++] = S->logR2[k];
         }
     if (S->m == 0) return;
     int scanned;
-    quadDEExp(scalesInner, S, S->m, S->m, S->tols, QUAD_W_FROM + S->mlogR2[0], &S->inner, &scanned,
-               scalesScan, S, scalesCeiling, R_NegInf, nullptr);
+    quadDEExp(scalesInner, S, S->m, S->m, S->m, S->tols, QUAD_W_FROM + S->mlogR2[0], &S->inner,
+              &scanned, scalesScan, S, scalesCeiling, R_NegInf, nullptr);
     L->evaluations += scanned + S->inner.evaluations;
     for (int j = 0; j < S->m; j++) {
         const int k = S->at[j];
@@ -494,53 +494,101 @@ void scalesOuter(double s, void *ctx, double *logf, double *sgn)
 
 } // namespace
 
-// The integrals over s and w of every outer component (in levelOuter's
-// order, the model without effect last, at outNull): log values with signs
-// in total and totalSign, log error bounds in bound (the outer rule's plus
-// the integrated bounds of the inner rules). Returns 1 when every controlled
-// component met its tolerance.
-static int levelIntegrate(Level *L, const double *peak, const double *scale,
-                          double *total, double *totalSign, double *bound)
-{
-    const void *vmax = vmaxget();
+// The level model's integration as the driver runs it (driver.h): the
+// model, the main pass's integrand, the remote probabilities (remote[c] = 1
+// for IN_INSIDE + c) and the theta points of the density.
+struct LevelRun {
+    Level *L;
     Outer O;
-    O.L = L;
-    O.nOut = L->nIn + 2 + L->nIn;
-    O.inner.logValue = scratch(L->nIn);
-    O.inner.sign = scratch(L->nIn);
-    O.inner.logError = scratch(L->nIn);
-    const int converged = thetaMainPass(levelOuter, &O, O.nOut, IN_CONTROL, L->outerTol,
-                                        peak[0], scale[0], &L->outerLazy, L->nIn,
-                                        outInnerError(L), total, totalSign, bound);
-    const int n = outNull(L);
-    QuadResult r0 = {total + n, totalSign + n, bound + n, 0, 0, 0};
-    quadDESinh(nullOuter, L, 1, 1, &L->outerTol[IN_CONTROL], peak[1], scale[1], 8, &r0,
-                   nullptr);
-    vmaxset(vmax);
-    return converged && r0.converged;
+    double probTol;
+    int remote[4];
+    const double *thp;
+    int nTh;
+};
+
+// Step 1: the peaks in s of the effect model and of the model without
+// effect, and the cut-offs from the effect model's.
+static void levelPeaks(void *ctx, double *peak, double *scale)
+{
+    Level *L = ((LevelRun *) ctx)->L;
+    double *lf = scratch(L->nIn), *sg = scratch(L->nIn);
+    ProfileContext pc = {L, lf, sg, 0};
+    double pvalue[2];
+    L->cutoff = R_NegInf;
+    // (each point of the effect model's profile is a scan over w: its peak,
+    // which only centres the rule over s and sets the cutoffs below, from
+    // the coarse search)
+    logisticPeakCoarse(profileAt, &pc, &peak[0], &scale[0], &pvalue[0]);
+    pc.null = 1;
+    logisticPeak(profileAt, &pc, &peak[1], &scale[1], &pvalue[1]);
+    // Nodes e^-60 below the largest value of the integrand change no CDF
+    // point by more than e^-60 of the total.
+    L->cutoff = pvalue[0] - QUAD_NODE_CUTOFF;
+    // the inner integral's largest value is about the profile's peak times
+    // the width of the peak in w (within a few units of log)
+    L->piecesCutoff = pvalue[0] - QUAD_PIECES_CUTOFF;
 }
 
-// Writes remote[c] = 1 for each probability whose conditional value at the
-// mode s is below e^-20 (isRemote): nodes placed for the marginal likelihood
-// would not find its mass, so it is left out of the main pass's error
+// Step 2: a probability whose conditional value at the mode s is below e^-20
+// (isRemote) has its mass elsewhere in theta: nodes placed for the marginal
+// likelihood would not find it, so it is left out of the main pass's error
 // control (its tolerance +Inf there) and integrated in a pass of its own,
 // its nodes placed by it. Sets the main pass's pieces (each wanted by its
 // share at the mode) and the bulk piece.
-static void levelRemoteBegin(Level *L, double s, int *remote)
+static void levelRemoteBegin(void *ctx, double s)
 {
+    LevelRun *R = (LevelRun *) ctx;
+    Level *L = R->L;
     levelAtTheta(L, s);
     double lp[4], le[4];
     levelPieces(L, &L->pieces, lp, le);
-    effectPiecesMainPass(&L->pieces, lp, remote, &L->outerTol[IN_INSIDE], &L->mainPieces,
+    effectPiecesMainPass(&L->pieces, lp, R->remote, &L->outerTol[IN_INSIDE], &L->mainPieces,
                          &L->bulk);
 }
 
-// The list RquadTwoSampleAR returns (level_model.h) from the integrals
-// (total, totalSign, bound: levelIntegrate's order, the remote passes' in
-// place) and the theta densities (protected by the caller). Unprotected.
-static SEXP levelResult(const Level *L, const double *total, const double *totalSign,
-                        const double *bound, int converged, SEXP thetaDens)
+// Step 4: the remote probabilities' own passes about the mode s.
+static int levelRemotePasses(void *ctx, double s, ThetaTotals *t)
 {
+    LevelRun *R = (LevelRun *) ctx;
+    int converged = 1;
+    for (int c = 0; c < 4; c++) {
+        if (!R->remote[c]) continue;
+        const int k = IN_INSIDE + c;
+        Remote one = {R->L, k, effectPiecesFor(&R->L->pieces, c)};
+        const int ok = quadRemote(remoteMass, &one, R->probTol, s, &t->value[k], &t->sign[k],
+                                  &t->bound[k]);
+        converged = converged && ok;
+    }
+    return converged;
+}
+
+// Step 5: the model without effect about its own peak, at outNull.
+static int levelNullModel(void *ctx, const double *peak, const double *scale, ThetaTotals *t)
+{
+    Level *L = ((LevelRun *) ctx)->L;
+    const int n = outNull(L);
+    QuadResult r0 = {t->value + n, t->sign + n, t->bound + n, 0, 0, 0};
+    quadDESinh(nullOuter, L, 1, 1, &L->outerTol[IN_CONTROL], peak[1], scale[1], 8, &r0,
+               nullptr);
+    return r0.converged;
+}
+
+// Step 6: the posterior density of theta, from the marginal likelihood's
+// inner integral.
+static SEXP levelDensity(void *ctx, const ThetaTotals *t)
+{
+    LevelRun *R = (LevelRun *) ctx;
+    return thetaDensity(mlOuter, R->L, 2, 0, R->thp, R->nTh, t->value[IN_ML]);
+}
+
+// Step 7: the list RquadTwoSampleAR returns (level_model.h) from the
+// integrals (levelOuter's order, the remote passes' in place, the model
+// without effect at outNull) and the theta densities (protected by the
+// caller). Unprotected.
+static SEXP levelResult(void *ctx, const ThetaTotals *t, int converged, SEXP thetaDens)
+{
+    const Level *L = ((LevelRun *) ctx)->L;
+    const double *total = t->value, *totalSign = t->sign, *bound = t->bound;
     const double lm = total[IN_ML];
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 8));
     SEXP logMl = Rf_allocVector(REALSXP, 2);
@@ -641,52 +689,101 @@ SEXP RquadTwoSampleAR(SEXP y, SEXP times, SEXP x, SEXP priorScale,
     L.table = scaleTableBegin(L.nu);
     effectPiecesBegin(&L.pieces, L.r, L.lo, L.hi, L.pieceTol);
 
-    // Where the mass lies in s, for the effect model and the null model.
-    double *lf = scratch(L.nIn), *sg = scratch(L.nIn);
-    ProfileContext pc = {&L, lf, sg, 0};
-    double peak[2], pscale[2], pvalue[2];
     L.cutoff = R_NegInf;
-    // (each point of the effect model's profile is a scan over w: its peak,
-    // which only centres the rule over s and sets the cutoffs below, from
-    // the coarse search)
-    logisticPeakCoarse(profileAt, &pc, &peak[0], &pscale[0], &pvalue[0]);
-    pc.null = 1;
-    logisticPeak(profileAt, &pc, &peak[1], &pscale[1], &pvalue[1]);
-    // Nodes e^-60 below the largest value of the integrand change no CDF
-    // point by more than e^-60 of the total.
-    L.cutoff = pvalue[0] - QUAD_NODE_CUTOFF;
     L.piecesCutoff = R_NegInf;
+    LevelRun R;
+    R.L = &L;
+    R.O.L = &L;
+    R.O.nOut = 2 * L.nIn + 2;
+    R.O.inner = {scratch(L.nIn), scratch(L.nIn), scratch(L.nIn), 0, 0, 0};
+    R.probTol = probTol;
+    R.thp = thp;
+    R.nTh = nTh;
+    // the main pass computes the marginal likelihood alone once its
+    // companions are settled (levelOuter)
+    unsigned char *summed = (unsigned char *) R_alloc((size_t) R.O.nOut, 1);
+    std::memset(summed, 1, (size_t) R.O.nOut);
+    const QuadFreeze freeze = {QUAD_FREEZE_REST, summed};
+    L.outerSummed = summed;
+    ThetaModel M = {&R, levelOuter, &R.O, R.O.nOut, IN_CONTROL, L.nIn, outInnerError(&L),
+                    L.outerTol, &freeze, R.O.nOut + 1, nullptr, &L.piecesCutoff,
+                    levelPeaks, levelRemoteBegin, levelRemotePasses, levelNullModel,
+                    levelDensity, levelResult};
+    return thetaRun(&M);
+}
 
-    // A probability whose conditional value at the mode is below e^-20 has
-    // its mass elsewhere in theta: nodes placed for the marginal likelihood
-    // would not find it. Such a remote probability is left out of the error
-    // control here and integrated in a pass of its own, its nodes placed by
-    // it.
-    int remote[4];
-    levelRemoteBegin(&L, peak[0], remote);
 
-    double *total = scratch(2 * L.nIn + 3), *totalSign = scratch(2 * L.nIn + 3);
-    double *bound = scratch(2 * L.nIn + 3);
-    // the inner integral's largest value is about the profile's peak times
-    // the width of the peak in w (within a few units of log)
-    L.piecesCutoff = pvalue[0] - QUAD_PIECES_CUTOFF;
-    int converged = levelIntegrate(&L, peak, pscale, total, totalSign, bound);
-    L.piecesCutoff = R_NegInf;
-    for (int c = 0; c < 4; c++) {
-        if (!remote[c]) continue;
-        const int k = IN_INSIDE + c;
-        Remote R = {&L, k, effectPiecesFor(&L.pieces, c)};
-        const int ok = quadRemote(remoteMass, &R, probTol, peak[0], &total[k], &totalSign[k],
-                                  &bound[k]);
-        converged = converged && ok;
+// RquadTwoSampleAR_scales's integration as the driver runs it (driver.h):
+// the model without effect the main pass, the n scales (S, in ascending
+// order; null without scales) the other models, their log marginal
+// likelihoods and relative error bounds by the user's order of the scales
+// (order[k]: the user's index of the k-th smallest) in logMl and relErr.
+struct ScalesRun {
+    Level *L;
+    ProfileContext pc;
+    Scales *S;
+    int n;
+    const int *order;
+    const double *tols;
+    double *logMl, *relErr;
+};
+
+// Step 1: the peaks in s of the model without effect and of the effect
+// model at the middle scale.
+static void scalesPeaks(void *ctx, double *peak, double *scale)
+{
+    ScalesRun *R = (ScalesRun *) ctx;
+    double value;
+    R->pc.null = 1;
+    logisticPeak(profileAt, &R->pc, &peak[0], &scale[0], &value);
+    if (!R->S) return;
+    R->pc.null = 0;
+    R->L->r2 = R->S->r2[R->n / 2];
+    logisticPeak(profileAt, &R->pc, &peak[1], &scale[1], &value);
+}
+
+// Step 5: every scale's marginal likelihood on the shared nodes, each scale
+// frozen once it has met its tolerance (QUAD_FREEZE_EACH).
+static int scalesPass(void *ctx, const double *peak, const double *scale, ThetaTotals *)
+{
+    ScalesRun *R = (ScalesRun *) ctx;
+    if (!R->S) return 1;
+    const int n = R->n;
+    double *tv2 = scratch(2 * n), *ts2 = scratch(2 * n), *tb2 = scratch(2 * n);
+    QuadResult r = {tv2, ts2, tb2, 0, 0, 0};
+    const QuadFreeze freeze = {QUAD_FREEZE_EACH, R->S->summed};
+    quadDESinh(scalesOuter, R->S, 2 * n, n, R->tols, peak[1], scale[1], 8, &r, &freeze);
+    for (int k = 0; k < n; k++) {
+        double s1;
+        const double b = logAddSigned(tb2[k], 1.0, tv2[n + k], 1.0, &s1);
+        R->logMl[R->order[k]] = tv2[k];
+        R->relErr[R->order[k]] = std::exp(b - tv2[k]);
     }
-    // the posterior density of theta: the marginal likelihood's inner integral
-    SEXP thetaDens = PROTECT(thetaDensity(mlOuter, &L, 2, 0, thp, nTh, total[IN_ML]));
-    SEXP out = levelResult(&L, total, totalSign, bound, converged, thetaDens);
+    return r.converged;
+}
+
+// Step 7: the list RquadTwoSampleAR_scales returns (level_model.h).
+// Unprotected.
+static SEXP scalesResult(void *ctx, const ThetaTotals *t, int converged, SEXP)
+{
+    const ScalesRun *R = (const ScalesRun *) ctx;
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP logMl = Rf_allocVector(REALSXP, R->n);
+    SET_VECTOR_ELT(out, 0, logMl);
+    SEXP relErr = Rf_allocVector(REALSXP, R->n);
+    SET_VECTOR_ELT(out, 1, relErr);
+    for (int k = 0; k < R->n; k++) {
+        REAL(logMl)[k] = R->logMl[k];
+        REAL(relErr)[k] = R->relErr[k];
+    }
+    SEXP nullMl = Rf_allocVector(REALSXP, 2);
+    SET_VECTOR_ELT(out, 2, nullMl);
+    REAL(nullMl)[0] = t->value[0];
+    REAL(nullMl)[1] = std::exp(t->bound[0] - t->value[0]);
+    SET_VECTOR_ELT(out, 3, quadInfo(R->L->evaluations, converged, nullptr));
     UNPROTECT(1);
     return out;
 }
-
 
 // .Call("RquadTwoSampleAR_scales", y, times, x, priorScales, thetaShape1,
 //       thetaShape2, relTol)
@@ -722,31 +819,13 @@ SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
     L.cutoff = R_NegInf;
     L.outerTol[IN_ML] = tol;
     L.innerTol = levelInnerTol(tol);
-    double *lf = scratch(IN_FIXED), *sg = scratch(IN_FIXED);
-    ProfileContext pc = {&L, lf, sg, 1};
-
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
-    SEXP logMl = Rf_allocVector(REALSXP, nScales);
-    SET_VECTOR_ELT(out, 0, logMl);
-    SEXP relErr = Rf_allocVector(REALSXP, nScales);
-    SET_VECTOR_ELT(out, 1, relErr);
-    SEXP nullMl = Rf_allocVector(REALSXP, 2);
-    SET_VECTOR_ELT(out, 2, nullMl);
-
-    // The model without effect does not depend on the scale.
-    double peak, pscale, pvalue, total[2], sign[2], bound[2];
-    int converged = 1;
-    logisticPeak(profileAt, &pc, &peak, &pscale, &pvalue);
-    QuadResult r0 = {total, sign, bound, 0, 0, 0};
-    quadDESinh(nullOuter, &L, 1, 1, &tol, peak, pscale, 8, &r0, nullptr);
-    converged = r0.converged;
-    REAL(nullMl)[0] = total[0];
-    REAL(nullMl)[1] = std::exp(bound[0] - total[0]);
+    ScalesRun R = {&L, {&L, scratch(IN_FIXED), scratch(IN_FIXED), 1}, nullptr, nScales,
+                   nullptr, nullptr, scratch(nScales), scratch(nScales)};
     // The scales in ascending order share the nodes of both rules (each
     // scale's components controlled to tol); the rule over s is centred at
     // the middle scale's peak, its reach set by every scale's own terms.
+    Scales S;
     if (nScales > 0) {
-        const void *vmax = vmaxget();
         int *order = (int *) R_alloc((size_t) nScales, sizeof(int));
         for (int k = 0; k < nScales; k++) order[k] = k;
         std::sort(order, order + nScales, [&](int a, int b) { return rv[a] < rv[b]; });
@@ -758,29 +837,17 @@ SEXP RquadTwoSampleAR_scales(SEXP y, SEXP times, SEXP x, SEXP priorScales,
             tols[k] = tol;
             innerTols[k] = L.innerTol;
         }
-        Scales S = {&L, nScales, r2, logR2, {scratch(nScales), scratch(nScales),
-                                              scratch(nScales), 0, 0, 0},
-                    scratch(nScales), scratch(nScales), innerTols,
-                    (unsigned char *) R_alloc((size_t) nScales, 1), 0,
-                    (int *) R_alloc((size_t) nScales, sizeof(int)), scratch(nScales),
-                    scratch(nScales)};
-        pc.null = 0;
-        L.r2 = r2[nScales / 2];
-        logisticPeak(profileAt, &pc, &peak, &pscale, &pvalue);
-        double *tv2 = scratch(2 * nScales), *ts2 = scratch(2 * nScales), *tb2 = scratch(2 * nScales);
-        QuadResult r = {tv2, ts2, tb2, 0, 0, 0};
-        quadDESinhEach(scalesOuter, &S, 2 * nScales, nScales, tols, peak, pscale, 8, &r,
-                           S.each);
-        converged = converged && r.converged;
-        for (int k = 0; k < nScales; k++) {
-            double s1;
-            const double b = logAddSigned(tb2[k], 1.0, tv2[nScales + k], 1.0, &s1);
-            REAL(logMl)[order[k]] = tv2[k];
-            REAL(relErr)[order[k]] = std::exp(b - tv2[k]);
-        }
-        vmaxset(vmax);
+        S = {&L, nScales, r2, logR2, {scratch(nScales), scratch(nScales), scratch(nScales), 0, 0, 0},
+             scratch(nScales), scratch(nScales), innerTols,
+             (unsigned char *) R_alloc(2 * (size_t) nScales, 1), 0,
+             (int *) R_alloc((size_t) nScales, sizeof(int)), scratch(nScales), scratch(nScales)};
+        R.S = &S;
+        R.order = order;
+        R.tols = tols;
     }
-    SET_VECTOR_ELT(out, 3, quadInfo(L.evaluations, converged, nullptr));
-    UNPROTECT(1);
-    return out;
+    // The model without effect, which does not depend on the scale, is the
+    // main pass; the scales follow as the other models.
+    const ThetaModel M = {&R, nullOuter, &L, 1, 1, 0, 0, &tol, nullptr, 1, nullptr, nullptr,
+                          scalesPeaks, nullptr, nullptr, scalesPass, nullptr, scalesResult};
+    return thetaRun(&M);
 }

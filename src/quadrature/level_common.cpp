@@ -71,6 +71,14 @@ double commonProfile(double s, void *ctx)
     return commonAt(K, &le);
 }
 
+// The driver's step 1 (driver.h) at the current d: theta's peak, searched
+// for at every d (a strong effect moves it).
+void commonPeak(void *ctx, double *peak, double *scale)
+{
+    double value;
+    logisticPeak(commonProfile, ctx, &peak[0], &scale[0], &value);
+}
+
 } // namespace
 
 // .Call("RquadCommonEffectAR", y, times, x, effects, thetaShape1,
@@ -111,18 +119,19 @@ SEXP RquadCommonEffectAR(SEXP y, SEXP times, SEXP x, SEXP effects,
     for (int k = 0; k < nD; k++) {
         const void *vmax = vmaxget();
         K.d = dv[k];
-        double peak, scale, value;
-        logisticPeak(commonProfile, &K, &peak, &scale, &value);
         OuterCtx O = {&K, R_NegInf};
+        // theta by the driver's main pass alone: the value with its inner
+        // bound (component 1), the outer rule's bound plus the integrated
+        // bounds of the inner ones in le[0]
+        const ThetaModel M = {&K, commonOuter, &O, 2, 1, 1, 1, &tol, nullptr, 2,
+                              &K.evaluations, nullptr, commonPeak, nullptr, nullptr, nullptr,
+                              nullptr, nullptr};
         double lv[2], sg[2], le[2];
-        QuadResult r = {lv, sg, le, 0, 0, 0};
-        quadDESinh(commonOuter, &O, 2, 1, &tol, peak, scale, 8, &r, nullptr);
-        converged = converged && r.converged;
-        K.evaluations += r.evaluations;
+        ThetaTotals t = {lv, sg, le};
+        const int ok = thetaIntegrate(&M, &t);
+        converged = converged && ok;
         REAL(lp)[k] = lv[0];
-        // the outer rule's bound plus the integrated bounds of the inner ones
-        double s1;
-        REAL(rel)[k] = std::exp(logAddSigned(le[0], 1.0, lv[1], 1.0, &s1) - lv[0]);
+        REAL(rel)[k] = std::exp(le[0] - lv[0]);
         vmaxset(vmax);
     }
     SET_VECTOR_ELT(out, 2, quadInfo(K.evaluations, converged, nullptr));

@@ -7,7 +7,7 @@
 //   scale.h      the integral over the error scale
 //   pieces.h     the effect pieces and the effect's posterior CDF
 //   ar1_runs.h   the AR(1) precision at time points, in runs of unit gaps
-//   driver.h     the steps over theta every model takes (main pass, density)
+//   driver.h     the one driver of the integrations over theta (ThetaModel)
 // with the kernel headers they use (args.h, frame.h, logspace.h). The models'
 // integrations and their .Call entries: level_model.h (level.cpp,
 // level_common.cpp) and trend_model.h (trend.cpp, trend_common.cpp).

@@ -111,7 +111,7 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
     if (longRight > 3.0 * longLeft || longLeft > 3.0 * longRight) {
         R.mirror = longLeft > longRight;
         quadDEMap(remoteMassTerms, &R, 2, 2, 1, tols, R_NegInf, DE_EXP, R.mirror ? -pk : pk, ps,
-                  8, &r, nullptr, 0, nullptr);
+                  8, &r, nullptr, 0);
     } else {
         quadDESinh(remoteMassTerms, &R, 2, 1, tols, pk, ps, 8, &r, nullptr);
     }

@@ -4,10 +4,9 @@
 // map: quadDESinhSinh (the real line, tails down to a power), quadDESinh
 // (exponential tails: theta's logistic coordinate; sinh-sinh where a tail is
 // slower), quadDEExp (linear to the left, exponential to the right: the log
-// of a prior variance, centred by a scan). The Each forms freeze each
-// component once it has met its tolerance, lazy freezes the companions of
-// component 0 together, and the Riders form sums components as ratios to
-// component 0.
+// of a prior variance, centred by a scan). Each may freeze components that
+// have met their tolerance (QuadFreeze); quadDEExp also sums riders, components
+// given as ratios to component 0.
 #ifndef QUENBY_RULES_H
 #define QUENBY_RULES_H
 
@@ -22,6 +21,29 @@ typedef void (*QuadIntegrand)(double x, void *ctx, double *logf, double *sgn);
 // [x, inf), +Inf where there is none: past the prior's mode, say, a marginal
 // likelihood with its residual at the smallest it can reach.
 typedef double (*QuadCeiling)(double x, void *ctx);
+
+// Freezing: a rule may stop summing a component that has met its tolerance
+// at a level; the component keeps that level's value and error estimate, and
+// the integrand, reading `summed`, may leave it out (sign 0). `rule` says
+// when:
+//  QUAD_FREEZE_REST: once every controlled component but component 0 has
+//    met its tolerance while component 0 has not, every component but 0 at
+//    once (quadFirstAlone then holds: an integrand may compute component 0
+//    alone; the companions of a marginal likelihood, wanted to 1e-5, need
+//    one halving less than it at 1e-6);
+//  QUAD_FREEZE_EACH: each controlled component c (c < nControl) as soon as
+//    it has met its tolerance, with its one companion, its error bound, at
+//    nControl + c (components that are integrals of their own).
+// summed: nc flags, the caller's storage, 1 for a component still summed;
+// the rule sets them all to 1 when it starts and when it returns.
+enum QuadFreezeRule { QUAD_FREEZE_REST, QUAD_FREEZE_EACH };
+struct QuadFreeze {
+    QuadFreezeRule rule;
+    unsigned char *summed;
+};
+
+// Under QUAD_FREEZE_REST, whether the rule sums component 0 alone.
+inline bool quadFirstAlone(const unsigned char *summed) { return !summed[1]; }
 
 // Results per component, in log space: log |integral|, its sign and the log
 // of the error estimate: the sum over the panels of QUADPACK's estimate
@@ -69,16 +91,11 @@ void quadAdaptive(QuadIntegrand f, void *ctx, int nc, int nControl,
 // and e1; after the first halving, e1, which meets a tolerance only while no
 // controlled component changed by over 100 times it. centre and scale should
 // be the peak and width of the integrand.
-// panels holds the number of halvings.
-// lazy (may be null): once every controlled component but the first has met
-// its tolerance while the first has not, those components keep that level's
-// values and error estimates, only component 0 is summed from then on, and
-// *lazy is 1 until the rule returns (0 otherwise): an integrand that reads it
-// may then compute component 0 alone (the companions of a marginal
-// likelihood, wanted to 1e-5, need one halving less than it at 1e-6).
+// panels holds the number of halvings. freeze: null, or which components
+// the rule may stop summing (QuadFreeze).
 void quadDESinhSinh(QuadIntegrand f, void *ctx, int nc, int nControl,
             const double *relTol, double centre, double scale, int maxLevel,
-            QuadResult *out, int *lazy);
+            QuadResult *out, const QuadFreeze *freeze);
 
 // quadDESinhSinh over theta's logistic coordinate s, whose integrand falls
 // exponentially in both tails (e^(shape1 s) and e^(-shape2 s) from the Beta
@@ -88,19 +105,8 @@ void quadDESinhSinh(QuadIntegrand f, void *ctx, int nc, int nControl,
 // the truncation's level at |t| = 6 (a tail slower than the map's reach: shapes far below 1,
 // a likelihood that stays up as theta nears 1) quadDESinhSinh's sinh-sinh map.
 void quadDESinh(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
-                    double centre, double scale, int maxLevel, QuadResult *out, int *lazy);
-
-// quadDESinh for components that are integrals of their own, each
-// controlled component c (c < nControl) with at most one companion, its
-// error bound, at nControl + c: a controlled component that meets its
-// tolerance at a level keeps that level's value and estimate, and so does
-// its companion; only the others are summed from then on. each: nControl
-// flags the rule sets, 1 for a component still summed, 0 for one kept (an
-// integrand that reads them may leave kept components out, sign 0); all 1
-// again when the rule returns.
-void quadDESinhEach(QuadIntegrand f, void *ctx, int nc, int nControl,
-                        const double *relTol, double centre, double scale, int maxLevel,
-                        QuadResult *out, unsigned char *each);
+                double centre, double scale, int maxLevel, QuadResult *out,
+                const QuadFreeze *freeze);
 
 // quadDESinhSinh over the log of a prior variance (or any coordinate whose integrand
 // is negligible below `from`, falls double exponentially below its peak and
@@ -119,13 +125,20 @@ void quadDESinhEach(QuadIntegrand f, void *ctx, int nc, int nControl,
 // made, without error control, and elsewhere an error estimate below
 // e^(negligible + 20) meets the tolerance whatever its relative size; where
 // the integrand is -Inf everywhere, the result is zero.
-// lazy as for quadDESinhSinh.
-void quadDEExp(QuadIntegrand f, void *ctx, int nc, int nControl,
-                const double *relTol, double from, QuadResult *out, int *scanned,
-                QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling, double negligible,
-                int *lazy);
+// The components from nLog on (nLog = nc: none) are riders of component 0:
+// f writes in logf[c] (c >= nLog) the ratio f_c / f_0 itself, not its log (0
+// where it has none), and each is summed as f_0's term times that ratio, on
+// f_0's reference. For companions such as posterior moments, whose ratios to
+// the marginal likelihood are plain products: no logarithm in f and no
+// exponential per rider and node.
+// freeze as for quadDESinhSinh (unused where the integral cannot matter).
+void quadDEExp(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
+               const double *relTol, double from, QuadResult *out, int *scanned,
+               QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling, double negligible,
+               const QuadFreeze *freeze);
+
 // An integrand's components at a point where it has no mass: the nLog
-// components in log space at -Inf with sign 0, the riders (quadDEExpRiders)
+// components in log space at -Inf with sign 0, the riders (quadDEExp's)
 // from nLog to n at the ratio 0.
 void quadZero(double *logf, double *sgn, int n, int nLog);
 
@@ -133,24 +146,5 @@ void quadZero(double *logf, double *sgn, int n, int nLog);
 // log values and signs in logf[0 .. n-1] and sgn, log error bounds at
 // logf[errorAt ..] (sign 1 where finite).
 void quadResultTerms(const QuadResult *r, int n, double *logf, double *sgn, int errorAt);
-
-// quadDEExp for an integrand whose components from nLog on are riders of
-// component 0: f writes in logf[c] (c >= nLog) the ratio f_c / f_0 itself,
-// not its log (0 where it has none), and each is summed as f_0's term times
-// that ratio, on f_0's reference. For companions such as posterior moments,
-// whose ratios to the marginal likelihood are plain products: no logarithm
-// in f and no exponential per rider and node.
-void quadDEExpRiders(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
-                      const double *relTol, double from, QuadResult *out, int *scanned,
-                      QuadIntegrand scan, void *scanCtx, QuadCeiling ceiling,
-                      double negligible, int *lazy);
-
-// quadDEExp with each instead of lazy, as for quadDESinhEach (each
-// controlled component c with its error bound at nControl + c); each must
-// hold nControl ones when called (a rule that cannot matter, or has no
-// mass, leaves it so).
-void quadDEExpEach(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
-                    double from, QuadResult *out, int *scanned, QuadIntegrand scan,
-                    void *scanCtx, QuadCeiling ceiling, double negligible, unsigned char *each);
 
 #endif

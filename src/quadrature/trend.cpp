@@ -55,7 +55,7 @@ struct Trend {
     const double *e1, *e3, *sp;
     double cutoff;
     int baseOnly;           // the marginal-likelihood component only (scans)
-    int outerLazy;          // quadDESinhSinh's lazy flag of the rule over theta
+    const unsigned char *outerSummed;   // the main pass's flags (QuadFreeze), or null
     double tol[F_CONTROL];
     ScaleTable table;       // K_nu of the integral over sigma
     EffectPieces pieces1, pieces3;   // each effect's line cut at lo, 0 and hi
@@ -122,7 +122,7 @@ void trendAtTheta(Trend *T, double s)
 
 // The full model at (theta, w1, w3), theta and g1 fixed by the callers: the
 // marginal likelihood in log space, the moments and CDF points riding on it
-// as their ratios to it (quadDEExpRiders).
+// as their ratios to it (quadDEExp's riders).
 void fullInner(double w3, void *ctx, double *logf, double *sgn)
 {
     Trend *T = (Trend *) ctx;
@@ -222,7 +222,7 @@ void fullMiddleML(double w1, void *ctx, double *logf, double *sgn)
     double lv, sg, le;
     QuadResult r = {&lv, &sg, &le, 0, 0, 0};
     int scanned;
-    quadDEExp(fullInnerBase, T, 1, 1, T->tol, QUAD_W_FROM, &r, &scanned, nullptr, nullptr,
+    quadDEExp(fullInnerBase, T, 1, 1, 1, T->tol, QUAD_W_FROM, &r, &scanned, nullptr, nullptr,
                fullCeilingW3, T->cutoff, nullptr);
     T->evaluations += scanned + r.evaluations;
     logf[0] = lv;
@@ -237,8 +237,8 @@ void fullMiddle(double w1, void *ctx, double *logf, double *sgn)
     Trend *T = (Trend *) ctx;
     setW1(T, w1);
     int scanned;
-    quadDEExpRiders(fullInner, T, T->nF, F_CONTROL, 1, T->tol, QUAD_W_FROM, &T->inner, &scanned,
-                     fullInnerBase, T, fullCeilingW3, T->cutoff, nullptr);
+    quadDEExp(fullInner, T, T->nF, F_CONTROL, 1, T->tol, QUAD_W_FROM, &T->inner, &scanned,
+              fullInnerBase, T, fullCeilingW3, T->cutoff, nullptr);
     T->evaluations += scanned + T->inner.evaluations;
     quadResultTerms(&T->inner, T->nF, logf, sgn, T->nF);
 }
@@ -293,7 +293,7 @@ struct PiecesOverW {
     Trend *T;
     int which;
     const EffectPieces *E;   // the effect's pieces and their tolerances
-    const unsigned char *each;   // the pieces the rule over w still sums
+    const unsigned char *summed;   // 8 flags: the components the rule over w still sums
 };
 
 // The four pieces at w (values, then the log error bounds of the rule
@@ -305,7 +305,7 @@ void piecesAtW(double w, void *ctx, double *logf, double *sgn)
     const PieceForms f = trendPieceForms(T, P->which, w);
     EffectPieces E = *P->E;
     for (int k = 0; k < 4; k++)
-        if (!P->each[k]) E.off[k] = 1;
+        if (!P->summed[k]) E.off[k] = 1;
     effectPieces(&T->table, &E, f.logBase, f.A, f.B, f.CA, logf, logf + 4, &T->evaluations);
     for (int c = 0; c < 8; c++) sgn[c] = std::isfinite(logf[c]) ? 1.0 : 0.0;
 }
@@ -333,13 +333,14 @@ void piecesOverW(Trend *T, int which, const EffectPieces *E, double *logP, doubl
     // e^-2 of the floor).
     EffectPieces atW = *E;
     atW.logFloor = E->logFloor - 6.0;
-    unsigned char each[4] = {1, 1, 1, 1};
-    PiecesOverW P = {T, which, &atW, each};
+    unsigned char summed[8];
+    const QuadFreeze freeze = {QUAD_FREEZE_EACH, summed};
+    PiecesOverW P = {T, which, &atW, summed};
     double lv[8], sg[8], le[8];
     QuadResult r = {lv, sg, le, 0, 0, 0};
     int scanned;
-    quadDEExpEach(piecesAtW, &P, 8, 4, E->tol, QUAD_W_FROM, &r, &scanned, piecesScan, &P, nullptr,
-                   E->logFloor - 20.0, each);
+    quadDEExp(piecesAtW, &P, 8, 8, 4, E->tol, QUAD_W_FROM, &r, &scanned, piecesScan, &P, nullptr,
+              E->logFloor - 20.0, &freeze);
     double s1;
     for (int k = 0; k < 4; k++) {
         logP[k] = lv[k];
@@ -386,7 +387,7 @@ void fullOuter(double s, void *ctx, double *logf, double *sgn)
     Trend *T = O->T;
     const int nF = T->nF;
     int scanned;
-    if (T->outerLazy) {
+    if (T->outerSummed && quadFirstAlone(T->outerSummed)) {
         // the companions are settled: the marginal likelihood alone
         logf[0] = R_NegInf;
         sgn[0] = 0.0;
@@ -394,7 +395,7 @@ void fullOuter(double s, void *ctx, double *logf, double *sgn)
         if (!std::isfinite(T->logBase)) return;
         double lv[2], sg[2], le[2];
         QuadResult r = {lv, sg, le, 0, 0, 0};
-        quadDEExp(fullMiddleML, T, 2, 1, T->tol, QUAD_W_FROM, &r, &scanned, middleProfile, T,
+        quadDEExp(fullMiddleML, T, 2, 2, 1, T->tol, QUAD_W_FROM, &r, &scanned, middleProfile, T,
                    fullCeilingW1, T->cutoff, nullptr);
         logf[0] = lv[0];
         sgn[0] = sg[0];
@@ -403,7 +404,7 @@ void fullOuter(double s, void *ctx, double *logf, double *sgn)
     quadZero(logf, sgn, 2 * nF + 2, 2 * nF + 2);
     trendAtTheta(T, s);
     if (!std::isfinite(T->logBase)) return;
-    quadDEExp(fullMiddle, T, 2 * nF, 1, T->tol, QUAD_W_FROM, &O->middle, &scanned,
+    quadDEExp(fullMiddle, T, 2 * nF, 2 * nF, 1, T->tol, QUAD_W_FROM, &O->middle, &scanned,
                middleProfile, T, fullCeilingW1, T->cutoff, nullptr);
     const LogisticPoint t = logisticPoint(s);
     for (int c = 0; c < nF; c++) {
@@ -506,7 +507,7 @@ void oneOuter(double s, void *ctx, double *logf, double *sgn)
     sgn[0] = sgn[1] = 0.0;
     if (!std::isfinite(E->T->logBase)) return;
     int scanned;
-    quadDEExp(oneInner, E, 1, 1, E->T->tol, QUAD_W_FROM, &E->inner, &scanned, nullptr, nullptr,
+    quadDEExp(oneInner, E, 1, 1, 1, E->T->tol, QUAD_W_FROM, &E->inner, &scanned, nullptr, nullptr,
                oneCeiling, R_NegInf, nullptr);
     E->T->evaluations += scanned + E->inner.evaluations;
     logf[0] = E->inner.logValue[0];
@@ -616,12 +617,32 @@ TrendColumns trendColumnsBegin(const double *y, const double *times, const doubl
     return out;
 }
 
-// The peaks in s (peak, scale) of the four models (full, level only, slope
-// only, null: profileAt's models 0, 1, 3, 4), and the full model's cut-offs
-// from its peak (T->cutoff, T->piecesCutoff; no probabilities and their
+// The trend models' integration as the driver runs it (driver.h): the
+// models, the full model's integrand over theta, the remote probabilities
+// (remote[e][c], as trendRemoteBegin), the one-effect and null models'
+// integrals (oneV, oneS, oneE: log values, signs and bounds, the rule's plus
+// the inner rules' in [k][0]) and the theta points of the density.
+struct TrendRun {
+    Trend *T;
+    FullOuter O;
+    double tol, probTol;
+    int withProbs;
+    int remote[2][4];
+    double oneV[3][2], oneS[3][2], oneE[3][2];
+    const double *thp;
+    int nTh;
+};
+
+// Step 1: the peaks in s of the four models (full, level only, slope only,
+// null: profileAt's models 0, 1, 3, 4), and the full model's cut-offs from
+// its peak (T->cutoff, T->piecesCutoff; no probabilities and their
 // tolerances +Inf without withProbs).
-static void trendPeaks(Trend *T, double tol, int withProbs, double *peak, double *scale)
+static void trendPeaks(void *ctx, double *peak, double *scale)
 {
+    const TrendRun *R = (const TrendRun *) ctx;
+    Trend *T = R->T;
+    const double tol = R->tol;
+    const int withProbs = R->withProbs;
     Profile pr = {T, 0, scratch(T->nF), scratch(T->nF)};
     double value[4];
     const int models[4] = {0, 1, 3, 4};
@@ -641,31 +662,39 @@ static void trendPeaks(Trend *T, double tol, int withProbs, double *peak, double
         for (int c = F_IN1; c < F_CONTROL; c++) T->tol[c] = R_PosInf;
 }
 
-// The remote probabilities' own passes over theta (remote from
-// trendRemoteBegin, mode s), written over their entries of total,
-// totalSign and bound. Returns 1 when each met probTol.
-static int trendRemotePasses(Trend *T, const int remote[2][4], double probTol, double s,
-                             double *total, double *totalSign, double *bound)
+// Step 4: the remote probabilities' own passes over theta (remote from
+// trendRemoteBegin, mode s), written over their entries of the totals.
+// Returns 1 when each met probTol.
+static int trendRemotePasses(void *ctx, double s, ThetaTotals *t)
 {
+    TrendRun *Run = (TrendRun *) ctx;
+    Trend *T = Run->T;
     int converged = 1;
     for (int e = 0; e < 2; e++)
         for (int c = 0; c < 4; c++) {
-            if (!remote[e][c]) continue;
+            if (!Run->remote[e][c]) continue;
             const int k = (e == 0 ? F_IN1 : F_IN3) + c, which = e == 0 ? 1 : 3;
             RemoteTrend R = {T, which, c, effectPiecesFor(piecesOf(T, which), c)};
-            const int ok = quadRemote(remoteTrendMass, &R, probTol, s, &total[k],
-                                      &totalSign[k], &bound[k]);
+            const int ok = quadRemote(remoteTrendMass, &R, Run->probTol, s, &t->value[k],
+                                      &t->sign[k], &t->bound[k]);
             converged = converged && ok;
         }
     return converged;
 }
 
-// The remote probabilities of each effect (remote[e][c], e = 0 the level
-// change, 1 the slope change; as levelRemoteBegin) at the mode s, their
-// tolerances +Inf in the main pass, and the main pass's pieces and bulk
-// piece; none without probabilities (withProbs = 0).
-static void trendRemoteBegin(Trend *T, double s, int withProbs, int remote[2][4])
+// Step 2: the remote probabilities of each effect (remote[e][c], e = 0 the
+// level change, 1 the slope change; as levelRemoteBegin) at the mode s,
+// their tolerances +Inf in the main pass, and the main pass's pieces and
+// bulk piece; none without probabilities (withProbs = 0). A probability
+// whose conditional value at the mode is below e^-20 of its effect's total
+// has its mass elsewhere in theta (a slope outside a narrow interval on a
+// long series: likelier as theta nears 1).
+static void trendRemoteBegin(void *ctx, double s)
 {
+    TrendRun *R = (TrendRun *) ctx;
+    Trend *T = R->T;
+    const int withProbs = R->withProbs;
+    int (*remote)[4] = R->remote;
     trendAtTheta(T, s);
     for (int e = 0; e < 2; e++) {
         double lp[4], le[4];
@@ -680,13 +709,15 @@ static void trendRemoteBegin(Trend *T, double s, int withProbs, int remote[2][4]
     }
 }
 
-// The one-effect models (level change only, slope change only) and the null
-// model over theta about their peaks: log values in oneV[k][0], their bounds
-// (the rule's plus the inner rules') in oneE[k][0]. Returns 1 when all three
-// met their tolerance.
-static int trendOneEffects(Trend *T, const double *peak, const double *scale,
-                           double oneV[3][2], double oneS[3][2], double oneE[3][2])
+// Step 5: the one-effect models (level change only, slope change only) and
+// the null model over theta about their peaks: log values in R->oneV[k][0],
+// their bounds (the rule's plus the inner rules') in R->oneE[k][0]. Returns 1
+// when all three met their tolerance.
+static int trendOneEffects(void *ctx, const double *peak, const double *scale, ThetaTotals *)
 {
+    TrendRun *R = (TrendRun *) ctx;
+    Trend *T = R->T;
+    double (*oneV)[2] = R->oneV, (*oneS)[2] = R->oneS, (*oneE)[2] = R->oneE;
     int converged = 1;
     for (int k = 0; k < 2; k++) {
         OneEffect E = {T, k == 0 ? 1 : 3, newResult(1)};
@@ -704,32 +735,35 @@ static int trendOneEffects(Trend *T, const double *peak, const double *scale,
     return converged;
 }
 
-// The posterior density of theta under the full model at the nTh points thp
-// (log marginal likelihood logMl): its marginal likelihood's integral over w1
-// and w3 alone, through the full model's outer integrand O (nOut
-// components). Unprotected.
-static SEXP trendThetaDensity(Trend *T, FullOuter *O, const double *thp, int nTh, double logMl,
-                              int nOut)
+// Step 6: the posterior density of theta under the full model at the points
+// R->thp: its marginal likelihood's integral over w1 and w3 alone, through
+// the full model's outer integrand. Unprotected.
+static SEXP trendThetaDensity(void *ctx, const ThetaTotals *t)
 {
+    TrendRun *R = (TrendRun *) ctx;
+    Trend *T = R->T;
     const int nF = T->nF;
     SEXP thetaDens;
     T->nF = 1;
     T->baseOnly = 1;
     T->piecesCutoff = R_PosInf;   // no probabilities here
-    thetaDens = thetaDensity(fullOuter, O, nOut, F_ML, thp, nTh, logMl);
+    thetaDens = thetaDensity(fullOuter, &R->O, 2 * nF + 2, F_ML, R->thp, R->nTh,
+                             t->value[F_ML]);
     T->nF = nF;
     T->baseOnly = 0;
     return thetaDens;
 }
 
-// The list RquadTwoSampleAR_trend returns (trend_model.h) from the full
-// model's integrals (total, totalSign, bound), the one-effect and null
-// models' (oneV, oneE) and the theta densities (protected by the caller).
-// Unprotected.
-static SEXP trendResult(const Trend *T, const double *total, const double *totalSign,
-                        const double *bound, int converged, int withProbs,
-                        const double oneV[3][2], const double oneE[3][2], SEXP thetaDens)
+// Step 7: the list RquadTwoSampleAR_trend returns (trend_model.h) from the
+// full model's integrals (the totals), the one-effect and null models' (oneV,
+// oneE) and the theta densities (protected by the caller). Unprotected.
+static SEXP trendResult(void *ctx, const ThetaTotals *t, int converged, SEXP thetaDens)
 {
+    const TrendRun *R = (const TrendRun *) ctx;
+    const Trend *T = R->T;
+    const double *total = t->value, *totalSign = t->sign, *bound = t->bound;
+    const int withProbs = R->withProbs;
+    const double (*oneV)[2] = R->oneV, (*oneE)[2] = R->oneE;
     const int nF = T->nF;
     const double lm = total[F_ML];
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 9));
@@ -778,8 +812,7 @@ static SEXP trendResult(const Trend *T, const double *total, const double *total
 // .Call("RquadTwoSampleAR_trend", y, times, X, priorScale, thetaShape1,
 //       thetaShape2, interval, intervalSlope, relTol, effectPoints,
 //       slopePoints, sigmaPoints, thetaPoints, probabilities)
-// (Some 110 lines: the reading and checks of its 14 arguments, 40 of them,
-// stay beside the entry they guard; the steps are named functions above.)
+// The steps are TrendRun's, above, run by the driver (driver.h).
 SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
                             SEXP thetaShape1, SEXP thetaShape2, SEXP interval,
                             SEXP intervalSlope, SEXP relTol, SEXP effectPoints,
@@ -855,36 +888,25 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     effectPiecesBegin(&T.pieces3, ps[1], T.lo3, T.hi3, probTol);
     const int nF = T.nF;
 
-    // Peaks in s of the four models, and the cut-offs of the full model.
-    double peak[4], scale[4];
-    trendPeaks(&T, tol, withProbs, peak, scale);
-
-    // A probability whose conditional value at the mode is below e^-20 of
-    // its effect's total has its mass elsewhere in theta (a slope outside a
-    // narrow interval on a long series: likelier as theta nears 1): it is
-    // left out of the error control of the main pass and integrated in a
-    // pass of its own, its nodes placed by it.
-    int remote[2][4];
-    trendRemoteBegin(&T, peak[0], withProbs, remote);
-
-    // The full model: marginal likelihood, moments and CDF points over w1
-    // and w3, each effect's probabilities from the pieces of its line.
+    // The full model's main pass: marginal likelihood, moments and CDF points
+    // over w1 and w3, each effect's probabilities from the pieces of its
+    // line; it computes the marginal likelihood alone once its companions
+    // are settled (fullOuter).
+    TrendRun R;
+    R.T = &T;
+    R.O = {&T, newResult(2 * nF)};
+    R.tol = tol;
+    R.probTol = probTol;
+    R.withProbs = withProbs;
+    R.thp = thp;
+    R.nTh = nTh;
     const int nOut = 2 * nF + 2;
-    double *total = scratch(nOut), *totalSign = scratch(nOut), *bound = scratch(nOut);
-    FullOuter O = {&T, newResult(2 * nF)};
-    QuadResult full = {total, totalSign, bound, 0, 0, 0};
-    full.converged = thetaMainPass(fullOuter, &O, nOut, F_CONTROL, T.tol, peak[0], scale[0],
-                                   &T.outerLazy, nF, nF + 2, total, totalSign, bound);
-    T.piecesCutoff = R_NegInf;
-    full.converged = trendRemotePasses(&T, remote, probTol, peak[0], total, totalSign, bound) &&
-                     full.converged;
-    // One-effect models and the null model.
-    double oneV[3][2], oneS[3][2], oneE[3][2];
-    full.converged = trendOneEffects(&T, peak, scale, oneV, oneS, oneE) && full.converged;
-
-    SEXP thetaDens = PROTECT(trendThetaDensity(&T, &O, thp, nTh, total[F_ML], nOut));
-    SEXP out = trendResult(&T, total, totalSign, bound, full.converged, withProbs, oneV, oneE,
-                           thetaDens);
-    UNPROTECT(1);
-    return out;
+    unsigned char *summed = (unsigned char *) R_alloc((size_t) nOut, 1);
+    std::memset(summed, 1, (size_t) nOut);
+    const QuadFreeze freeze = {QUAD_FREEZE_REST, summed};
+    T.outerSummed = summed;
+    ThetaModel M = {&R, fullOuter, &R.O, nOut, F_CONTROL, nF, nF + 2, T.tol, &freeze, nOut,
+                    nullptr, &T.piecesCutoff, trendPeaks, trendRemoteBegin, trendRemotePasses,
+                    trendOneEffects, trendThetaDensity, trendResult};
+    return thetaRun(&M);
 }

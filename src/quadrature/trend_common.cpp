@@ -125,23 +125,28 @@ double caseProfile(double s, void *ctx)
     return K->logBase + logScaleLaplace(K->nu, K->Cy, caseL(K), caseQ(K));
 }
 
+// The driver's step 1 (driver.h) at the current effects: theta's peak.
+void casePeak(void *ctx, double *peak, double *scale)
+{
+    double value;
+    logisticPeak(caseProfile, ctx, &peak[0], &scale[0], &value);
+}
+
 // log p(y | d1, d3) with theta, sigma and the flat coefficients integrated
-// out; its relative error bound in *relErr.
+// out; its relative error bound in *relErr. theta by the driver's main pass
+// alone: the value with its inner bound (component 1), the outer rule's
+// bound plus the integrated bounds of the inner ones in le[0].
 double caseLogLik(TrendCase *K, double d1, double d3, double *relErr)
 {
     K->d1 = d1;
     K->d3 = d3;
-    double peak, scale, value;
-    logisticPeak(caseProfile, K, &peak, &scale, &value);
+    const ThetaModel M = {K, caseTheta, K, 2, 1, 1, 1, &K->tol, nullptr, 2, &K->evaluations,
+                          nullptr, casePeak, nullptr, nullptr, nullptr, nullptr, nullptr};
     double lv[2], sg[2], le[2];
-    QuadResult r = {lv, sg, le, 0, 0, 0};
-    quadDESinh(caseTheta, K, 2, 1, &K->tol, peak, scale, 8, &r, nullptr);
-    K->lastConverged = r.converged;
-    K->converged = K->converged && r.converged;
-    K->evaluations += r.evaluations;
-    double s1;
-    *relErr = std::isfinite(lv[0]) ? std::exp(logAddSigned(le[0], 1.0, lv[1], 1.0, &s1) - lv[0])
-                                   : 0.0;
+    ThetaTotals t = {lv, sg, le};
+    K->lastConverged = thetaIntegrate(&M, &t);
+    K->converged = K->converged && K->lastConverged;
+    *relErr = std::isfinite(lv[0]) ? std::exp(le[0] - lv[0]) : 0.0;
     return lv[0];
 }
 

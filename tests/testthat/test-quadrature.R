@@ -502,3 +502,23 @@ test_that("scales that settle early on the curve keep values within their bounds
     expect_true(all(loose$rel_error < 1e-6))
   }
 })
+
+test_that("the scales come back in the caller's order, and none leaves the null model alone", {
+  set.seed(9)
+  x <- rep(c(-0.5, 0.5), c(12, 13))
+  y <- rnorm(25) + x
+  tt <- c(1:10, 13:27)
+  scales <- c(1, 0.1, 2, 0.5)
+  many <- Quenby:::native_quad_level_scales(y, tt, x, scales, c(2, 3), 1e-8)
+  for (i in seq_along(scales)) {
+    one <- Quenby:::native_quad_level(y, tt, x, scales[i], c(2, 3), c(-0.2, 0.2), 1e-8)
+    expect_lt(abs(many$log_ml[i] - one$log_ml[["effect"]]),
+              many$rel_error[i] + one$rel_error[["effect"]])
+    expect_lt(abs(many$log_ml_null - one$log_ml[["null"]]),
+              many$rel_error_null + one$rel_error[["null"]])
+  }
+  none <- Quenby:::native_quad_level_scales(y, tt, x, numeric(0), c(2, 3), 1e-8)
+  expect_identical(none$log_ml, numeric(0))
+  expect_identical(none$log_ml_null, many$log_ml_null)
+  expect_true(none$converged)
+})
