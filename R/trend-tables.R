@@ -326,20 +326,8 @@ common_trend_tables <- function(series, settings) {
   ml <- c(full = full$log, level_only = ints$level$log, slope_only = ints$slope$log)
   e <- c(full = full$error, level_only = ints$level$error, slope_only = ints$slope$error) +
     tabs$error
-  post <- cbind(mean = mo$mean, sd = mo$sd,
-                lower95 = c(marginal_interval(mo$density[[1L]])[1L],
-                            marginal_interval(mo$density[[2L]])[1L]),
-                upper95 = c(marginal_interval(mo$density[[1L]])[2L],
-                            marginal_interval(mo$density[[2L]])[2L]))
-  rownames(post) <- c("d_level", "d_slope")
-  list(log_bf10 = c(level = ml[["full"]] - ml[["slope_only"]],
-                    slope = ml[["full"]] - ml[["level_only"]], both = ml[["full"]]),
-       se_log_bf = c(level = e[["full"]] + e[["slope_only"]],
-                     slope = e[["full"]] + e[["level_only"]], both = e[["full"]]),
-       log_ml = c(ml, null = 0),
-       posterior = post, correlation = mo$correlation,
-       mode = stats::setNames(regions$full$centre, c("d_level", "d_slope")),
-       method = "tables")
+  common_trend_result(ml, e, mo$mean, mo$sd, mo$density, mo$correlation,
+                      stats::setNames(regions$full$centre, c("d_level", "d_slope")), "tables")
 }
 
 # Posterior mean, sd (and for two effects the correlation and the marginal
