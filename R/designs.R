@@ -117,9 +117,20 @@
 #'   test): both against no change in any case. The cases' likelihoods
 #'   \eqn{p(y_k | d_{level}, d_{slope})}{p(y_k | d_level, d_slope)}
 #'   (intercept, slope, sd and theta integrated out by deterministic
-#'   quadrature) are multiplied and integrated over the two effects by
-#'   nested double-exponential rules around the posterior mode, whatever
-#'   `method` the cases use. With one case these are the case's own
+#'   quadrature) are tabulated once per case on tensor Chebyshev points of
+#'   three regions: a box around the posterior mode of the model with both
+#'   effects and segments of the lines \eqn{d_{slope} = 0}{d_slope = 0} and
+#'   \eqn{d_{level} = 0}{d_level = 0} around the modes of the models with one
+#'   effect (found by Newton's method), the degree doubled until the table's
+#'   estimated error is below the tolerance; the sums of the tables are
+#'   integrated against the priors by Gauss-Legendre rules of doubled order,
+#'   whatever `method` the cases use. Where a table cannot meet the
+#'   tolerance or a posterior reaches the edge of its region (one or a few
+#'   short cases, whose posterior the Cauchy priors' tails carry far out),
+#'   the product of the cases' likelihoods is integrated instead by nested
+#'   double-exponential rules around the posterior mode; `$common$method`
+#'   says which (`"tables"` or `"compiled"`). 1,000 cases of 10 sessions
+#'   take about 11 s (`make bench`). With one case these are the case's own
 #'   quadrature Bayes factors. `$common$posterior` holds the posterior mean, sd and 95%
 #'   interval of \eqn{d_{level}}{d_level} and \eqn{d_{slope}}{d_slope} under
 #'   the model with both (rows `d_level`, `d_slope`), `$common$correlation`
@@ -336,7 +347,12 @@ combined_rows <- function(good, settings, model, tab = NULL) {
       rows[[length(rows) + 1L]] <- combined(bf_row(
         paste("each case:", e$test), paste(e$h1, "of its own in each case"),
         paste(e$h0, "in every case"), sum(e$lb), sum(e$se), "product"))
-    common <- common_trend_effects(lapply(good, `[[`, "series"), settings)
+    # from the cases' likelihood tables; where they cannot meet the tolerance
+    # (a case's likelihood too sharp for its table, or a posterior not within
+    # its region) by the compiled integration over all cases at once
+    srs <- lapply(good, `[[`, "series")
+    common <- common_trend_tables(srs, settings)
+    if (is.null(common)) common <- common_trend_effects(srs, settings)
     rows[[length(rows) + 1L]] <- combined(
       bf_row(c("common level change", "common slope change", "common level & slope"),
              c("common d_level != 0", "common d_slope != 0", "common d_level, d_slope != 0"),
@@ -382,22 +398,29 @@ common_trend_effects <- function(series, settings) {
                                 unname(lapply(lays, `[[`, "units")), unname(Xs), r,
                                 settings$theta_shape, tol)
   not_converged_warning(q)
-  ml <- q$log_ml
-  e <- q$rel_error
   m <- q$moments
   sds <- sqrt(pmax(c(m[["d_level2"]] - m[["d_level"]]^2, m[["d_slope2"]] - m[["d_slope"]]^2), 0))
-  ci <- rbind(marginal_interval(q$density_level), marginal_interval(q$density_slope))
-  post <- cbind(mean = c(m[["d_level"]], m[["d_slope"]]), sd = sds,
-                lower95 = ci[, 1L], upper95 = ci[, 2L])
+  common_trend_result(q$log_ml, q$rel_error, c(m[["d_level"]], m[["d_slope"]]), sds,
+                      list(q$density_level, q$density_slope),
+                      (m[["d_level_slope"]] - m[["d_level"]] * m[["d_slope"]]) / prod(sds),
+                      q$mode[c("d_level", "d_slope")], "compiled")
+}
+
+# The common effects' result from the log marginal likelihoods `ml` (full,
+# level_only, slope_only, over that of no effect) and their error bounds
+# `e`: the three Bayes factors and their errors, the posterior mean, sd and
+# 95% interval (from the marginal log densities `dens`) of d_level and
+# d_slope, their correlation, the mode and the route taken (`method`).
+common_trend_result <- function(ml, e, mean, sd, dens, correlation, mode, method) {
+  ci <- rbind(marginal_interval(dens[[1L]]), marginal_interval(dens[[2L]]))
+  post <- cbind(mean = mean, sd = sd, lower95 = ci[, 1L], upper95 = ci[, 2L])
   rownames(post) <- c("d_level", "d_slope")
   list(log_bf10 = c(level = ml[["full"]] - ml[["slope_only"]],
                     slope = ml[["full"]] - ml[["level_only"]], both = ml[["full"]]),
        se_log_bf = c(level = e[["full"]] + e[["slope_only"]],
                      slope = e[["full"]] + e[["level_only"]], both = e[["full"]]),
-       log_ml = c(ml, null = 0),
-       posterior = post,
-       correlation = (m[["d_level_slope"]] - m[["d_level"]] * m[["d_slope"]]) / prod(sds),
-       mode = q$mode[c("d_level", "d_slope")])
+       log_ml = c(ml, null = 0), posterior = post, correlation = correlation,
+       mode = mode, method = method)
 }
 
 # The 95% interval of an effect from its marginal log density at the nodes

@@ -121,9 +121,20 @@ common level change alone (\eqn{d_{slope} = 0}{d_slope = 0}, the common
 test): both against no change in any case. The cases' likelihoods
 \eqn{p(y_k | d_{level}, d_{slope})}{p(y_k | d_level, d_slope)}
 (intercept, slope, sd and theta integrated out by deterministic
-quadrature) are multiplied and integrated over the two effects by
-nested double-exponential rules around the posterior mode, whatever
-\code{method} the cases use. With one case these are the case's own
+quadrature) are tabulated once per case on tensor Chebyshev points of
+three regions: a box around the posterior mode of the model with both
+effects and segments of the lines \eqn{d_{slope} = 0}{d_slope = 0} and
+\eqn{d_{level} = 0}{d_level = 0} around the modes of the models with one
+effect (found by Newton's method), the degree doubled until the table's
+estimated error is below the tolerance; the sums of the tables are
+integrated against the priors by Gauss-Legendre rules of doubled order,
+whatever \code{method} the cases use. Where a table cannot meet the
+tolerance or a posterior reaches the edge of its region (one or a few
+short cases, whose posterior the Cauchy priors' tails carry far out),
+the product of the cases' likelihoods is integrated instead by nested
+double-exponential rules around the posterior mode; \verb{$common$method}
+says which (\code{"tables"} or \code{"compiled"}). 1,000 cases of 10 sessions
+take about 11 s (\verb{make bench}). With one case these are the case's own
 quadrature Bayes factors. \verb{$common$posterior} holds the posterior mean, sd and 95\%
 interval of \eqn{d_{level}}{d_level} and \eqn{d_{slope}}{d_slope} under
 the model with both (rows \code{d_level}, \code{d_slope}), \verb{$common$correlation}
