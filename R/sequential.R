@@ -313,7 +313,7 @@ evidence_bands <- function(ylim) {
   graphics::abline(h = lb[inside], lty = 3, col = "grey60")
   graphics::axis(4, at = c(lb[inside], 0), labels = c(labels[inside], "1"), las = 1,
                  cex.axis = 0.75)
-  graphics::mtext("BF10 (bands: evidence categories, ?bf_evidence)", side = 4, line = 3,
+  graphics::mtext("BF10 (bands: evidence categories, Lee & Wagenmakers 2013)", side = 4, line = 3,
                   cex = 0.75)
   graphics::box()
   invisible(NULL)
