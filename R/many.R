@@ -139,14 +139,16 @@ many_prepare <- function(series, model, formula, case, time, seeds, args, keep_f
   streams <- length(seeds) == 1L
   chunks <- many_chunks(many_cost(series, model, args), many_workers(), chunk_size)
   cancel <- tempfile("quenby-cancel-")
-  # The analysis function goes by name (a closure would carry its
-  # environment along).
-  spec <- list(fun = fun, args = c(args, list(progress = FALSE)), formula = formula,
-               time = time, keep_fits = keep_fits, kinds = RNGkind(), cancel = cancel)
+  # What every chunk runs: the analysis function (by name: a closure would
+  # carry its environment along), its arguments, the formula and time column
+  # of data-frame series, whether fits are kept, the generator kinds and the
+  # cancel file.
+  analysis <- list(fun = fun, args = c(args, list(progress = FALSE)), formula = formula,
+                   time = time, keep_fits = keep_fits, kinds = RNGkind(), cancel = cancel)
   starts <- if (streams) many_streams(seeds, vapply(chunks, `[`, 0L, 1L))
   jobs <- lapply(seq_along(chunks), function(k) {
     idx <- chunks[[k]]
-    list(series = unname(series[idx]), spec = spec,
+    list(series = unname(series[idx]), analysis = analysis,
          seeds = if (!streams) seeds[idx], stream = starts[[k]])
   })
   list(jobs = jobs, cancel = cancel, names = names_, keep_fits = keep_fits,
@@ -321,30 +323,30 @@ many_cancel <- function(fs, cancel) {
 # that one bad series does not stop the rest), as the columns of the
 # chunk's part of the result. The caller's random state is restored.
 many_chunk_run <- function(job) {
-  spec <- job$spec
+  analysis <- job$analysis
   old <- many_rng_save()
   on.exit(many_rng_restore(old))
   n <- length(job$series)
   tables <- vector("list", n)
   errors <- rep(NA_character_, n)
-  fits <- if (spec$keep_fits) vector("list", n)
+  fits <- if (analysis$keep_fits) vector("list", n)
   stream <- job$stream
   for (i in seq_len(n)) {
-    if (file.exists(spec$cancel)) return(list(cancelled = TRUE))
+    if (file.exists(analysis$cancel)) return(list(cancelled = TRUE))
     if (is.null(stream)) {
-      set.seed(job$seeds[i], kind = spec$kinds[1L], normal.kind = spec$kinds[2L],
-               sample.kind = spec$kinds[3L])
+      set.seed(job$seeds[i], kind = analysis$kinds[1L], normal.kind = analysis$kinds[2L],
+               sample.kind = analysis$kinds[3L])
     } else {
       assign(".Random.seed", stream, envir = globalenv())
       stream <- parallel::nextRNGStream(stream)
     }
-    fit <- tryCatch(many_one(job$series[[i]], spec), error = function(e) e)
+    fit <- tryCatch(many_one(job$series[[i]], analysis), error = function(e) e)
     if (inherits(fit, "error")) {
       errors[i] <- conditionMessage(fit)
       tables[[i]] <- many_failed_row()
     } else {
       tables[[i]] <- fit$bf
-      if (spec$keep_fits) fits[i] <- list(fit)
+      if (analysis$keep_fits) fits[i] <- list(fit)
     }
   }
   rows <- vapply(tables, nrow, 0L)
@@ -352,20 +354,21 @@ many_chunk_run <- function(job) {
        columns = many_columns(tables, unique(unlist(lapply(tables, names)))))
 }
 
-# One series' analysis under the chunk's settings.
-many_one <- function(s, spec) {
+# One series analysed as the chunk's `analysis` says (function, arguments,
+# formula and time column).
+many_one <- function(s, analysis) {
   call_args <- if (is.data.frame(s)) {
-    if (is.null(spec$formula)) stop("data frames need `formula`", call. = FALSE)
-    c(list(spec$formula, data = s, time = spec$time), spec$args)
+    if (is.null(analysis$formula)) stop("data frames need `formula`", call. = FALSE)
+    c(list(analysis$formula, data = s, time = analysis$time), analysis$args)
   } else if (is.list(s) && all(c("before", "after") %in% names(s))) {
-    c(s[intersect(names(s), c("before", "after", "time"))], spec$args)
+    c(s[intersect(names(s), c("before", "after", "time"))], analysis$args)
   } else if (is.list(s) && length(s) == 2L && is.null(names(s))) {
-    c(list(before = s[[1L]], after = s[[2L]]), spec$args)
+    c(list(before = s[[1L]], after = s[[2L]]), analysis$args)
   } else {
     stop("each series must be a list with `before` and `after` or a data frame",
          call. = FALSE)
   }
-  do.call(spec$fun, call_args, envir = asNamespace("Quenby"))
+  do.call(analysis$fun, call_args, envir = asNamespace("Quenby"))
 }
 
 # Columns `cols` of row-bound tables (a table without a column gives NA).
