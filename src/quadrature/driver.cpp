@@ -57,3 +57,14 @@ SEXP thetaDensity(QuadIntegrand outer, void *ctx, int nOut, int which, const dou
     }
     return dens;
 }
+
+void putExpBlocks(SEXP out, int slot, const double *logs, const int *counts, int nBlocks,
+                  double logMl)
+{
+    for (int j = 0; j < nBlocks; j++) {
+        SEXP v = Rf_allocVector(REALSXP, counts[j]);
+        SET_VECTOR_ELT(out, slot + j, v);
+        for (int k = 0; k < counts[j]; k++) REAL(v)[k] = std::exp(logs[k] - logMl);
+        logs += counts[j];
+    }
+}

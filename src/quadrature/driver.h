@@ -77,4 +77,11 @@ SEXP thetaRun(const ThetaModel *M);
 SEXP thetaDensity(QuadIntegrand outer, void *ctx, int nOut, int which, const double *thp,
                   int nTh, double logMl);
 
+// Fills slots slot, slot + 1, ... of the list `out` with one new vector per
+// block: block j holds the exp(logs[k] - logMl) of the counts[j] entries
+// that follow the previous blocks, starting at logs[0] (the posterior CDF
+// points of an entry's effects and error scale).
+void putExpBlocks(SEXP out, int slot, const double *logs, const int *counts, int nBlocks,
+                  double logMl);
+
 #endif

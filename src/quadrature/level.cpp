@@ -615,14 +615,8 @@ static SEXP levelResult(void *ctx, const ThetaTotals *t, int converged, SEXP the
     REAL(mom)[3] = std::exp(total[outTheta(L) + 1] - lm);
     REAL(mom)[4] = std::exp(total[IN_S1] - lm);
     REAL(mom)[5] = std::exp(total[IN_S2] - lm);
-    SEXP ecdf = Rf_allocVector(REALSXP, L->nEff);
-    SET_VECTOR_ELT(out, 4, ecdf);
-    for (int k = 0; k < L->nEff; k++)
-        REAL(ecdf)[k] = std::exp(total[IN_FIXED + k] - lm);
-    SEXP scdf = Rf_allocVector(REALSXP, L->nSig);
-    SET_VECTOR_ELT(out, 5, scdf);
-    for (int k = 0; k < L->nSig; k++)
-        REAL(scdf)[k] = std::exp(total[IN_FIXED + L->nEff + k] - lm);
+    const int nFixed[2] = {L->nEff, L->nSig};
+    putExpBlocks(out, 4, total + IN_FIXED, nFixed, 2, lm);
     SET_VECTOR_ELT(out, 6, thetaDens);
     const double direct = L->table.direct;
     SET_VECTOR_ELT(out, 7, quadInfo(L->evaluations, converged, &direct));

@@ -795,13 +795,7 @@ static SEXP trendResult(void *ctx, const ThetaTotals *t, int converged, SEXP the
     REAL(mom)[6] = std::exp(total[F_S1] - lm);
     REAL(mom)[7] = std::exp(total[F_S2] - lm);
     const int nFixed[3] = {T->nE1, T->nE3, T->nSig};
-    int k0 = F_FIXED;
-    for (int j = 0; j < 3; j++) {
-        SEXP v = Rf_allocVector(REALSXP, nFixed[j]);
-        SET_VECTOR_ELT(out, 4 + j, v);
-        for (int k = 0; k < nFixed[j]; k++) REAL(v)[k] = std::exp(total[k0 + k] - lm);
-        k0 += nFixed[j];
-    }
+    putExpBlocks(out, 4, total + F_FIXED, nFixed, 3, lm);
     SET_VECTOR_ELT(out, 7, thetaDens);
     const double direct = T->table.direct;
     SET_VECTOR_ELT(out, 8, quadInfo(T->evaluations, converged, &direct));
