@@ -631,7 +631,13 @@ words_list <- function(v) {
 
 format_nums <- function(v) vapply(v, format_num, "")
 
-percent <- function(p) ifelse(is.na(p), "NA", sprintf("%.0f%%", 100 * p))
+# A rate as a percentage: whole percents, with one decimal below 10% so that
+# a rate of 0.005 reads 0.5%, not 0%.
+percent <- function(p) {
+  v <- 100 * p
+  ifelse(is.na(p), "NA", ifelse(v > 0 & v < 9.95 & round(v) != round(v, 1),
+                                sprintf("%.1f%%", v), sprintf("%.0f%%", v)))
+}
 
 # The analysis in words: model, priors and method.
 analysis_words <- function(st) {

@@ -329,3 +329,11 @@ test_that("a sequential trend design counts stopping for H1 as wrong only withou
   expect_equal(des$p_wrong[null], des$p_h1[null])
   expect_equal(des$p_wrong[!null], des$p_h0[!null])
 })
+
+test_that("the methods sentence gives a rate under 1% as such, not as 0%", {
+  d <- bf_design(c(A = 10, B = 10), effect = c(0, 1), theta = 0.3, n_sim = 200, seed = 1,
+                 progress = FALSE)
+  expect_identical(d$p_h1[d$effect == 1], 0.005)
+  s <- design_sentence(d)
+  expect_match(s, "with d = 1, 0.5% of the series gave BF10 >= 10", fixed = TRUE)
+})
