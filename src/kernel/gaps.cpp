@@ -139,6 +139,7 @@ static AR1GapNodes gapNodesNew(const AR1GapSeries *S, int any)
         return v;
     };
     G.gap = scratch(PQ);
+    G.logGap = scratch(PQ);
     G.count = zeroed(PQ);
     G.logGapSum = zeroed(S->Q);
     G.ZZ = zeroed(mm * mm * NL);
@@ -172,8 +173,10 @@ static void gapNodesAdd(const AR1GapSeries *S, AR1GapNodes *G, int q, int g0, in
         }
     };
     const double mid = 0.5 * (lo + hi), half = 0.5 * (hi - lo);
-    for (int j = 0; j < P; j++)
+    for (int j = 0; j < P; j++) {
         G->gap[P * q + j] = mid + half * t[j];
+        G->logGap[P * q + j] = std::log(G->gap[P * q + j]);
+    }
     for (int g = g0; g < g1; g++) {
         lagrangeAt((S->gap[g] - mid) / half, t, ell);
         G->logGapSum[q] += S->count[g] * std::log(S->gap[g]);
@@ -207,6 +210,7 @@ static void gapNodesPair(AR1GapSeries *S, int q)
     for (int j = 0; j < P; j++) {
         t[j] = nodeAt(j);
         G->gap[P * q + j] = mid + half * t[j];
+        G->logGap[P * q + j] = std::log(G->gap[P * q + j]);
     }
     auto carry = [&](double *GM, const double *FM, int f, int j) {
         const double *D = FM + 1 + at * f + 3 * (size_t) j;
@@ -438,6 +442,10 @@ AR1GapSeries ar1GapSeriesBegin(const double *y, const double *Z, int m, int N,
     addGapMoments(S.yy0, y, c, y, c, N, S.cls, miss);
     gapPieces(&S);
     S.b = scratch(mm);
+    S.residFine = scratchInt((size_t) S.Q);
+    S.residPair = scratchInt((size_t) S.Q);
+    for (int q = 0; q < S.Q; q++)
+        S.residFine[q] = S.residPair[q] = 0;
 
     // The classes of the terms at missing positions, in class order: their
     // factors are computed exactly even where their piece is interpolated.
@@ -507,19 +515,29 @@ static bool pieceNodes(const AR1GapSeries *S, const AR1GapNodes *G, AR1GapFactor
     if (!(interpolationHolds(f0, s0, S) && interpolationHolds(f1, s1, S) &&
           interpolationHolds(f2, s2, S)))
         return false;
-    // log(1 - phi^2) as it is (smooth for small theta) or less log(gap)
-    // (smooth as theta -> 1), whichever the check takes.
+    // log(1 - phi^2) less log(gap) (smooth as theta -> 1: its nearest
+    // singularities are at gaps +-i pi / |log theta|) or as it is (flat for
+    // small theta, where it is within e^(-2 gap |log theta|) of 0), whichever
+    // the check takes: the likelier one first, by the smallest node gap's
+    // gap |log theta| (beyond 10 the first is no longer smooth enough and
+    // the second flat to 2e-9).
+    const double *lq = G->logGap + (size_t) P * q;
+    double lg[P], sd = std::fabs(std::log(F->w0));
+    for (int j = 0; j < P; j++) {
+        lg[j] = lr[j] - lq[j];
+        const double l = std::fabs(lg[j]);
+        sd = l > sd ? l : sd;
+    }
+    const bool plainFirst = -dq[P - 1] * F->logTheta > 10.0;
     double logGaps = 0.0;
-    if (!interpolationHolds(lr, sl, S)) {
-        double sd = std::fabs(std::log(F->w0));
-        for (int j = 0; j < P; j++) {
-            lr[j] -= std::log(dq[j]);
-            const double l = std::fabs(lr[j]);
-            sd = l > sd ? l : sd;
-        }
-        if (!interpolationHolds(lr, sd, S))
+    const double *lv = lr;
+    if (plainFirst ? !interpolationHolds(lr, sl, S) : true) {
+        if (interpolationHolds(lg, sd, S)) {
+            lv = lg;
+            logGaps = G->logGapSum[q];
+        } else if (plainFirst || !interpolationHolds(lr, sl, S)) {
             return false;
-        logGaps = G->logGapSum[q];
+        }
     }
     double *v = out + 3 * (size_t) P * q;
     double sum = 0.0;
@@ -527,7 +545,7 @@ static bool pieceNodes(const AR1GapSeries *S, const AR1GapNodes *G, AR1GapFactor
         v[3 * j] = f0[j];
         v[3 * j + 1] = f1[j];
         v[3 * j + 2] = f2[j];
-        sum += G->count[P * q + j] * lr[j];
+        sum += G->count[P * q + j] * lv[j];
     }
     *sumLogRho += logGaps + sum;
     return true;
@@ -609,45 +627,54 @@ void ar1GapSeriesForms(AR1GapSeries *S, double theta, double *G, double *zy)
     }
 }
 
-// Entry e of the residual's gap array (or node array: the arrays of that
-// layout) away from the missing positions, for the coefficients b:
-// r r = yy - 2 sum_a b_a Z_a y + sum_a,l b_a b_l Z_a Z_l, componentwise
-// (bilinear moments).
-static inline double residEntry(const double *yy, const double *Zy, const double *ZZ,
-                                size_t len, int m, const double *b, size_t e)
+// Entries e0 .. e1 - 1 of the residual's gap array (or node array: the
+// arrays of that layout) away from the missing positions, for the
+// coefficients b, into out[0 .. e1 - e0 - 1]: r r = yy - 2 sum_a b_a Z_a y + sum_a,l b_a b_l
+// Z_a Z_l, componentwise (bilinear moments), a range at a time.
+static void residEntries(const double *yy, const double *Zy, const double *ZZ, size_t len,
+                         int m, const double *b, size_t e0, size_t e1, double *out)
 {
-    double lin = 0.0, quad = 0.0;
-    for (int a = 0; a < m; a++) {
-        lin += b[a] * Zy[len * a + e];
-        for (int l = 0; l < m; l++)
-            quad += (b[a] * b[l]) * ZZ[len * (a + m * l) + e];
+    enum { CHUNK = 64 };
+    double lin[CHUNK], quad[CHUNK];
+    for (size_t c0 = e0; c0 < e1; c0 += CHUNK) {
+        const size_t n = e1 - c0 < CHUNK ? e1 - c0 : CHUNK;
+        for (size_t e = 0; e < n; e++)
+            lin[e] = quad[e] = 0.0;
+        for (int a = 0; a < m; a++) {
+            const double ba = b[a];
+            const double *za = Zy + len * a + c0;
+            for (size_t e = 0; e < n; e++)
+                lin[e] += ba * za[e];
+            for (int l = 0; l < m; l++) {
+                const double bb = ba * b[l];
+                const double *zz = ZZ + len * (a + (size_t) m * l) + c0;
+                for (size_t e = 0; e < n; e++)
+                    quad[e] += bb * zz[e];
+            }
+        }
+        const double *y = yy + c0;
+        double *r = out + (c0 - e0);
+        for (size_t e = 0; e < n; e++)
+            r[e] = (y[e] - 2.0 * lin[e]) + quad[e];
     }
-    return (yy[e] - 2.0 * lin) + quad;
 }
 
 void ar1GapSeriesResidual(AR1GapSeries *S, const double *b)
 {
     const int m = S->m;
-    const size_t L = gapLen(S->K), NL = S->nodeLen, n = (size_t) S->N;
+    const size_t L = gapLen(S->K), n = (size_t) S->N;
     for (int a = 0; a < m; a++)
         S->b[a] = b[a];
-    // The classes of the pieces without nodes (those of the others are
-    // computed where a theta needs them), and the nodes.
+    // The classes of the pieces without nodes; the node arrays are filled
+    // where a theta needs them (residualNodes).
     double *R = S->resid0;
-    R[0] = residEntry(S->yy0, S->Zy0, S->ZZ0, L, m, b, 0);
+    residEntries(S->yy0, S->Zy0, S->ZZ0, L, m, b, 0, 1, R);
     for (int q = 0; q < S->Q; q++) {
-        const size_t e0 = 1 + 3 * (size_t) P * q, e1 = e0 + 3 * (size_t) P;
-        const AR1GapNodes *pr = &S->pair, *fn = &S->fine;
-        if (S->pairAt[q])
-            for (size_t e = e0; e < e1; e++)
-                pr->resid0[e] = residEntry(pr->yy0, pr->Zy0, pr->ZZ0, NL, m, b, e);
-        if (S->hasNodes[q]) {
-            for (size_t e = e0; e < e1; e++)
-                fn->resid0[e] = residEntry(fn->yy0, fn->Zy0, fn->ZZ0, NL, m, b, e);
-            continue;
-        }
-        for (size_t e = 1 + 3 * (size_t) S->start[q]; e < 1 + 3 * (size_t) S->start[q + 1]; e++)
-            R[e] = residEntry(S->yy0, S->Zy0, S->ZZ0, L, m, b, e);
+        S->residFine[q] = S->residPair[q] = 0;
+        const size_t e0 = 1 + 3 * (size_t) S->start[q];
+        if (!S->hasNodes[q])
+            residEntries(S->yy0, S->Zy0, S->ZZ0, L, m, b, e0, 1 + 3 * (size_t) S->start[q + 1],
+                         R + e0);
     }
     // The residual itself where a term involves a missing position.
     const double c = S->centre;
@@ -664,17 +691,44 @@ void ar1GapSeriesResidual(AR1GapSeries *S, const double *b)
     }
 }
 
+// The residual's node arrays of the pieces and pairs that F sums by their
+// nodes, where not yet up to date with S->b.
+static void residualNodes(AR1GapSeries *S, const AR1GapFactors *F)
+{
+    const size_t NL = S->nodeLen;
+    for (int q = 0; q < S->Q; q++) {
+        const AR1GapNodes *G;
+        int *done;
+        if (F->interp[q] == GAP_PAIR) {
+            G = &S->pair;
+            done = S->residPair + q;
+        } else if (F->interp[q] == GAP_NODES) {
+            G = &S->fine;
+            done = S->residFine + q;
+        } else {
+            continue;
+        }
+        if (*done)
+            continue;
+        const size_t e0 = 1 + 3 * (size_t) P * q;
+        residEntries(G->yy0, G->Zy0, G->ZZ0, NL, S->m, S->b, e0, e0 + 3 * (size_t) P,
+                     G->resid0 + e0);
+        *done = 1;
+    }
+}
+
 double ar1GapSeriesResidualForm(AR1GapSeries *S, double theta)
 {
     const AR1GapFactors *F = ar1GapSeriesFactors(S, theta);
+    residualNodes(S, F);
     const size_t L = gapLen(S->K);
     double D[3];
     double s = gapSum(S, F, S->resid0[0], S->fine.resid0, S->pair.resid0,
                       [&](int g) -> const double * {
         if (!S->hasNodes[S->pieceOf[g]])
             return S->resid0 + 1 + 3 * (size_t) g;
-        for (int c = 0; c < 3; c++)
-            D[c] = residEntry(S->yy0, S->Zy0, S->ZZ0, L, S->m, S->b, 1 + 3 * (size_t) g + c);
+        const size_t e = 1 + 3 * (size_t) g;
+        residEntries(S->yy0, S->Zy0, S->ZZ0, L, S->m, S->b, e, e + 3, D);
         return D;
     });
     for (int j = 0; j < S->nTerm; j++) {

@@ -64,6 +64,7 @@ enum { GAP_EXACT, GAP_NODES, GAP_PAIR, GAP_IN_PAIR };
 // that begins at piece q: nodes P q .. P q + P - 1 (P = AR1_GAP_NODES).
 struct AR1GapNodes {
     double *gap;           // P Q: the gaps at the nodes
+    double *logGap;        // P Q: their logarithms
     double *count;         // P Q: the counts, node-weighted
     double *logGapSum;     // Q: sum of count log gap over the classes
     double *ZZ, *ZZ0, *Zy0, *yy0, *resid0;   // node arrays, 1 + 3 P Q each
@@ -100,7 +101,8 @@ struct AR1GapSeries {
     int nTerm;             // terms that involve a missing position
     int *term;             // their innovation indices (0: the u_0 v_0 term)
     double *rAt;           // 2 nTerm: the residual at k - 1 and k of term k
-    double *resid0;        // gap array of the residual, away
+    double *resid0;        // gap array of the residual, away (the classes of
+                           // the pieces without nodes)
     double *f, *w;         // N: the band's entries at the missing positions
     // The pieces: classes start[q] .. start[q + 1] - 1, gaps lo[q] .. hi[q];
     // hasNodes[q]: the piece has node arrays (in fine); pairAt[q]: pieces q
@@ -115,6 +117,8 @@ struct AR1GapSeries {
     size_t nodeLen;
     AR1GapNodes fine, pair;
     double *b;             // m: the coefficients of the last residual
+    int *residFine, *residPair; // Q: the residual's node arrays of piece (or
+                           // pair) q are up to date with b (filled on demand)
     int *need, *needStart; // classes of the missing positions' terms, by piece
     AR1GapFactors cache[2];
     int nextSlot;
