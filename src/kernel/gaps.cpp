@@ -3,6 +3,7 @@
 #include "series.h"
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,6 +49,7 @@ static void addGapMoments(double *M, const double *u, double cu,
 // Interpolation over the gaps of a piece (series.h)
 // ---------------------------------------------------------------------------
 static const int P = AR1_GAP_NODES;
+static const int PP = P + (P & 1);   // P rounded up to even
 
 // Node j of the Chebyshev-Lobatto points on [-1, 1].
 static inline double nodeAt(int j)
@@ -154,44 +156,102 @@ static AR1GapNodes gapNodesNew(const AR1GapSeries *S, int any)
 // of G: the node-weighted sums of the classes' moments, for every gap array
 // of S (ZZ and ZZ0 in one triangle, see gapNodesFinish). The first moment
 // goes in divided by the gap: the nodes carry gap * w, which is free of w's
-// pole at gap 0.
+// pole at gap 0. The classes are summed against the Chebyshev polynomials
+// (T_k(s) by the recurrence, s the gap mapped to [-1, 1]) and the sums
+// turned into node weights at the end: the Lagrange polynomial of node j is
+//   ell_j(s) = 2 / ((P - 1) c_j) sum_k T_k(t_j) T_k(s) / c_k,
+// c_0 = c_(P-1) = 2, the others 1 (discrete orthogonality of the
+// Chebyshev-Lobatto points).
 static void gapNodesAdd(const AR1GapSeries *S, AR1GapNodes *G, int q, int g0, int g1,
                         double lo, double hi)
 {
     const size_t L = gapLen(S->K), NL = S->nodeLen, mm = (size_t) S->m;
-    double ell[P], t[P];
-    for (int j = 0; j < P; j++)
-        t[j] = nodeAt(j);
-    auto spread = [&](double *NM, const double *M, int g) {
-        const double *D = M + 1 + 3 * (size_t) g;
-        double *B = NM + 1 + 3 * (size_t) P * q;
-        const double d0 = D[0] / S->gap[g];
-        for (int j = 0; j < P; j++) {
-            B[3 * j] += ell[j] * d0;
-            B[3 * j + 1] += ell[j] * D[1];
-            B[3 * j + 2] += ell[j] * D[2];
+    // The moment arrays and their node arrays, each class's moments
+    // summed as V = 3 A + 1 values (3 per array, then the count).
+    const size_t arrays = mm * (mm + 1) / 2 * (S->nMiss ? 2 : 1) + mm + 1;
+    const double **src = (const double **) R_alloc(arrays, sizeof(double *));
+    double **dst = (double **) R_alloc(arrays, sizeof(double *));
+    int A = 0;
+    for (size_t a = 0; a < mm; a++)
+        for (size_t b = 0; b <= a; b++) {
+            src[A] = S->ZZ + L * (a + mm * b);
+            dst[A++] = G->ZZ + NL * (a + mm * b);
+            if (S->nMiss) {
+                src[A] = S->ZZ0 + L * (a + mm * b);
+                dst[A++] = G->ZZ0 + NL * (a + mm * b);
+            }
         }
-    };
+    for (size_t a = 0; a < mm; a++) {
+        src[A] = S->Zy0 + L * a;
+        dst[A++] = G->Zy0 + NL * a;
+    }
+    src[A] = S->yy0;
+    dst[A++] = G->yy0;
+    // M: V rows of the sums against T_0 .. T_(P-1), padded to PP columns
+    // (T_P = 0) so that each row's update is a loop of a fixed, even count.
+    const int V = 3 * A + 1;
+    double *M = S->chebSums;
+    std::memset(M, 0, (size_t) PP * V * sizeof(double));
     const double mid = 0.5 * (lo + hi), half = 0.5 * (hi - lo);
     for (int j = 0; j < P; j++) {
-        G->gap[P * q + j] = mid + half * t[j];
+        G->gap[P * q + j] = mid + half * nodeAt(j);
         G->logGap[P * q + j] = std::log(G->gap[P * q + j]);
     }
-    for (int g = g0; g < g1; g++) {
-        lagrangeAt((S->gap[g] - mid) / half, t, ell);
-        G->logGapSum[q] += S->count[g] * std::log(S->gap[g]);
-        for (int j = 0; j < P; j++)
-            G->count[P * q + j] += ell[j] * S->count[g];
-        // without missing values the arrays away from them are the whole ones
-        for (size_t a = 0; a < mm; a++)
-            for (size_t b = 0; b <= a; b++) {
-                spread(G->ZZ + NL * (a + mm * b), S->ZZ + L * (a + mm * b), g);
-                if (S->nMiss)
-                    spread(G->ZZ0 + NL * (a + mm * b), S->ZZ0 + L * (a + mm * b), g);
+    // The classes in blocks of B: their recurrences side by side.
+    enum { B = 8 };
+    double T[B][PP];
+    for (int b = 0; b < B; b++)
+        for (int k = P; k < PP; k++)
+            T[b][k] = 0.0;
+    auto add = [](double *Mv, double r, const double *Tb) {
+        for (int k = 0; k < PP; k++)
+            Mv[k] += r * Tb[k];
+    };
+    double logGaps = 0.0;
+    for (int g0b = g0; g0b < g1; g0b += B) {
+        const int nb = g1 - g0b < B ? g1 - g0b : B;
+        double x[B];
+        for (int b = 0; b < B; b++) {
+            x[b] = b < nb ? (S->gap[g0b + b] - mid) / half : 0.0;
+            T[b][0] = 1.0;
+            T[b][1] = x[b];
+        }
+        for (int k = 2; k < P; k++)
+            for (int b = 0; b < B; b++)
+                T[b][k] = 2.0 * x[b] * T[b][k - 1] - T[b][k - 2];
+        for (int b = 0; b < nb; b++) {
+            const int g = g0b + b;
+            const double d = S->gap[g];
+            logGaps += S->count[g] * std::log(d);
+            for (int a = 0; a < A; a++) {
+                const double *D = src[a] + 1 + 3 * (size_t) g;
+                double *Ma = M + (size_t) PP * 3 * a;
+                add(Ma, D[0] / d, T[b]);
+                add(Ma + PP, D[1], T[b]);
+                add(Ma + 2 * PP, D[2], T[b]);
             }
-        for (size_t a = 0; a < mm; a++)
-            spread(G->Zy0 + NL * a, S->Zy0 + L * a, g);
-        spread(G->yy0, S->yy0, g);
+            add(M + (size_t) PP * 3 * A, S->count[g], T[b]);
+        }
+    }
+    G->logGapSum[q] += logGaps;
+    const double *C = S->chebToNodes;
+    for (int j = 0; j < P; j++) {
+        const double *Cj = C + (size_t) P * j;
+        auto node = [&](int v) {
+            const double *Mv = M + (size_t) PP * v;
+            double sum = 0.0;
+            for (int k = 0; k < P; k++)
+                sum += Cj[k] * Mv[k];
+            return sum;
+        };
+        const size_t at = 1 + 3 * ((size_t) P * q + j);
+        for (int a = 0; a < A; a++) {
+            double *B = dst[a] + at;
+            B[0] += node(3 * a);
+            B[1] += node(3 * a + 1);
+            B[2] += node(3 * a + 2);
+        }
+        G->count[P * q + j] += node(3 * A);
     }
 }
 
@@ -298,6 +358,17 @@ static void gapPieces(AR1GapSeries *S)
     S->E5 = scratch((size_t) (P / 4) * ((P - 1) / 4 + 1));
     coarseWeights(4, S->E5);
     S->nodeLen = gapLen(P * Q);
+    // Chebyshev sums to node weights (gapNodesAdd), and room for the sums.
+    S->chebToNodes = scratch((size_t) P * P);
+    for (int j = 0; j < P; j++)
+        for (int k = 0; k < P; k++) {
+            const double cj = j == 0 || j == P - 1 ? 2.0 : 1.0;
+            const double ck = k == 0 || k == P - 1 ? 2.0 : 1.0;
+            S->chebToNodes[P * j + k] =
+                2.0 / ((P - 1) * cj * ck) * std::cos(M_PI * ((j * k) % (2 * (P - 1))) / (P - 1));
+        }
+    const int mm = S->m, arrays = mm * (mm + 1) / 2 * (S->nMiss ? 2 : 1) + mm + 1;
+    S->chebSums = scratch((size_t) PP * (3 * arrays + 1));
     S->fine = gapNodesNew(S, any);
     S->pair = gapNodesNew(S, any);
     for (int q = 0; q < Q; q++)
@@ -364,6 +435,52 @@ static inline double termAt(const AR1GapSeries *S, const AR1GapFactors *F, int k
     return F->w[g] * ((u1 - F->phi[g] * u0) * (v1 - F->phi[g] * v0));
 }
 
+// An innovation's gap (> 0, finite) and index.
+struct GapAt {
+    double gap;
+    int k;
+};
+
+// Sorts the n gaps of v ascending (stably): a radix sort on the bits of the
+// doubles, whose order is that of the values for positive ones, a byte per
+// pass, the passes skipped in which every gap has the same byte.
+static void sortGaps(GapAt *v, size_t n)
+{
+    if (n < 2)
+        return;
+    auto key = [](const GapAt &u) {
+        uint64_t b;
+        std::memcpy(&b, &u.gap, sizeof b);
+        return b;
+    };
+    size_t *hist = (size_t *) R_alloc(8 * 256, sizeof(size_t));
+    std::memset(hist, 0, 8 * 256 * sizeof(size_t));
+    for (size_t i = 0; i < n; i++) {
+        const uint64_t b = key(v[i]);
+        for (int p = 0; p < 8; p++)
+            hist[256 * p + ((b >> (8 * p)) & 0xff)]++;
+    }
+    GapAt *w = (GapAt *) R_alloc(n, sizeof(GapAt)), *from = v, *to = w;
+    for (int p = 0; p < 8; p++) {
+        size_t *h = hist + 256 * p;
+        if (h[(key(from[0]) >> (8 * p)) & 0xff] == n)
+            continue;
+        size_t at = 0;
+        for (int d = 0; d < 256; d++) {
+            const size_t c = h[d];
+            h[d] = at;
+            at += c;
+        }
+        for (size_t i = 0; i < n; i++)
+            to[h[(key(from[i]) >> (8 * p)) & 0xff]++] = from[i];
+        GapAt *t = from;
+        from = to;
+        to = t;
+    }
+    if (from != v)
+        std::memcpy(v, from, n * sizeof(GapAt));
+}
+
 AR1GapSeries ar1GapSeriesBegin(const double *y, const double *Z, int m, int N,
                                const int *missIdx, int nMiss,
                                const double *times)
@@ -378,35 +495,27 @@ AR1GapSeries ar1GapSeriesBegin(const double *y, const double *Z, int m, int N,
     S.y = y;
     const size_t n = (size_t) N, mm = (size_t) m;
 
-    // The distinct gaps, and each innovation's.
-    double *sorted = scratch(n);
-    int K = 0;
+    // The distinct gaps, and each innovation's: the innovations in the
+    // order of their gaps, classes numbered as they come.
+    GapAt *order = (GapAt *) R_alloc(n > 1 ? n - 1 : 1, sizeof(GapAt));
     for (int k = 1; k < N; k++)
-        sorted[k - 1] = times[k] - times[k - 1];
-    std::sort(sorted, sorted + (n - 1));
-    for (int k = 0; k < N - 1; k++)
-        if (K == 0 || sorted[k] != sorted[K - 1])
-            sorted[K++] = sorted[k];
+        order[k - 1] = {times[k] - times[k - 1], k};
+    sortGaps(order, n - 1);
+    double *sorted = scratch(n);
+    S.count = scratch(n);
+    S.cls = scratchInt(n);
+    S.cls[0] = -1;
+    int K = 0;
+    for (int i = 0; i < N - 1; i++) {
+        if (K == 0 || order[i].gap != sorted[K - 1]) {
+            sorted[K] = order[i].gap;
+            S.count[K++] = 0.0;
+        }
+        S.cls[order[i].k] = K - 1;
+        S.count[K - 1] += 1.0;
+    }
     S.K = K;
     S.gap = sorted;
-    S.count = scratch(K);
-    S.cls = scratchInt(n);
-    for (int g = 0; g < K; g++)
-        S.count[g] = 0.0;
-    S.cls[0] = -1;
-    for (int k = 1; k < N; k++) {
-        const double d = times[k] - times[k - 1];
-        int lo = 0, hi = K - 1;
-        while (lo < hi) {
-            const int mid = (lo + hi) / 2;
-            if (sorted[mid] < d)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        S.cls[k] = lo;
-        S.count[lo] += 1.0;
-    }
 
     const int *miss = missingFlags(missIdx, nMiss, N);
     const double c = observedMean(y, miss, N, nMiss);
@@ -433,7 +542,10 @@ AR1GapSeries ar1GapSeriesBegin(const double *y, const double *Z, int m, int N,
         for (size_t b = 0; b <= a; b++) {
             double *M = S.ZZ + L * (a + mm * b), *M0 = S.ZZ0 + L * (a + mm * b);
             addGapMoments(M, Z + n * a, 0.0, Z + n * b, 0.0, N, S.cls, nullptr);
-            addGapMoments(M0, Z + n * a, 0.0, Z + n * b, 0.0, N, S.cls, miss);
+            if (nMiss)
+                addGapMoments(M0, Z + n * a, 0.0, Z + n * b, 0.0, N, S.cls, miss);
+            else
+                std::memcpy(M0, M, L * sizeof(double));
             std::memcpy(S.ZZ + L * (b + mm * a), M, L * sizeof(double));
             std::memcpy(S.ZZ0 + L * (b + mm * a), M0, L * sizeof(double));
         }
@@ -481,7 +593,7 @@ AR1GapSeries ar1GapSeriesBegin(const double *y, const double *Z, int m, int N,
 }
 
 // The node factors of slot q of G (a piece or a pair) at theta
-// (0 < theta < 1), into out (F->node or F->pairNode):
+// (0 <= theta < 1), into out (F->node or F->pairNode):
 // gap * w, w a and w a^2; and the piece's sum of log(1 - phi^2) added to
 // *sumLogRho, interpolated as it is or, where that fails the check, as
 // sum count log gap + sum count log((1 - phi^2) / gap). gap * w and
@@ -493,13 +605,15 @@ static bool pieceNodes(const AR1GapSeries *S, const AR1GapNodes *G, AR1GapFactor
                        double *out, double *sumLogRho)
 {
     const double *dq = G->gap + (size_t) P * q;
+    // (at theta = 0: phi = 0, w = 1, a = 1, the factors linear in the gap)
+    const double logTheta = F->theta > 0.0 ? F->logTheta : R_NegInf;
     double f0[P], f1[P], f2[P], lr[P];
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, sl = std::fabs(std::log(F->w0));
     for (int j = 0; j < P; j++) {
         // a = 1 - theta^d and 1 - theta^(2d) = a (2 - a), each to a few ulp
         // as theta -> 1. All are positive.
         const double d = dq[j];
-        const double a = -std::expm1(d * F->logTheta);
+        const double a = -std::expm1(d * logTheta);
         const double rho = a * (2.0 - a);
         const double w = F->w0 / rho;
         f0[j] = d * w;
@@ -528,7 +642,7 @@ static bool pieceNodes(const AR1GapSeries *S, const AR1GapNodes *G, AR1GapFactor
         const double l = std::fabs(lg[j]);
         sd = l > sd ? l : sd;
     }
-    const bool plainFirst = -dq[P - 1] * F->logTheta > 10.0;
+    const bool plainFirst = -dq[P - 1] * logTheta > 10.0;
     double logGaps = 0.0;
     const double *lv = lr;
     if (plainFirst ? !interpolationHolds(lr, sl, S) : true) {
@@ -575,7 +689,7 @@ const AR1GapFactors *ar1GapSeriesFactors(AR1GapSeries *S, double theta)
         F->w[g] = rho > 0.0 ? c / rho : 1.0 / S->gap[g];
         return rho;
     };
-    const bool inside = theta > 0.0 && theta < 1.0;
+    const bool inside = theta >= 0.0 && theta < 1.0;
     auto needed = [&](int q) {
         for (int i = S->needStart[q]; i < S->needStart[q + 1]; i++)
             exact(S->need[i]);

@@ -114,6 +114,8 @@ struct AR1GapSeries {
     int *pieceOf;          // K: the piece of each class
     double *lo, *hi;
     double *E9, *E5;       // the 9- and 5-node interpolants' weights (coarseWeights)
+    double *chebToNodes;   // P x P: Chebyshev sums to node weights (gapNodesAdd)
+    double *chebSums;      // scratch of gapNodesAdd
     size_t nodeLen;
     AR1GapNodes fine, pair;
     double *b;             // m: the coefficients of the last residual
