@@ -145,16 +145,14 @@ static AR1GapNodes gapNodesNew(const AR1GapSeries *S, int any)
     G.count = zeroed(PQ);
     G.logGapSum = zeroed(S->Q);
     G.ZZ = zeroed(mm * mm * NL);
-    G.ZZ0 = zeroed(mm * mm * NL);
     G.Zy0 = zeroed(mm * NL);
     G.yy0 = zeroed(NL);
-    G.resid0 = scratch(NL);
     return G;
 }
 
 // The nodes of the piece of classes g0 .. g1 - 1, gaps lo .. hi, at slot q
 // of G: the node-weighted sums of the classes' moments, for every gap array
-// of S (ZZ and ZZ0 in one triangle, see gapNodesFinish). The first moment
+// of S (ZZ in one triangle, see gapNodesFinish). The first moment
 // goes in divided by the gap: the nodes carry gap * w, which is free of w's
 // pole at gap 0. The classes are summed against the Chebyshev polynomials
 // (T_k(s) by the recurrence, s the gap mapped to [-1, 1]) and the sums
@@ -168,7 +166,7 @@ static void gapNodesAdd(const AR1GapSeries *S, AR1GapNodes *G, int q, int g0, in
     const size_t L = gapLen(S->K), NL = S->nodeLen, mm = (size_t) S->m;
     // The moment arrays and their node arrays, each class's moments
     // summed as V = 3 A + 1 values (3 per array, then the count).
-    const size_t arrays = mm * (mm + 1) / 2 * (S->nMiss ? 2 : 1) + mm + 1;
+    const size_t arrays = mm * (mm + 1) / 2 + mm + 1;
     const double **src = (const double **) R_alloc(arrays, sizeof(double *));
     double **dst = (double **) R_alloc(arrays, sizeof(double *));
     int A = 0;
@@ -176,10 +174,6 @@ static void gapNodesAdd(const AR1GapSeries *S, AR1GapNodes *G, int q, int g0, in
         for (size_t b = 0; b <= a; b++) {
             src[A] = S->ZZ + L * (a + mm * b);
             dst[A++] = G->ZZ + NL * (a + mm * b);
-            if (S->nMiss) {
-                src[A] = S->ZZ0 + L * (a + mm * b);
-                dst[A++] = G->ZZ0 + NL * (a + mm * b);
-            }
         }
     for (size_t a = 0; a < mm; a++) {
         src[A] = S->Zy0 + L * a;
@@ -287,7 +281,6 @@ static void gapNodesPair(AR1GapSeries *S, int q)
                 G->count[P * q + k] += ell[k] * F->count[P * f + j];
             for (size_t ab = 0; ab < mm * mm; ab++) {
                 carry(G->ZZ + NL * ab, F->ZZ + NL * ab, f, j);
-                carry(G->ZZ0 + NL * ab, F->ZZ0 + NL * ab, f, j);
             }
             for (size_t a = 0; a < mm; a++)
                 carry(G->Zy0 + NL * a, F->Zy0 + NL * a, f, j);
@@ -296,21 +289,16 @@ static void gapNodesPair(AR1GapSeries *S, int q)
     }
 }
 
-// The other triangle of G's ZZ and ZZ0, and ZZ0 = ZZ without missing values.
+// The other triangle of G's ZZ.
 static void gapNodesFinish(const AR1GapSeries *S, AR1GapNodes *G)
 {
     if (!G->ZZ)
         return;
     const size_t NL = S->nodeLen, mm = (size_t) S->m;
-    if (!S->nMiss)
-        std::memcpy(G->ZZ0, G->ZZ, mm * mm * NL * sizeof(double));
     for (size_t a = 0; a < mm; a++)
-        for (size_t b = 0; b < a; b++) {
+        for (size_t b = 0; b < a; b++)
             std::memcpy(G->ZZ + NL * (b + mm * a), G->ZZ + NL * (a + mm * b),
                         NL * sizeof(double));
-            std::memcpy(G->ZZ0 + NL * (b + mm * a), G->ZZ0 + NL * (a + mm * b),
-                        NL * sizeof(double));
-        }
 }
 
 // Cuts the sorted distinct gaps into pieces (largest at most twice the
@@ -367,7 +355,7 @@ static void gapPieces(AR1GapSeries *S)
             S->chebToNodes[P * j + k] =
                 2.0 / ((P - 1) * cj * ck) * std::cos(M_PI * ((j * k) % (2 * (P - 1))) / (P - 1));
         }
-    const int mm = S->m, arrays = mm * (mm + 1) / 2 * (S->nMiss ? 2 : 1) + mm + 1;
+    const int mm = S->m, arrays = mm * (mm + 1) / 2 + mm + 1;
     S->chebSums = scratch((size_t) PP * (3 * arrays + 1));
     S->fine = gapNodesNew(S, any);
     S->pair = gapNodesNew(S, any);
@@ -383,7 +371,7 @@ static void gapPieces(AR1GapSeries *S)
 // u'P v from the gap array M of a pair and its node array NM (null when no
 // piece has nodes): the classes of the pieces summed exactly, in class order,
 // and the nodes of the interpolated ones. entry(g) gives the three moments
-// of class g (M + 1 + 3 g, or computed for the residual).
+// of class g (M + 1 + 3 g).
 template <class Entry>
 static double gapSum(const AR1GapSeries *S, const AR1GapFactors *F, double m0,
                      const double *NM, const double *PM, Entry entry)
@@ -523,41 +511,28 @@ AR1GapSeries ar1GapSeriesBegin(const double *y, const double *Z, int m, int N,
 
     // The terms that involve a missing position: k with k or k - 1 missing.
     S.term = scratchInt(2 * (size_t) nMiss + 1);
-    S.rAt = scratch(2 * (2 * (size_t) nMiss + 1));
     for (int k = 0; k < N; k++)
         if (miss[k] || (k > 0 && miss[k - 1]))
             S.term[S.nTerm++] = k;
 
     const size_t L = gapLen(K);
     S.ZZ = scratch(mm * mm * L);
-    S.ZZ0 = scratch(mm * mm * L);
     S.Zy0 = scratch(mm * L);
     S.yy0 = scratch(L);
-    S.resid0 = scratch(L);
     std::memset(S.ZZ, 0, mm * mm * L * sizeof(double));
-    std::memset(S.ZZ0, 0, mm * mm * L * sizeof(double));
     std::memset(S.Zy0, 0, mm * L * sizeof(double));
     std::memset(S.yy0, 0, L * sizeof(double));
     for (size_t a = 0; a < mm; a++) {
         for (size_t b = 0; b <= a; b++) {
-            double *M = S.ZZ + L * (a + mm * b), *M0 = S.ZZ0 + L * (a + mm * b);
+            double *M = S.ZZ + L * (a + mm * b);
             addGapMoments(M, Z + n * a, 0.0, Z + n * b, 0.0, N, S.cls, nullptr);
-            if (nMiss)
-                addGapMoments(M0, Z + n * a, 0.0, Z + n * b, 0.0, N, S.cls, miss);
-            else
-                std::memcpy(M0, M, L * sizeof(double));
             std::memcpy(S.ZZ + L * (b + mm * a), M, L * sizeof(double));
-            std::memcpy(S.ZZ0 + L * (b + mm * a), M0, L * sizeof(double));
         }
         addGapMoments(S.Zy0 + L * a, Z + n * a, 0.0, y, c, N, S.cls, miss);
     }
     addGapMoments(S.yy0, y, c, y, c, N, S.cls, miss);
     gapPieces(&S);
     S.b = scratch(mm);
-    S.residFine = scratchInt((size_t) S.Q);
-    S.residPair = scratchInt((size_t) S.Q);
-    for (int q = 0; q < S.Q; q++)
-        S.residFine[q] = S.residPair[q] = 0;
 
     // The classes of the terms at missing positions, in class order: their
     // factors are computed exactly even where their piece is interpolated.
@@ -588,6 +563,9 @@ AR1GapSeries ar1GapSeriesBegin(const double *y, const double *Z, int m, int N,
         S.cache[s].interp = scratchInt(S.Q);
         S.cache[s].node = scratch(3 * (size_t) P * S.Q);
         S.cache[s].pairNode = scratch(3 * (size_t) P * S.Q);
+        S.cache[s].G = scratch(mm * mm);
+        S.cache[s].zy0 = scratch(mm);
+        S.cache[s].formsDone = 0;
     }
     return S;
 }
@@ -665,7 +643,7 @@ static bool pieceNodes(const AR1GapSeries *S, const AR1GapNodes *G, AR1GapFactor
     return true;
 }
 
-const AR1GapFactors *ar1GapSeriesFactors(AR1GapSeries *S, double theta)
+AR1GapFactors *ar1GapSeriesFactors(AR1GapSeries *S, double theta)
 {
     for (int s = 0; s < 2; s++)
         if (S->cache[s].theta == theta)
@@ -673,6 +651,7 @@ const AR1GapFactors *ar1GapSeriesFactors(AR1GapSeries *S, double theta)
     AR1GapFactors *F = &S->cache[S->nextSlot];
     S->nextSlot = 1 - S->nextSlot;
     F->theta = theta;
+    F->formsDone = 0;
     const double logTheta = theta > 0.0 ? std::log(theta) : 0.0;
     F->logTheta = logTheta;
     double phi1, c;
@@ -716,22 +695,36 @@ const AR1GapFactors *ar1GapSeriesFactors(AR1GapSeries *S, double theta)
     return F;
 }
 
-void ar1GapSeriesForms(AR1GapSeries *S, double theta, double *G, double *zy)
+// The forms at F's theta of the arrays away from the missing positions,
+// once per theta: G = Z'PZ (every term), zy0 and yy0 (the terms away from
+// the missing positions of Z'P(y - centre) and (y - centre)'P(y - centre)).
+static void gapFormsAt(const AR1GapSeries *S, AR1GapFactors *F)
 {
-    const AR1GapFactors *F = ar1GapSeriesFactors(S, theta);
+    if (F->formsDone)
+        return;
     const int m = S->m;
-    const size_t L = gapLen(S->K), NL = S->nodeLen, n = (size_t) S->N;
+    const size_t L = gapLen(S->K), NL = S->nodeLen;
     auto node = [&](const double *base, size_t i) { return base ? base + NL * i : nullptr; };
     for (int a = 0; a < m; a++)
         for (int b = 0; b <= a; b++)
-            G[a + m * b] = G[b + m * a] =
+            F->G[a + m * b] = F->G[b + m * a] =
                 gapForm(S, F, S->ZZ + L * (a + m * b), node(S->fine.ZZ, a + m * b),
                         node(S->pair.ZZ, a + m * b));
-    const double c = S->centre;
-    const double *y = S->y;
-    for (int a = 0; a < m; a++) {
+    for (int a = 0; a < m; a++)
+        F->zy0[a] = gapForm(S, F, S->Zy0 + L * a, node(S->fine.Zy0, a), node(S->pair.Zy0, a));
+    F->yy0 = gapForm(S, F, S->yy0, S->fine.yy0, S->pair.yy0);
+    F->formsDone = 1;
+}
+
+// zy = Z'P(theta)(y - centre) at F from its part away from the missing
+// positions and the terms at them (the current values of y).
+static void gapZy(const AR1GapSeries *S, const AR1GapFactors *F, double *zy)
+{
+    const size_t n = (size_t) S->N;
+    const double c = S->centre, *y = S->y;
+    for (int a = 0; a < S->m; a++) {
         const double *z = S->Z + n * a;
-        double s = gapForm(S, F, S->Zy0 + L * a, node(S->fine.Zy0, a), node(S->pair.Zy0, a));
+        double s = F->zy0[a];
         for (int j = 0; j < S->nTerm; j++) {
             const int k = S->term[j];
             s += k == 0 ? termAt(S, F, 0, 0.0, z[0], 0.0, y[0] - c)
@@ -741,115 +734,45 @@ void ar1GapSeriesForms(AR1GapSeries *S, double theta, double *G, double *zy)
     }
 }
 
-// Entries e0 .. e1 - 1 of the residual's gap array (or node array: the
-// arrays of that layout) away from the missing positions, for the
-// coefficients b, into out[0 .. e1 - e0 - 1]: r r = yy - 2 sum_a b_a Z_a y + sum_a,l b_a b_l
-// Z_a Z_l, componentwise (bilinear moments), a range at a time.
-static void residEntries(const double *yy, const double *Zy, const double *ZZ, size_t len,
-                         int m, const double *b, size_t e0, size_t e1, double *out)
+void ar1GapSeriesForms(AR1GapSeries *S, double theta, double *G, double *zy)
 {
-    enum { CHUNK = 64 };
-    double lin[CHUNK], quad[CHUNK];
-    for (size_t c0 = e0; c0 < e1; c0 += CHUNK) {
-        const size_t n = e1 - c0 < CHUNK ? e1 - c0 : CHUNK;
-        for (size_t e = 0; e < n; e++)
-            lin[e] = quad[e] = 0.0;
-        for (int a = 0; a < m; a++) {
-            const double ba = b[a];
-            const double *za = Zy + len * a + c0;
-            for (size_t e = 0; e < n; e++)
-                lin[e] += ba * za[e];
-            for (int l = 0; l < m; l++) {
-                const double bb = ba * b[l];
-                const double *zz = ZZ + len * (a + (size_t) m * l) + c0;
-                for (size_t e = 0; e < n; e++)
-                    quad[e] += bb * zz[e];
-            }
-        }
-        const double *y = yy + c0;
-        double *r = out + (c0 - e0);
-        for (size_t e = 0; e < n; e++)
-            r[e] = (y[e] - 2.0 * lin[e]) + quad[e];
-    }
+    AR1GapFactors *F = ar1GapSeriesFactors(S, theta);
+    gapFormsAt(S, F);
+    const int m = S->m;
+    std::memcpy(G, F->G, (size_t) m * m * sizeof(double));
+    gapZy(S, F, zy);
 }
 
 void ar1GapSeriesResidual(AR1GapSeries *S, const double *b)
 {
-    const int m = S->m;
-    const size_t L = gapLen(S->K), n = (size_t) S->N;
-    for (int a = 0; a < m; a++)
+    for (int a = 0; a < S->m; a++)
         S->b[a] = b[a];
-    // The classes of the pieces without nodes; the node arrays are filled
-    // where a theta needs them (residualNodes).
-    double *R = S->resid0;
-    residEntries(S->yy0, S->Zy0, S->ZZ0, L, m, b, 0, 1, R);
-    for (int q = 0; q < S->Q; q++) {
-        S->residFine[q] = S->residPair[q] = 0;
-        const size_t e0 = 1 + 3 * (size_t) S->start[q];
-        if (!S->hasNodes[q])
-            residEntries(S->yy0, S->Zy0, S->ZZ0, L, m, b, e0, 1 + 3 * (size_t) S->start[q + 1],
-                         R + e0);
-    }
-    // The residual itself where a term involves a missing position.
-    const double c = S->centre;
-    auto residualAt = [&](int i) {
-        double r = S->y[i] - c;
-        for (int a = 0; a < m; a++)
-            r -= S->Z[i + n * a] * b[a];
-        return r;
-    };
-    for (int j = 0; j < S->nTerm; j++) {
-        const int k = S->term[j];
-        S->rAt[2 * j] = k > 0 ? residualAt(k - 1) : 0.0;
-        S->rAt[2 * j + 1] = residualAt(k);
-    }
-}
-
-// The residual's node arrays of the pieces and pairs that F sums by their
-// nodes, where not yet up to date with S->b.
-static void residualNodes(AR1GapSeries *S, const AR1GapFactors *F)
-{
-    const size_t NL = S->nodeLen;
-    for (int q = 0; q < S->Q; q++) {
-        const AR1GapNodes *G;
-        int *done;
-        if (F->interp[q] == GAP_PAIR) {
-            G = &S->pair;
-            done = S->residPair + q;
-        } else if (F->interp[q] == GAP_NODES) {
-            G = &S->fine;
-            done = S->residFine + q;
-        } else {
-            continue;
-        }
-        if (*done)
-            continue;
-        const size_t e0 = 1 + 3 * (size_t) P * q;
-        residEntries(G->yy0, G->Zy0, G->ZZ0, NL, S->m, S->b, e0, e0 + 3 * (size_t) P,
-                     G->resid0 + e0);
-        *done = 1;
-    }
 }
 
 double ar1GapSeriesResidualForm(AR1GapSeries *S, double theta)
 {
-    const AR1GapFactors *F = ar1GapSeriesFactors(S, theta);
-    residualNodes(S, F);
-    const size_t L = gapLen(S->K);
-    double D[3];
-    double s = gapSum(S, F, S->resid0[0], S->fine.resid0, S->pair.resid0,
-                      [&](int g) -> const double * {
-        if (!S->hasNodes[S->pieceOf[g]])
-            return S->resid0 + 1 + 3 * (size_t) g;
-        const size_t e = 1 + 3 * (size_t) g;
-        residEntries(S->yy0, S->Zy0, S->ZZ0, L, S->m, S->b, e, e + 3, D);
-        return D;
-    });
+    // r'Pr = (y - c)'P(y - c) - 2 b'Z'P(y - c) + b'Z'PZ b, r = (y - c) - Z b,
+    // from the forms at theta (each is a sum of bilinear moments, so this is
+    // the componentwise combination of the moments summed once more).
+    AR1GapFactors *F = ar1GapSeriesFactors(S, theta);
+    gapFormsAt(S, F);
+    const int m = S->m;
+    const double c = S->centre, *y = S->y, *b = S->b;
+    double yy = F->yy0;
     for (int j = 0; j < S->nTerm; j++) {
-        const double r0 = S->rAt[2 * j], r1 = S->rAt[2 * j + 1];
-        s += termAt(S, F, S->term[j], r0, r1, r0, r1);
+        const int k = S->term[j];
+        yy += k == 0 ? termAt(S, F, 0, 0.0, y[0] - c, 0.0, y[0] - c)
+                     : termAt(S, F, k, y[k - 1] - c, y[k] - c, y[k - 1] - c, y[k] - c);
     }
-    return s;
+    double zy[8], lin = 0.0, quad = 0.0;
+    double *zv = m <= 8 ? zy : scratch((size_t) m);
+    gapZy(S, F, zv);
+    for (int a = 0; a < m; a++) {
+        lin += b[a] * zv[a];
+        for (int l = 0; l < m; l++)
+            quad += (b[a] * b[l]) * F->G[a + m * l];
+    }
+    return (yy - 2.0 * lin) + quad;
 }
 
 AR1Band ar1GapSeriesBand(AR1GapSeries *S, double theta)

@@ -67,7 +67,7 @@ struct AR1GapNodes {
     double *logGap;        // P Q: their logarithms
     double *count;         // P Q: the counts, node-weighted
     double *logGapSum;     // Q: sum of count log gap over the classes
-    double *ZZ, *ZZ0, *Zy0, *yy0, *resid0;   // node arrays, 1 + 3 P Q each
+    double *ZZ, *Zy0, *yy0;   // node arrays, 1 + 3 P Q each
 };
 
 // The per-theta factors of the K gaps (see ar1GapSeriesFactors).
@@ -83,6 +83,11 @@ struct AR1GapFactors {
     int *interp;     // pieces: GAP_EXACT, GAP_NODES, GAP_PAIR or GAP_IN_PAIR
     double *node;    // 3 AR1_GAP_NODES per piece: gap w, w a, w a^2 at its nodes
     double *pairNode; // the same at the nodes of the pairs
+    // The forms at theta (gapFormsAt), once formsDone: G = Z'PZ (m x m), and
+    // Z'P(y - centre) and (y - centre)'P(y - centre) away from the missing
+    // positions.
+    int formsDone;
+    double *G, *zy0, yy0;
 };
 
 struct AR1GapSeries {
@@ -95,14 +100,10 @@ struct AR1GapSeries {
     double *gap;           // K distinct gaps
     double *count;         // K: innovations per gap
     double *ZZ;            // m x m gap arrays, all terms
-    double *ZZ0;           // m x m gap arrays, terms away from missing
     double *Zy0;           // m gap arrays of Z with y - centre, away
     double *yy0;           // gap array of y - centre with itself, away
     int nTerm;             // terms that involve a missing position
     int *term;             // their innovation indices (0: the u_0 v_0 term)
-    double *rAt;           // 2 nTerm: the residual at k - 1 and k of term k
-    double *resid0;        // gap array of the residual, away (the classes of
-                           // the pieces without nodes)
     double *f, *w;         // N: the band's entries at the missing positions
     // The pieces: classes start[q] .. start[q + 1] - 1, gaps lo[q] .. hi[q];
     // hasNodes[q]: the piece has node arrays (in fine); pairAt[q]: pieces q
@@ -119,8 +120,6 @@ struct AR1GapSeries {
     size_t nodeLen;
     AR1GapNodes fine, pair;
     double *b;             // m: the coefficients of the last residual
-    int *residFine, *residPair; // Q: the residual's node arrays of piece (or
-                           // pair) q are up to date with b (filled on demand)
     int *need, *needStart; // classes of the missing positions' terms, by piece
     AR1GapFactors cache[2];
     int nextSlot;
@@ -132,14 +131,16 @@ AR1GapSeries ar1GapSeriesBegin(const double *y, const double *Z, int m, int N,
                                const int *missIdx, int nMiss,
                                const double *times);
 
-// The factors at theta (the last two thetas asked for are kept).
-const AR1GapFactors *ar1GapSeriesFactors(AR1GapSeries *S, double theta);
+// The factors at theta (the last two thetas asked for are kept, with their
+// forms).
+AR1GapFactors *ar1GapSeriesFactors(AR1GapSeries *S, double theta);
 
 // G = Z'P(theta)Z (m x m, both triangles), zy = Z'P(theta)(y - centre).
 void ar1GapSeriesForms(AR1GapSeries *S, double theta, double *G, double *zy);
 
 // The residual r = (y - centre) - Z b for r'P(theta)r at any theta
-// (ar1GapSeriesResidualForm); kept in S until the next call. O(m^2 K).
+// (ar1GapSeriesResidualForm, from the forms at theta: O(m^2 + m nMiss)
+// once they are had); b kept in S until the next call.
 void ar1GapSeriesResidual(AR1GapSeries *S, const double *b);
 double ar1GapSeriesResidualForm(AR1GapSeries *S, double theta);
 
