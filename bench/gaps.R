@@ -4,8 +4,12 @@
 # U(0.5, 1.5) (all gaps distinct), through the library's R wrappers; and
 # N = 2,000 equally spaced with 30% of the values missing against none. Each
 # time is the median over `reps` alternating runs of `sweeps` sweeps, per
-# sweep (a call's set-up included).
+# sweep (a call's set-up included). And the level model's quadrature
+# (native_quad_level, rel_tol 1e-6, library time) on the same series at
+# N = 10,000, equally spaced and at the U(0.5, 1.5) gaps, median of the
+# alternating runs.
 GAPS_SIZES <- c(100L, 1000L, 10000L)
+GAPS_QUAD_N <- 10000L
 
 gaps_series <- function(N, real = FALSE, missing = 0, seed = 3L) {
   set.seed(seed)
@@ -51,7 +55,18 @@ gaps_workload <- function(reps = 5L, quick = FALSE) {
     t[k, s, r] <- (now() - t0) / sweeps
   }
   med <- apply(t, c(1, 2), stats::median)
-  list(sweeps = sweeps, reps = reps, sizes = sizes, med = med)
+  qN <- if (quick) 1000L else GAPS_QUAD_N
+  quad <- native("native_quad_level")
+  qd <- list(equal = gaps_series(qN), times = gaps_series(qN, TRUE))
+  qt <- matrix(NA_real_, reps, 2L, dimnames = list(NULL, names(qd)))
+  for (r in seq_len(reps)) for (k in names(qd)) {
+    d <- qd[[k]]
+    t0 <- now()
+    quad(d$y, d$times, d$x, R_SCALE, c(1, 1), c(-0.2, 0.2))
+    qt[r, k] <- now() - t0
+  }
+  list(sweeps = sweeps, reps = reps, sizes = sizes, med = med, quad_N = qN,
+       quad = apply(qt, 2, stats::median))
 }
 
 gaps_figures <- function(g) {
@@ -62,6 +77,7 @@ gaps_figures <- function(g) {
       out[[sprintf("gaps_%s_%d", s, N)]] <- m[sprintf("real %d", N), s] / m[sprintf("equal %d", N), s]
     out[[sprintf("missing_%s", s)]] <- m["missing 2000", s] / m["equal 2000", s]
   }
+  out[[sprintf("gaps_quad_%d", g$quad_N)]] <- g$quad[["times"]] / g$quad[["equal"]]
   out
 }
 
@@ -83,5 +99,12 @@ report_gaps <- function(g) {
                   "distinct; the last row is an equally spaced series of 2,000 with 30%% of the values",
                   "missing (imputed every sweep) against none, in the columns \"equal\" and \"times\"."),
             format(g$sweeps, big.mark = ","), g$reps), "",
-    md_table(c("N", "no trend, equal", "times", "ratio", "trend, equal", "times", "ratio"), rows), "")
+    md_table(c("N", "no trend, equal", "times", "ratio", "trend, equal", "times", "ratio"), rows), "",
+    sprintf(paste("The level model's quadrature (one Bayes factor with its companions, rel_tol 1e-6,",
+                  "library time, median of %d alternating runs) on the same series, equally spaced",
+                  "against the U(0.5, 1.5) gaps."), g$reps), "",
+    md_table(c("N", "quadrature, equal", "times", "ratio"),
+             list(c(format(g$quad_N, big.mark = ","), fmt_t(g$quad[["equal"]]),
+                    fmt_t(g$quad[["times"]]), fmt_r(g$quad[["times"]] / g$quad[["equal"]])))),
+    "")
 }

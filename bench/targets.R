@@ -33,6 +33,7 @@ TARGETS <- data.frame(stringsAsFactors = FALSE, rbind(
   c("gaps_trend_100", "trend at real-valued times (all gaps distinct), N = 100: within 3x of equal spacing", "<=", 3),
   c("gaps_trend_1000", "trend at real-valued times, N = 1,000: within 3x of equal spacing", "<=", 3),
   c("gaps_trend_10000", "trend at real-valued times, N = 10,000: within 3x of equal spacing", "<=", 3),
+  c("gaps_quad_10000", "level quadrature at real-valued times, N = 10,000: within 5x of equal spacing", "<=", 5),
   c("many_short_multisession_8", "bf_many_series, 2,000 series of N = 20: speed-up on 8 multisession workers", ">=", 5),
   c("many_short_multisession_4eff", "bf_many_series, 2,000 series of N = 20: efficiency on 4 multisession workers", ">=", 0.6),
   c("many_long_multisession_8", "bf_many_series, 200 series of N = 1,000: speed-up on 8 multisession workers", ">=", 5),

@@ -249,16 +249,18 @@ static void gapNodesAdd(const AR1GapSeries *S, AR1GapNodes *G, int q, int g0, in
     }
 }
 
-// The pair's nodes of pieces q and q + 1 from their own: a Lagrange
-// polynomial of the pair's nodes is of degree P - 1 on each piece, so it is
-// the interpolant of its values at the piece's nodes, and the pair's moments
-// are those of the pieces' nodes weighted by it (no pass over the classes).
-static void gapNodesPair(AR1GapSeries *S, int q)
+// The group's nodes of pieces q .. e - 1 (gaps lo[q] .. hi[e - 1], slot q
+// of S->group, one triangle of ZZ): from the nodes of its pieces that have
+// them (a Lagrange polynomial of the group's nodes is of degree P - 1 on
+// each piece, so it is the interpolant of its values at the piece's nodes,
+// and the group's moments are those of the piece's nodes weighted by it,
+// with no pass over the classes), and from the classes of the others.
+static void gapNodesGroup(AR1GapSeries *S, int q, int e)
 {
     const AR1GapNodes *F = &S->fine;
-    AR1GapNodes *G = &S->pair;
+    AR1GapNodes *G = &S->group;
     const size_t NL = S->nodeLen, mm = (size_t) S->m, at = 3 * (size_t) P;
-    const double lo = S->lo[q], hi = S->hi[q + 1];
+    const double lo = S->lo[q], hi = S->hi[e - 1];
     const double mid = 0.5 * (lo + hi), half = 0.5 * (hi - lo);
     double ell[P], t[P];
     for (int j = 0; j < P; j++) {
@@ -273,15 +275,19 @@ static void gapNodesPair(AR1GapSeries *S, int q)
             for (int c = 0; c < 3; c++)
                 B[3 * k + c] += ell[k] * D[c];
     };
-    for (int f = q; f <= q + 1; f++) {
+    for (int f = q; f < e; f++) {
+        if (!S->hasNodes[f]) {
+            gapNodesAdd(S, G, q, S->start[f], S->start[f + 1], lo, hi);
+            continue;
+        }
         G->logGapSum[q] += F->logGapSum[f];
         for (int j = 0; j < P; j++) {
             lagrangeAt((F->gap[P * f + j] - mid) / half, t, ell);
             for (int k = 0; k < P; k++)
                 G->count[P * q + k] += ell[k] * F->count[P * f + j];
-            for (size_t ab = 0; ab < mm * mm; ab++) {
-                carry(G->ZZ + NL * ab, F->ZZ + NL * ab, f, j);
-            }
+            for (size_t a = 0; a < mm; a++)
+                for (size_t b = 0; b <= a; b++)
+                    carry(G->ZZ + NL * (a + mm * b), F->ZZ + NL * (a + mm * b), f, j);
             for (size_t a = 0; a < mm; a++)
                 carry(G->Zy0 + NL * a, F->Zy0 + NL * a, f, j);
             carry(G->yy0, F->yy0, f, j);
@@ -301,10 +307,12 @@ static void gapNodesFinish(const AR1GapSeries *S, AR1GapNodes *G)
                         NL * sizeof(double));
 }
 
-// Cuts the sorted distinct gaps into pieces (largest at most twice the
-// smallest) and gives the pieces of at least 2 P distinct gaps their node
-// arrays: the node-weighted sums of the classes' moments, for every gap
-// array of S.
+// Cuts the sorted distinct gaps into pieces (largest at most
+// AR1_GAP_PIECE_RATIO times the smallest) and gives the pieces of at least
+// 2 P distinct gaps their node arrays: the node-weighted sums of the
+// classes' moments, for every gap array of S; and groups the pieces into
+// runs spanning a ratio of AR1_GAP_GROUP_RATIO at most, each run of two or
+// more pieces and at least 2 P distinct gaps with node arrays of its own.
 static void gapPieces(AR1GapSeries *S)
 {
     const int K = S->K;
@@ -312,7 +320,7 @@ static void gapPieces(AR1GapSeries *S)
     int Q = 0;
     for (int g = 0; g < K;) {
         start[Q++] = g;
-        const double limit = 2.0 * S->gap[g];
+        const double limit = AR1_GAP_PIECE_RATIO * S->gap[g];
         while (g < K && S->gap[g] <= limit)
             g++;
     }
@@ -332,15 +340,20 @@ static void gapPieces(AR1GapSeries *S)
         for (int g = start[q]; g < start[q + 1]; g++)
             S->pieceOf[g] = q;
     }
-    // Pairs of neighbouring pieces with nodes, tried as one piece first.
-    S->pairAt = scratchInt(Q);
+    // The groups, tried first at each theta.
+    S->groupEnd = scratchInt(Q);
     for (int q = 0; q < Q; q++)
-        S->pairAt[q] = 0;
-    for (int q = 0; q + 1 < Q; q++)
-        if (S->hasNodes[q] && S->hasNodes[q + 1]) {
-            S->pairAt[q] = 1;
-            q++;
+        S->groupEnd[q] = 0;
+    for (int q = 0; q < Q;) {
+        int e = q + 1;
+        while (e < Q && S->hi[e] <= AR1_GAP_GROUP_RATIO * S->lo[q])
+            e++;
+        if (e - q >= 2 && start[e] - start[q] >= 2 * P) {
+            S->groupEnd[q] = e;
+            any = 1;
         }
+        q = e;
+    }
     S->E9 = scratch((size_t) (P / 2) * ((P + 1) / 2));
     coarseWeights(2, S->E9);
     S->E5 = scratch((size_t) (P / 4) * ((P - 1) / 4 + 1));
@@ -358,18 +371,19 @@ static void gapPieces(AR1GapSeries *S)
     const int mm = S->m, arrays = mm * (mm + 1) / 2 + mm + 1;
     S->chebSums = scratch((size_t) PP * (3 * arrays + 1));
     S->fine = gapNodesNew(S, any);
-    S->pair = gapNodesNew(S, any);
+    S->group = gapNodesNew(S, any);
     for (int q = 0; q < Q; q++)
         if (S->hasNodes[q])
             gapNodesAdd(S, &S->fine, q, start[q], start[q + 1], S->lo[q], S->hi[q]);
-    gapNodesFinish(S, &S->fine);
     for (int q = 0; q < Q; q++)
-        if (S->pairAt[q])
-            gapNodesPair(S, q);
+        if (S->groupEnd[q])
+            gapNodesGroup(S, q, S->groupEnd[q]);
+    gapNodesFinish(S, &S->fine);
+    gapNodesFinish(S, &S->group);
 }
 
-// u'P v from the gap array M of a pair and its node array NM (null when no
-// piece has nodes): the classes of the pieces summed exactly, in class order,
+// u'P v from the gap array M of a pair of series and its node arrays NM
+// and PM (of the pieces and the groups; null when none has nodes): the classes of the pieces summed exactly, in class order,
 // and the nodes of the interpolated ones. entry(g) gives the three moments
 // of class g (M + 1 + 3 g).
 template <class Entry>
@@ -386,10 +400,10 @@ static double gapSum(const AR1GapSeries *S, const AR1GapFactors *F, double m0,
     double s = F->w0 * m0;
     for (int q = 0; q < S->Q; q++) {
         switch (F->interp[q]) {
-        case GAP_PAIR:
-            s += nodes(PM + 1 + at * q, F->pairNode + at * q);
+        case GAP_GROUP:
+            s += nodes(PM + 1 + at * q, F->groupNode + at * q);
             break;
-        case GAP_IN_PAIR:
+        case GAP_IN_GROUP:
             break;
         case GAP_NODES:
             s += nodes(NM + 1 + at * q, F->node + at * q);
@@ -469,9 +483,11 @@ static void sortGaps(GapAt *v, size_t n)
         std::memcpy(v, from, n * sizeof(GapAt));
 }
 
-AR1GapSeries ar1GapSeriesBegin(const double *y, const double *Z, int m, int N,
-                               const int *missIdx, int nMiss,
-                               const double *times)
+// The series of ar1GapSeriesBegin, y taken about its observed mean
+// (centred) or as it is.
+static AR1GapSeries gapSeriesBegin(const double *y, const double *Z, int m, int N,
+                                   const int *missIdx, int nMiss, const double *times,
+                                   bool centred)
 {
     AR1GapSeries S;
     std::memset(&S, 0, sizeof S);
@@ -506,7 +522,7 @@ AR1GapSeries ar1GapSeriesBegin(const double *y, const double *Z, int m, int N,
     S.gap = sorted;
 
     const int *miss = missingFlags(missIdx, nMiss, N);
-    const double c = observedMean(y, miss, N, nMiss);
+    const double c = centred ? observedMean(y, miss, N, nMiss) : 0.0;
     S.centre = c;
 
     // The terms that involve a missing position: k with k or k - 1 missing.
@@ -562,7 +578,7 @@ AR1GapSeries ar1GapSeriesBegin(const double *y, const double *Z, int m, int N,
         S.cache[s].w = scratch(K);
         S.cache[s].interp = scratchInt(S.Q);
         S.cache[s].node = scratch(3 * (size_t) P * S.Q);
-        S.cache[s].pairNode = scratch(3 * (size_t) P * S.Q);
+        S.cache[s].groupNode = scratch(3 * (size_t) P * S.Q);
         S.cache[s].G = scratch(mm * mm);
         S.cache[s].zy0 = scratch(mm);
         S.cache[s].formsDone = 0;
@@ -570,11 +586,25 @@ AR1GapSeries ar1GapSeriesBegin(const double *y, const double *Z, int m, int N,
     return S;
 }
 
-// The node factors of slot q of G (a piece or a pair) at theta
-// (0 <= theta < 1), into out (F->node or F->pairNode):
-// gap * w, w a and w a^2; and the piece's sum of log(1 - phi^2) added to
-// *sumLogRho, interpolated as it is or, where that fails the check, as
-// sum count log gap + sum count log((1 - phi^2) / gap). gap * w and
+AR1GapSeries ar1GapSeriesBegin(const double *y, const double *Z, int m, int N,
+                               const int *missIdx, int nMiss,
+                               const double *times)
+{
+    return gapSeriesBegin(y, Z, m, N, missIdx, nMiss, times, true);
+}
+
+AR1GapSeries ar1GapGramBegin(const double *times, int N, const double *Z, int m)
+{
+    const size_t n = (size_t) N;
+    return gapSeriesBegin(Z + n * (m - 1), Z, m - 1, N, nullptr, 0, times, false);
+}
+
+// The node factors of slot q of G (a piece or a group) at theta
+// (0 <= theta < 1, or theta rounded to 1 with log theta < 0), into out
+// (F->node or F->groupNode): gap * w, w a and w a^2; and the piece's sum of
+// log(1 - phi^2) added to *sumLogRho, interpolated as it is or as sum count
+// log gap + sum count log((1 - phi^2) / gap), whichever the check takes
+// (tried in the order below). gap * w and
 // (1 - phi^2) / gap are free of the pole and the logarithmic singularity at
 // gap 0 that would otherwise slow the interpolation as theta -> 1; the
 // others are singular only at gaps off the real line (imaginary multiples of
@@ -643,43 +673,51 @@ static bool pieceNodes(const AR1GapSeries *S, const AR1GapNodes *G, AR1GapFactor
     return true;
 }
 
-AR1GapFactors *ar1GapSeriesFactors(AR1GapSeries *S, double theta)
+// The factors at theta with logTheta = log(theta) (0 at theta = 0; for
+// theta within rounding of 1 the caller's, which keeps the digits that
+// theta lost).
+static AR1GapFactors *factorsAt(AR1GapSeries *S, double theta, double logTheta)
 {
     for (int s = 0; s < 2; s++)
-        if (S->cache[s].theta == theta)
+        if (S->cache[s].theta == theta && S->cache[s].logTheta == logTheta)
             return &S->cache[s];
     AR1GapFactors *F = &S->cache[S->nextSlot];
     S->nextSlot = 1 - S->nextSlot;
     F->theta = theta;
     F->formsDone = 0;
-    const double logTheta = theta > 0.0 ? std::log(theta) : 0.0;
     F->logTheta = logTheta;
+    F->exactClasses = 0;
     double phi1, c;
     ar1GapFactors(theta, logTheta, 1.0, &phi1, &c);
     F->w0 = c;
     double sumLogRho = 0.0;
+    // phi = theta^gap, a = 1 - phi (one expm1: a and phi each to a few ulp),
+    // 1 - phi^2 = a (2 - a) and w; at theta = 0 phi = 0 (0^gap for a gap >
+    // 0) and a = 1.
     auto exact = [&](int g) {
-        double phi, rho;
-        ar1GapFactors(theta, logTheta, S->gap[g], &phi, &rho);
-        F->phi[g] = phi;
-        F->a[g] = theta > 0.0 ? -std::expm1(S->gap[g] * logTheta) : 1.0 - phi;
+        const double e = theta > 0.0 ? std::expm1(S->gap[g] * logTheta) : -1.0;
+        const double a = -e, rho = a * (2.0 - a);
+        F->phi[g] = 1.0 + e;
+        F->a[g] = a;
         // At theta = 1 both 1 - theta^2 and 1 - phi^2 vanish; their ratio
         // tends to 1 / gap.
         F->w[g] = rho > 0.0 ? c / rho : 1.0 / S->gap[g];
         return rho;
     };
-    const bool inside = theta >= 0.0 && theta < 1.0;
+    const bool inside = theta == 0.0 || (theta > 0.0 && logTheta < 0.0);
     auto needed = [&](int q) {
         for (int i = S->needStart[q]; i < S->needStart[q + 1]; i++)
             exact(S->need[i]);
     };
     for (int q = 0; q < S->Q; q++) {
-        if (inside && S->pairAt[q] &&
-            pieceNodes(S, &S->pair, F, q, F->pairNode, &sumLogRho)) {
-            F->interp[q] = GAP_PAIR;
-            F->interp[q + 1] = GAP_IN_PAIR;
+        if (inside && S->groupEnd[q] &&
+            pieceNodes(S, &S->group, F, q, F->groupNode, &sumLogRho)) {
+            F->interp[q] = GAP_GROUP;
             needed(q);
-            needed(++q);
+            for (const int e = S->groupEnd[q]; q + 1 < e;) {
+                F->interp[++q] = GAP_IN_GROUP;
+                needed(q);
+            }
             continue;
         }
         if (inside && S->hasNodes[q] && pieceNodes(S, &S->fine, F, q, F->node, &sumLogRho)) {
@@ -688,11 +726,17 @@ AR1GapFactors *ar1GapSeriesFactors(AR1GapSeries *S, double theta)
             continue;
         }
         F->interp[q] = GAP_EXACT;
+        F->exactClasses += S->start[q + 1] - S->start[q];
         for (int g = S->start[q]; g < S->start[q + 1]; g++)
             sumLogRho += S->count[g] * std::log(exact(g));
     }
     F->logDet = c > 0.0 ? S->N * std::log(c) - sumLogRho : R_NegInf;
     return F;
+}
+
+AR1GapFactors *ar1GapSeriesFactors(AR1GapSeries *S, double theta)
+{
+    return factorsAt(S, theta, theta > 0.0 ? std::log(theta) : 0.0);
 }
 
 // The forms at F's theta of the arrays away from the missing positions,
@@ -709,10 +753,10 @@ static void gapFormsAt(const AR1GapSeries *S, AR1GapFactors *F)
         for (int b = 0; b <= a; b++)
             F->G[a + m * b] = F->G[b + m * a] =
                 gapForm(S, F, S->ZZ + L * (a + m * b), node(S->fine.ZZ, a + m * b),
-                        node(S->pair.ZZ, a + m * b));
+                        node(S->group.ZZ, a + m * b));
     for (int a = 0; a < m; a++)
-        F->zy0[a] = gapForm(S, F, S->Zy0 + L * a, node(S->fine.Zy0, a), node(S->pair.Zy0, a));
-    F->yy0 = gapForm(S, F, S->yy0, S->fine.yy0, S->pair.yy0);
+        F->zy0[a] = gapForm(S, F, S->Zy0 + L * a, node(S->fine.Zy0, a), node(S->group.Zy0, a));
+    F->yy0 = gapForm(S, F, S->yy0, S->fine.yy0, S->group.yy0);
     F->formsDone = 1;
 }
 
@@ -789,6 +833,22 @@ AR1Band ar1GapSeriesBand(AR1GapSeries *S, double theta)
             }
     AR1Band P = {N, theta, S->f, S->w};
     return P;
+}
+
+double ar1GapGram(AR1GapSeries *S, double theta, double logTheta, double *G,
+                  int *exactClasses)
+{
+    AR1GapFactors *F = factorsAt(S, theta, logTheta);
+    gapFormsAt(S, F);
+    const int m = S->m, M = m + 1;
+    for (int a = 0; a < m; a++) {
+        for (int b = 0; b < m; b++)
+            G[a + M * b] = F->G[a + m * b];
+        G[a + M * m] = G[m + M * a] = F->zy0[a];
+    }
+    G[m + M * m] = F->yy0;
+    *exactClasses = F->exactClasses;
+    return F->logDet;
 }
 
 namespace {

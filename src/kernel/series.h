@@ -35,32 +35,40 @@ const double *argTimes(SEXP times, int N);
 //
 // Many distinct gaps (real-valued time points: K = N - 1) would make every
 // new theta cost O(K) powers. So the sorted gaps are cut into pieces whose
-// largest gap is at most twice the smallest, and in a piece of many distinct
-// gaps each factor function of the gap,
+// largest gap is at most AR1_GAP_PIECE_RATIO times the smallest, and in a
+// piece of many distinct gaps each factor function of the gap,
 //   g w(g), w(g) a(g), w(g) a(g)^2 and log(1 - phi(g)^2) (or, as theta
 //   -> 1, log((1 - phi(g)^2) / g)),
 // is replaced by its interpolant at the AR1_GAP_NODES Chebyshev-Lobatto
 // points of the piece: the sum over the piece's gaps of a factor times a
 // moment is then the sum over the nodes of the factor at the node times the
 // moment weighted by the node's Lagrange polynomial, precomputed (the moment
-// of w divided by the gap, and sum count log g once). Two neighbouring
-// pieces with nodes are also interpolated as one (a pair), tried first at
-// each theta. The interpolant's error is predicted from those through 5 and
-// 9 of the nodes (e9 (e9 / e5)^2, geometric convergence); where it is over
-// 1e-15 of the factor's size the pair falls back to its pieces and a piece
-// to its gaps, summed exactly. The factors are analytic in the gap (g w and
-// (1 - phi^2) / g have no singularity at g = 0; the nearest ones are at
-// imaginary gaps, i pi / |log theta|), so the interpolation holds for all
-// but small theta with long pieces, and a theta costs O(pieces) instead of
-// O(K). Pieces of few distinct gaps (integer gaps, say) are always summed
-// exactly, as before.
+// of w divided by the gap, and sum count log g once). Neighbouring pieces
+// spanning a ratio of AR1_GAP_GROUP_RATIO at most are also interpolated as
+// one (a group), tried first at each theta. The interpolant's error is
+// predicted from those through 5 and 9 of the nodes (e9 (e9 / e5)^2,
+// geometric convergence); where it is over 1e-15 of the factor's size the
+// group falls back to its pieces and a piece to its gaps, summed exactly.
+// The factors are analytic in the gap (g w and (1 - phi^2) / g have no
+// singularity at g = 0; the nearest ones are at imaginary gaps, i pi /
+// |log theta|), and in x = g |log theta| they are functions of x alone, up
+// to constant factors. A group spans x by a factor of 4 and holds for
+// moderate theta; for small theta (x up to 40 and beyond, where the factors
+// still vary by e^-x) only a short span interpolates to 1e-15, and a piece's
+// span of 2^(1/4) does for every theta (the Chebyshev error of e^-x over
+// [x, 1.19 x] is below 1e-20 of e^-x). So a theta costs O(groups) or
+// O(pieces) instead of O(K). Pieces of few distinct gaps (integer gaps, say)
+// are summed exactly, as before; a group's nodes take in their classes.
 enum { AR1_GAP_NODES = 17 };
+const double AR1_GAP_PIECE_RATIO = 1.189207115002721;  // 2^(1/4)
+const double AR1_GAP_GROUP_RATIO = 4.0;
 
 // How a piece is summed at a theta: over its classes, over its own nodes,
-// over the nodes of the pair it begins, or not (the pair before covers it).
-enum { GAP_EXACT, GAP_NODES, GAP_PAIR, GAP_IN_PAIR };
+// over the nodes of the group it begins, or not (the
+// group it belongs to covers it).
+enum { GAP_EXACT, GAP_NODES, GAP_GROUP, GAP_IN_GROUP };
 
-// The node arrays of one level of pieces, slot q for the piece (or pair)
+// The node arrays of one level of pieces, slot q for the piece (or group)
 // that begins at piece q: nodes P q .. P q + P - 1 (P = AR1_GAP_NODES).
 struct AR1GapNodes {
     double *gap;           // P Q: the gaps at the nodes
@@ -80,14 +88,15 @@ struct AR1GapFactors {
                      // and those of the terms at missing positions)
     double *phi;     // K: theta^gap
     double *w;       // K: (1 - theta^2) / (1 - phi^2); 1 / gap at theta = 1
-    int *interp;     // pieces: GAP_EXACT, GAP_NODES, GAP_PAIR or GAP_IN_PAIR
+    int *interp;     // pieces: GAP_EXACT, GAP_NODES, GAP_GROUP or GAP_IN_GROUP
     double *node;    // 3 AR1_GAP_NODES per piece: gap w, w a, w a^2 at its nodes
-    double *pairNode; // the same at the nodes of the pairs
+    double *groupNode; // the same at the nodes of the groups
     // The forms at theta (gapFormsAt), once formsDone: G = Z'PZ (m x m), and
     // Z'P(y - centre) and (y - centre)'P(y - centre) away from the missing
     // positions.
     int formsDone;
     double *G, *zy0, yy0;
+    int exactClasses;   // classes summed one by one at this theta
 };
 
 struct AR1GapSeries {
@@ -106,19 +115,20 @@ struct AR1GapSeries {
     int *term;             // their innovation indices (0: the u_0 v_0 term)
     double *f, *w;         // N: the band's entries at the missing positions
     // The pieces: classes start[q] .. start[q + 1] - 1, gaps lo[q] .. hi[q];
-    // hasNodes[q]: the piece has node arrays (in fine); pairAt[q]: pieces q
-    // and q + 1 also have them as one piece (in pair), tried first. Node
-    // arrays are laid out like the gap arrays, 1 + 3 AR1_GAP_NODES Q doubles,
-    // the nodes in place of the classes, entry 0 unused.
+    // hasNodes[q]: the piece has node arrays (in fine); groupEnd[q] > 0:
+    // pieces q .. groupEnd[q] - 1 also have them as one group (in group),
+    // tried first. Node arrays are laid out like the gap arrays, 1 + 3
+    // AR1_GAP_NODES Q doubles, the nodes in place of the classes, entry 0
+    // unused.
     int Q;
-    int *start, *hasNodes, *pairAt;
+    int *start, *hasNodes, *groupEnd;
     int *pieceOf;          // K: the piece of each class
     double *lo, *hi;
     double *E9, *E5;       // the 9- and 5-node interpolants' weights (coarseWeights)
     double *chebToNodes;   // P x P: Chebyshev sums to node weights (gapNodesAdd)
     double *chebSums;      // scratch of gapNodesAdd
     size_t nodeLen;
-    AR1GapNodes fine, pair;
+    AR1GapNodes fine, group;
     double *b;             // m: the coefficients of the last residual
     int *need, *needStart; // classes of the missing positions' terms, by piece
     AR1GapFactors cache[2];
@@ -130,6 +140,21 @@ struct AR1GapSeries {
 AR1GapSeries ar1GapSeriesBegin(const double *y, const double *Z, int m, int N,
                                const int *missIdx, int nMiss,
                                const double *times);
+
+// The precision form of all m columns of Z (N x m) at the time points:
+// the series of ar1GapSeriesBegin with the first m - 1 columns as Z and
+// the last as y, taken as it is (not about its mean), no missing values.
+// From R_alloc; Z must outlive it.
+AR1GapSeries ar1GapGramBegin(const double *times, int N, const double *Z, int m);
+
+// G = Z'P Z (m x m, both triangles, the Z of ar1GapGramBegin) at theta in
+// [0, 1) with logTheta = log(theta) from the caller (its digits are kept
+// where theta rounds to 1); returns log det P. *exactClasses: the classes
+// summed one by one (the others by nodes). The nodes' factors hold to
+// 1e-15 of their size, so the forms and log det are those of the exact
+// sums to within a few times their rounding (N 1e-15 relative at most).
+double ar1GapGram(AR1GapSeries *S, double theta, double logTheta, double *G,
+                  int *exactClasses);
 
 // The factors at theta (the last two thetas asked for are kept, with their
 // forms).

@@ -1,6 +1,7 @@
 // ar1_runs.cpp: the precision form of observations at any increasing time
 // points, with the moments of the runs of unit gaps taken once (ar1_runs.h).
 #include "quadrature.h"
+#include "series.h"
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,11 @@ AR1Runs ar1RunsBegin(const double *times, int N, const double *Z, int m)
     for (size_t k = 1; k < n; k++)
         if (times[k] - times[k - 1] != 1.0) links++;
     R.nLinks = links;
+    if (links >= AR1_RUNS_GAP_LINKS) {
+        R.gaps = (AR1GapSeries *) R_alloc(1, sizeof(AR1GapSeries));
+        *R.gaps = ar1GapGramBegin(times, N, Z, m);
+        return R;
+    }
     R.gap = scratch(links > 0 ? links : 1);
     R.atStart = scratch((links > 0 ? links : 1) * mm);
     R.atEnd = scratch((links > 0 ? links : 1) * mm);
@@ -62,6 +68,12 @@ AR1Runs ar1RunsBegin(const double *times, int N, const double *Z, int m)
 
 double ar1RunsGram(const AR1Runs *R, const LogisticPoint *t, double *G)
 {
+    if (R->gaps) {
+        int exact;
+        const double logDet = ar1GapGram(R->gaps, t->theta, t->logTheta, G, &exact);
+        quadWork(1 + (unsigned) (exact / QUAD_WORK_UNIT));
+        return logDet;
+    }
     const int m = R->m;
     const size_t mm = (size_t) m;
     const double th = t->theta, a = t->comp;

@@ -19,8 +19,15 @@
 // values after and before the link, `starts` the sum of u v at the points
 // after a link. Each theta costs O(m^2 (1 + links)): O(1) for equally spaced
 // data with a few missing values, O(N) for fully irregular times.
+// With many links (AR1_RUNS_GAP_LINKS or more) the form is the gap series'
+// instead (series.h): the innovations summed by distinct gap, and by
+// interpolation over the gaps where many differ (real-valued time points),
+// so that a theta costs O(pieces of gaps) rather than O(links).
+const int AR1_RUNS_GAP_LINKS = 64;
+struct AR1GapSeries;
 struct AR1Runs {
     int N, m, nLinks;
+    AR1GapSeries *gaps;  // the gap series, or null (the runs below)
     AR1Moments *M;       // m x m
     double *starts;      // m x m
     double *gap;         // nLinks, ascending (the links in the order of their
@@ -29,7 +36,8 @@ struct AR1Runs {
 };
 
 // From the time points (N, strictly increasing; gaps of exactly 1 are unit
-// gaps) and the columns Z (N x m, m <= 8). Storage from R_alloc. O(m^2 N).
+// gaps) and the columns Z (N x m, m <= 8). Storage from R_alloc. O(m^2 N),
+// and O(N log N) with the gap series.
 AR1Runs ar1RunsBegin(const double *times, int N, const double *Z, int m);
 
 // G = Z'W(theta)Z (m x m, both triangles) at the logistic point t; returns

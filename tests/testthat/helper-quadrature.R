@@ -83,7 +83,33 @@ level_cases <- function() {
     huge_scale = list(y = 0.5 * x16 + ar(16, 0.4), times = 1:16, x = x16, r = 1e3, shape = c(1, 1)),
     large_effect = list(y = 6 * x16 + ar(16, 0.3), times = 1:16, x = x16, r = 0.5, shape = c(1, 1)),
     no_effect = list(y = ar(16, 0.3), times = 1:16, x = x16, r = 0.5, shape = c(1, 1)),
-    n3 = list(y = c(0.2, 1.4, 1.9), times = 1:3, x = c(-0.5, 0.5, 0.5), r = 0.5, shape = c(1, 1)))
+    n3 = list(y = c(0.2, 1.4, 1.9), times = 1:3, x = c(-0.5, 0.5, 0.5), r = 0.5, shape = c(1, 1)),
+    # 64 gaps other than 1 or more: the precision summed by distinct gap,
+    # here every gap distinct (interpolated over the gaps at most theta) ...
+    real_gaps = local({
+      t80 <- cumsum(c(0, runif(79, 0.5, 1.5)))
+      x80 <- rep(c(-0.5, 0.5), each = 40)
+      list(y = 0.6 * x80 + ar1_errors_times(t80, 0.5), times = t80, x = x80, r = 0.5,
+           shape = c(1, 1))
+    }),
+    # ... and three distinct gaps, each summed exactly
+    gaps_1_to_3 = local({
+      t100 <- cumsum(c(1, sample(1:3, 99, TRUE)))
+      x100 <- rep(c(-0.5, 0.5), each = 50)
+      list(y = 0.4 * x100 + ar1_errors_times(t100, 0.7), times = t100, x = x100, r = 0.5,
+           shape = c(2, 1))
+    }))
+}
+
+# log p(y | no effect) of the level model by integrate() over theta with
+# its Beta density, from the dense algebra (up to the constant the library
+# leaves out).
+reference_level_null <- function(y, times, x, shape) {
+  c0 <- dense_level_lml(y, times, x, 0.5, 0)
+  v <- stats::integrate(function(th) vapply(th, function(t)
+    exp(dense_level_lml(y, times, x, t, 0) - c0) * stats::dbeta(t, shape[1], shape[2]), 0),
+    0, 1, rel.tol = 1e-10, subdivisions = 1000L)$value
+  log(v) + c0
 }
 
 # log marginal likelihoods (full, level only, slope only, null) of the trend

@@ -210,8 +210,51 @@ test_that("the samplers at time points check the time points", {
 
 # Many distinct real-valued gaps: the sampler interpolates the factors of
 # theta^gap over the gaps; a dense R sweep drawing from R's generator in the
-# sampler's order (mu0, delta, sig2, g, then the Metropolis step: proposal,
-# uniform unless the proposal leaves [0, 1]) gives the same chain.
+# sampler's order (the missing values, then mu0, delta, sig2, g, then the
+# Metropolis step: proposal, uniform unless the proposal leaves [0, 1])
+# gives the same chain. z: the series with its starting values at the
+# missing positions miss; prior scale 0.7, proposal sd 0.1.
+gt_dense_level_chain <- function(z, times, x, it, shape, miss = integer(0)) {
+  n <- length(z)
+  obs <- setdiff(seq_len(n), miss)
+  logpost <- function(th, r, sig2) {
+    C <- ar1_cov(times, th)
+    # (as the sampler's kernel: 0 log 0 = NaN at theta = 0, and NaN accepts)
+    kern <- function(a, v) (a - 1) * log(v)
+    -0.5 * as.numeric(determinant(C)$modulus) - 0.5 * drop(crossprod(r, solve(C, r))) / sig2 +
+      kern(shape[1], th) + kern(shape[2], 1 - th)
+  }
+  mu0 <- sum(z / n); sig2 <- (sum(z^2) - mu0 * n * mu0) / (n - 1)
+  delta <- 0; g <- 1; theta <- 0
+  want <- matrix(NA_real_, it, 4, dimnames = list(NULL, c("mu0", "delta", "sig2", "theta")))
+  one <- rep(1, n)
+  for (t in seq_len(it)) {
+    if (length(miss)) {
+      S <- sig2 * ar1_cov(times, theta)
+      W <- S[miss, obs] %*% solve(S[obs, obs])
+      m <- mu0 + x[miss] * delta + W %*% (z[obs] - mu0 - x[obs] * delta)
+      V <- S[miss, miss] - W %*% S[obs, miss]
+      z[miss] <- drop(m + t(chol(V)) %*% rnorm(length(miss)))
+    }
+    P <- solve(ar1_cov(times, theta))
+    q1 <- sum(P)
+    mu0 <- rnorm(1, drop(crossprod(one, P %*% (z - x * delta))) / q1, sqrt(sig2 / q1))
+    K <- drop(crossprod(x, P %*% x)) + 1 / g
+    delta <- rnorm(1, drop(crossprod(x, P %*% (z - mu0))) / K, sqrt(sig2 / K))
+    r <- z - mu0 - x * delta
+    sig2 <- 1 / rgamma(1, (n + 1) / 2, scale = 1 / ((drop(crossprod(r, P %*% r)) +
+                                                       delta^2 / g) / 2))
+    g <- 1 / rgamma(1, 1, scale = 1 / ((delta^2 / sig2 + 0.7^2) / 2))
+    p <- rnorm(1, 0, 0.1) + theta
+    if (p >= 0 && p <= 1) {
+      l <- log(runif(1))
+      if (!isTRUE(l > logpost(p, r, sig2) - logpost(theta, r, sig2))) theta <- p
+    }
+    want[t, ] <- c(mu0, delta, sig2, theta)
+  }
+  want
+}
+
 test_that("the level sampler at many distinct gaps draws the chain of the dense sweep", {
   for (case in list(list(n = 160, lo = 0.6, hi = 1.4, theta = 0.5, seed = 11),
                     list(n = 200, lo = 0.05, hi = 3, theta = 0.9, seed = 12))) {
@@ -225,34 +268,42 @@ test_that("the level sampler at many distinct gaps draws the chain of the dense 
                                     proposal_sd = 0.1)
     after <- .Random.seed
     set.seed(5)
-    n <- length(y)
-    logpost <- function(th, r, sig2) {
-      C <- ar1_cov(times, th)
-      -0.5 * as.numeric(determinant(C)$modulus) - 0.5 * drop(crossprod(r, solve(C, r))) / sig2
-    }
-    mu0 <- mean(y); sig2 <- var(y); delta <- 0; g <- 1; theta <- 0
-    want <- matrix(NA_real_, it, 4, dimnames = list(NULL, c("mu0", "delta", "sig2", "theta")))
-    for (t in seq_len(it)) {
-      P <- solve(ar1_cov(times, theta))
-      one <- rep(1, n)
-      q1 <- sum(P)
-      mu0 <- rnorm(1, drop(crossprod(one, P %*% (y - x * delta))) / q1, sqrt(sig2 / q1))
-      K <- drop(crossprod(x, P %*% x)) + 1 / g
-      delta <- rnorm(1, drop(crossprod(x, P %*% (y - mu0))) / K, sqrt(sig2 / K))
-      r <- y - mu0 - x * delta
-      sig2 <- 1 / rgamma(1, (n + 1) / 2, scale = 1 / ((drop(crossprod(r, P %*% r)) +
-                                                         delta^2 / g) / 2))
-      g <- 1 / rgamma(1, 1, scale = 1 / ((delta^2 / sig2 + 0.7^2) / 2))
-      p <- rnorm(1, 0, 0.1) + theta
-      if (p >= 0 && p <= 1) {
-        l <- log(runif(1))
-        if (!(l > logpost(p, r, sig2) - logpost(theta, r, sig2))) theta <- p
-      }
-      want[t, ] <- c(mu0, delta, sig2, theta)
-    }
+    want <- gt_dense_level_chain(y, times, x, it, c(1, 1))
     expect_gt(length(unique(want[, "theta"])), 5)
     expect_equal(res$chains[, colnames(want)], want, tolerance = 1e-9,
                  label = sprintf("gaps %g to %g", case$lo, case$hi))
+    expect_identical(.Random.seed, after)
+  }
+})
+
+# The same with missing values (imputed every sweep from their conditional
+# given the observed ones, the deviates in index order) and theta where the
+# interpolation over the gaps falls back: near 0, where the sweeps start.
+test_that("the level sampler at many distinct gaps with missing values draws the dense sweep's chain", {
+  for (case in list(list(n = 160, lo = 0.6, hi = 1.4, theta = 0.5, frac = 0.3, seed = 21,
+                         shape = c(1, 1)),
+                    list(n = 300, lo = 0.5, hi = 1.5, theta = 0.3, frac = 0.1, seed = 22,
+                         shape = c(1, 1)),
+                    list(n = 240, lo = 0.5, hi = 1.5, theta = 0.05, frac = 0.2, seed = 23,
+                         shape = c(1, 6)))) {
+    set.seed(case$seed)
+    n <- case$n
+    times <- cumsum(c(0, runif(n - 1, case$lo, case$hi)))
+    x <- rep(c(-0.5, 0.5), each = n / 2)
+    y <- 1 + 0.6 * x + ar1_errors_times(times, case$theta)
+    miss <- sort(sample(2:(n - 1), round(case$frac * n)))
+    y[miss] <- NA
+    start <- ifelse(is.na(y), mean(y, na.rm = TRUE), y)
+    it <- 40L
+    set.seed(5)
+    res <- native_gibbs_level_times(y, start, times, x, 0.7, case$shape, c(-0.2, 0.2), it,
+                                    proposal_sd = 0.1)
+    after <- .Random.seed
+    set.seed(5)
+    want <- gt_dense_level_chain(start, times, x, it, case$shape, miss)
+    expect_gt(length(unique(want[, "theta"])), 5)
+    expect_equal(res$chains[, colnames(want)], want, tolerance = 1e-9,
+                 label = sprintf("n = %d, theta %g", n, case$theta))
     expect_identical(.Random.seed, after)
   }
 })

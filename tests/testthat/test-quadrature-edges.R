@@ -156,7 +156,10 @@ test_that("Ctrl-C stops a long integration within 0.1 s with 1 GB held in the se
     x <- rep(c(-0.5, 0.5), each = N / 2)
     y <- 0.3 * x + as.numeric(stats::arima.sim(list(ar = 0.5), N))
     writeLines("go", started)
-    tryCatch(Quenby:::native_quad_level(y, tt, x, 0.5, c(1, 1), c(-0.2, 0.2), rel_tol = 1e-10),
+    # 2,000 prior scales on the same nodes: long although each integrand
+    # evaluation costs O(1) at these time points
+    scales <- exp(seq(-3, 3, length.out = 2000L))
+    tryCatch(Quenby:::native_quad_level_scales(y, tt, x, scales, c(1, 1), rel_tol = 1e-10),
              interrupt = function(e) writeLines(format(as.numeric(Sys.time()), digits = 17),
                                                 caught))
     sum(held)
@@ -165,7 +168,7 @@ test_that("Ctrl-C stops a long integration within 0.1 s with 1 GB held in the se
   deadline <- Sys.time() + 60
   while (!file.exists(started) && Sys.time() < deadline && child$is_alive()) Sys.sleep(0.05)
   expect_true(file.exists(started))
-  Sys.sleep(1)   # well into the integration (about 15 s in all)
+  Sys.sleep(1)   # well into the integration (about 6 s in all)
   expect_true(child$is_alive())
   sent <- as.numeric(Sys.time())
   child$interrupt()

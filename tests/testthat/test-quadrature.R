@@ -17,6 +17,25 @@ test_that("level model: log BF, marginal likelihoods and P(d > 0) match the dens
   }
 })
 
+test_that("level model at 300 real-valued time points: the model without effect matches the dense reference", {
+  # gaps from U(0.5, 1.5): every gap distinct, the precision interpolated
+  # over pieces of gaps and over groups of them, summed gap by gap where
+  # neither holds (theta near 0)
+  set.seed(17)
+  times <- cumsum(c(0, runif(299, 0.5, 1.5)))
+  x <- rep(c(-0.5, 0.5), each = 150)
+  y <- 0.3 * x + ar1_errors_times(times, 0.6)
+  for (shape in list(c(1, 1), c(1, 8))) {
+    ref <- quadrature_reference(sprintf("level_null_real300_%g_%g", shape[1], shape[2]),
+                                list(y = y, times = times, x = x, shape = shape),
+                                function() reference_level_null(y, times, x, shape))
+    q <- Quenby:::native_quad_level(y, times, x, 0.5, shape, c(-0.2, 0.2))
+    expect_true(q$converged)
+    expect_lt(abs(q$log_ml[["null"]] - ref), 1e-6, label = paste(shape, collapse = ", "))
+    expect_lt(abs(q$log_ml[["null"]] - ref), q$rel_error[["null"]] + 1e-9)
+  }
+})
+
 test_that("a tighter tolerance moves the answer by less than the reported bound", {
   for (cs in level_cases()[c("strong_ar", "uneven", "large_effect")]) {
     loose <- Quenby:::native_quad_level(cs$y, cs$times, cs$x, cs$r, cs$shape, c(-0.2, 0.2),
