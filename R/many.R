@@ -43,6 +43,16 @@
 #' once. On a scheduler with no fixed number of workers a chunk is about a
 #' minute of work; give `chunk_size` for longer or shorter jobs.
 #'
+#' Each future has a fixed cost, which decides how short a call can gain
+#' from more workers. Local socket workers (`multisession`) answer within
+#' a few milliseconds when this session's end of their sockets sends
+#' without delay: set `options(socketOptions = "no-delay")` before
+#' [future::plan()] starts them. Without it each future waits for the
+#' worker's delayed acknowledgement of its message, up to 40 ms on Linux.
+#' Forked workers (`multicore`) cost a few milliseconds per future in this
+#' session, one after the other, and the child's copies of the memory
+#' pages it writes; they suit calls of a second or more.
+#'
 #' If the call is interrupted (Ctrl-C, or an error in a future), the running
 #' chunks are told to stop after their current series, and the call waits
 #' for them (it says how many) before it returns, so the next call starts
@@ -111,7 +121,7 @@ bf_many_series <- function(series, model = c("level", "trend"), formula = NULL,
                            keep_fits = FALSE, chunk_size = NULL) {
   job <- many_prepare(series, match.arg(model), formula, case, time, seeds, list(...),
                       keep_fits, chunk_size)
-  parts <- many_run(job$jobs, job$cancel)
+  parts <- many_run(job$jobs, job$cancel, job$workers)
   many_table(parts, job$names, job$seeds, job$keep_fits)
 }
 
@@ -137,7 +147,8 @@ many_prepare <- function(series, model, formula, case, time, seeds, args, keep_f
   if (!is.numeric(seeds) || anyNA(seeds) || !(length(seeds) %in% c(1L, n)))
     stop("`seeds` must be one number or one number per series", call. = FALSE)
   streams <- length(seeds) == 1L
-  chunks <- many_chunks(many_cost(series, model, args), many_workers(), chunk_size)
+  workers <- many_workers()
+  chunks <- many_chunks(many_cost(series, model, args), workers, chunk_size)
   cancel <- tempfile("quenby-cancel-")
   # What every chunk runs: the analysis function (by name: a closure would
   # carry its environment along), its arguments, the formula and time column
@@ -151,7 +162,7 @@ many_prepare <- function(series, model, formula, case, time, seeds, args, keep_f
     list(series = unname(series[idx]), analysis = analysis,
          seeds = if (!streams) seeds[idx], stream = starts[[k]])
   })
-  list(jobs = jobs, cancel = cancel, names = names_, keep_fits = keep_fits,
+  list(jobs = jobs, cancel = cancel, workers = workers, names = names_, keep_fits = keep_fits,
        seeds = if (streams) rep(seeds, n) else seeds)
 }
 
@@ -279,15 +290,33 @@ many_rng_restore <- function(old) {
   else assign(".Random.seed", old$seed, envir = globalenv())
 }
 
-# One future per job, then their values; on the way out after an interrupt
-# or an error the running chunks are stopped and waited for.
-many_run <- function(jobs, cancel) {
+# One future per job, their values collected in launch order; on the way
+# out after an interrupt or an error the running chunks are stopped and
+# waited for. At most `workers` futures are out at once: job k is launched
+# once the value of job k - workers is in, so a launch never waits on the
+# backend's own search for a free worker, which polls with pauses of
+# future.wait.interval (10 ms and growing). Each value() blocks on its own
+# future (a socket read, a pipe from a forked child) and returns as soon as
+# that chunk is back.
+many_run <- function(jobs, cancel, workers = many_workers()) {
   if (!requireNamespace("future", quietly = TRUE)) return(lapply(jobs, many_chunk_run))
-  fs <- vector("list", length(jobs))
+  n <- length(jobs)
+  fs <- vector("list", n)
+  out <- vector("list", n)
   done <- FALSE
   on.exit(if (!done) many_cancel(fs, cancel))
-  for (k in seq_along(jobs)) fs[[k]] <- many_future(jobs[[k]])
-  out <- future::value(fs)
+  got <- 0L
+  for (k in seq_len(n)) {
+    while (k - got > workers) {
+      got <- got + 1L
+      out[got] <- list(future::value(fs[[got]]))
+    }
+    fs[[k]] <- many_future(jobs[[k]])
+  }
+  while (got < n) {
+    got <- got + 1L
+    out[got] <- list(future::value(fs[[got]]))
+  }
   done <- TRUE
   out
 }

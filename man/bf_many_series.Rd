@@ -100,6 +100,16 @@ settings, and returns the chunk's table as columns, which are joined
 once. On a scheduler with no fixed number of workers a chunk is about a
 minute of work; give \code{chunk_size} for longer or shorter jobs.
 
+Each future has a fixed cost, which decides how short a call can gain
+from more workers. Local socket workers (\code{multisession}) answer within
+a few milliseconds when this session's end of their sockets sends
+without delay: set \code{options(socketOptions = "no-delay")} before
+\code{\link[future:plan]{future::plan()}} starts them. Without it each future waits for the
+worker's delayed acknowledgement of its message, up to 40 ms on Linux.
+Forked workers (\code{multicore}) cost a few milliseconds per future in this
+session, one after the other, and the child's copies of the memory
+pages it writes; they suit calls of a second or more.
+
 If the call is interrupted (Ctrl-C, or an error in a future), the running
 chunks are told to stop after their current series, and the call waits
 for them (it says how many) before it returns, so the next call starts
