@@ -378,9 +378,9 @@ many_chunk_run <- function(job) {
       if (analysis$keep_fits) fits[i] <- list(fit)
     }
   }
-  rows <- vapply(tables, nrow, 0L)
-  list(rows = rows, errors = errors, fits = fits,
-       columns = many_columns(tables, unique(unlist(lapply(tables, names)))))
+  tables <- lapply(tables, unclass)
+  list(rows = vapply(tables, function(t) length(t[[1L]]), 0L), errors = errors, fits = fits,
+       columns = many_columns(tables))
 }
 
 # One series analysed as the chunk's `analysis` says (function, arguments,
@@ -400,10 +400,16 @@ many_one <- function(s, analysis) {
   do.call(analysis$fun, call_args, envir = asNamespace("Quenby"))
 }
 
-# Columns `cols` of row-bound tables (a table without a column gives NA).
-many_columns <- function(tables, cols)
-  stats::setNames(lapply(cols, function(k) unlist(lapply(tables, function(t)
-    if (is.null(t[[k]])) rep(NA, nrow(t)) else t[[k]]), use.names = FALSE)), cols)
+# The columns of row-bound tables (each a list of equally long columns),
+# every column any of them has; a table without a column gives NA there.
+many_columns <- function(tables) {
+  cols <- unique(unlist(lapply(tables, names), use.names = FALSE))
+  same <- all(vapply(tables, function(t) identical(names(t), cols), NA))
+  column <- if (same) function(k) unlist(lapply(tables, .subset2, k), use.names = FALSE)
+    else function(k) unlist(lapply(tables, function(t)
+      if (is.null(t[[k]])) rep(NA, length(t[[1L]])) else t[[k]]), use.names = FALSE)
+  stats::setNames(lapply(cols, column), cols)
+}
 
 # The result table from the chunks' columns, joined once per column.
 many_table <- function(parts, names_, seeds, keep_fits) {
