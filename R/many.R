@@ -38,7 +38,10 @@
 #' (from each series' length, the method and its iterations): one chunk
 #' per worker of the plan, up to four per worker when each would still
 #' take a fifth of a second or more, so that a few slow series do not hold
-#' up the rest. A future carries only its chunk of series and the analysis'
+#' up the rest. The futures are launched one after the other; with one
+#' chunk per worker, each chunk is chosen as it is launched, a little
+#' smaller than the one before by the time a launch has taken, so that the
+#' chunks end together. A future carries only its chunk of series and the analysis'
 #' settings, and returns the chunk's table as columns, which are joined
 #' once. On a scheduler with no fixed number of workers a chunk is about a
 #' minute of work; give `chunk_size` for longer or shorter jobs.
@@ -121,13 +124,14 @@ bf_many_series <- function(series, model = c("level", "trend"), formula = NULL,
                            keep_fits = FALSE, chunk_size = NULL) {
   job <- many_prepare(series, match.arg(model), formula, case, time, seeds, list(...),
                       keep_fits, chunk_size)
-  parts <- many_run(job$jobs, job$cancel, job$workers)
-  many_table(parts, job$names, job$seeds, job$keep_fits)
+  parts <- many_run(job)
+  many_table(parts, job$names, job$seed_column, job$keep_fits)
 }
 
-# The checked call cut into jobs, one per future: each job holds its chunk
-# of series, their seeds (or the first series' stream) and the settings all
-# jobs share; nothing else of the caller goes with it.
+# The checked call, ready to be cut into jobs (many_job()), one per future:
+# the series, their estimated costs, the chunks (or, with `stagger`, their
+# number: see many_run()), the seeds, the number of workers and the settings
+# all jobs share; nothing else of the caller goes with a job.
 many_prepare <- function(series, model, formula, case, time, seeds, args, keep_fits,
                          chunk_size) {
   fun <- if (model == "level") "level_change_bf" else "trend_change_bf"
@@ -148,7 +152,8 @@ many_prepare <- function(series, model, formula, case, time, seeds, args, keep_f
     stop("`seeds` must be one number or one number per series", call. = FALSE)
   streams <- length(seeds) == 1L
   workers <- many_workers()
-  chunks <- many_chunks(many_cost(series, model, args), workers, chunk_size)
+  cost <- many_cost(series, model, args)
+  chunks <- many_chunks(cost, workers, chunk_size)
   cancel <- tempfile("quenby-cancel-")
   # What every chunk runs: the analysis function (by name: a closure would
   # carry its environment along), its arguments, the formula and time column
@@ -156,15 +161,20 @@ many_prepare <- function(series, model, formula, case, time, seeds, args, keep_f
   # cancel file.
   analysis <- list(fun = fun, args = c(args, list(progress = FALSE)), formula = formula,
                    time = time, keep_fits = keep_fits, kinds = RNGkind(), cancel = cancel)
-  starts <- if (streams) many_streams(seeds, vapply(chunks, `[`, 0L, 1L))
-  jobs <- lapply(seq_along(chunks), function(k) {
-    idx <- chunks[[k]]
-    list(series = unname(series[idx]), analysis = analysis,
-         seeds = if (!streams) seeds[idx], stream = starts[[k]])
-  })
-  list(jobs = jobs, cancel = cancel, workers = workers, names = names_, keep_fits = keep_fits,
-       seeds = if (streams) rep(seeds, n) else seeds)
+  list(series = unname(series), cost = cost, chunks = chunks,
+       stagger = is.null(chunk_size) && length(chunks) > 1L && length(chunks) <= workers,
+       analysis = analysis, streams = streams, seeds = seeds, cancel = cancel,
+       workers = workers, names = names_, keep_fits = keep_fits,
+       seed_column = if (streams) rep(seeds, n) else seeds)
 }
+
+# The job of the series `idx` (consecutive) of a prepared call: the series,
+# the shared settings, and their seeds or the first one's stream (from
+# `cursor`, see many_cursor()).
+many_job <- function(job, idx, cursor = NULL)
+  list(series = job$series[idx], analysis = job$analysis,
+       seeds = if (!job$streams) job$seeds[idx],
+       stream = if (job$streams) many_stream(cursor, idx[1L]))
 
 # The further arguments of the analysis function `fun`, checked before any
 # work starts: named, and each an argument of `fun` (a unique partial name
@@ -257,25 +267,25 @@ many_chunks <- function(cost, workers = 1L, chunk_size = NULL) {
   unname(split(seq_len(n), pmin(k, floor(at * k) + 1)))
 }
 
-# The L'Ecuyer-CMRG states of the streams numbered `first` (1-based) from
-# `seed`: stream 1 is the state set.seed() gives, stream i + 1 the
-# nextRNGStream() of stream i. The session's own random state is kept.
-many_streams <- function(seed, first) {
+# A cursor over the L'Ecuyer-CMRG streams from `seed`: stream 1 is the
+# state set.seed() gives, stream i + 1 the nextRNGStream() of stream i. The
+# session's own random state is kept.
+many_cursor <- function(seed) {
   old <- many_rng_save()
   on.exit(many_rng_restore(old))
   set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion",
            sample.kind = "Rejection")
-  s <- get(".Random.seed", envir = globalenv())
-  out <- vector("list", length(first))
-  at <- 1L
-  for (j in seq_along(first)) {
-    while (at < first[j]) {
-      s <- parallel::nextRNGStream(s)
-      at <- at + 1L
-    }
-    out[[j]] <- s
+  list2env(list(state = get(".Random.seed", envir = globalenv()), at = 1L))
+}
+
+# The state of stream `i` (1-based) of `cursor`, which moves on to it;
+# streams are taken in increasing order.
+many_stream <- function(cursor, i) {
+  while (cursor$at < i) {
+    cursor$state <- parallel::nextRNGStream(cursor$state)
+    cursor$at <- cursor$at + 1L
   }
-  out
+  cursor$state
 }
 
 many_rng_save <- function()
@@ -290,28 +300,45 @@ many_rng_restore <- function(old) {
   else assign(".Random.seed", old$seed, envir = globalenv())
 }
 
-# One future per job, their values collected in launch order; on the way
-# out after an interrupt or an error the running chunks are stopped and
-# waited for. At most `workers` futures are out at once: job k is launched
-# once the value of job k - workers is in, so a launch never waits on the
-# backend's own search for a free worker, which polls with pauses of
-# future.wait.interval (10 ms and growing). Each value() blocks on its own
-# future (a socket read, a pipe from a forked child) and returns as soon as
-# that chunk is back.
-many_run <- function(jobs, cancel, workers = many_workers()) {
-  if (!requireNamespace("future", quietly = TRUE)) return(lapply(jobs, many_chunk_run))
-  n <- length(jobs)
+# One future per chunk of a prepared call (many_prepare()), their values
+# collected in launch order; on the way out after an interrupt or an error
+# the running chunks are stopped and waited for. At most `workers` futures
+# are out at once: chunk k is launched once the value of chunk k - workers
+# is in, so a launch never waits on the backend's own search for a free
+# worker, which polls with pauses of future.wait.interval (10 ms and
+# growing). Each value() blocks on its own future (a socket read, a pipe
+# from a forked child) and returns as soon as that chunk is back.
+#
+# The futures are launched one after the other, each costing this session
+# a few milliseconds, so with one chunk per worker (`stagger`) chunk k starts
+# about (k - 1) launches after the first. Its series are then chosen as it
+# is launched, from the time the launches so far took (many_next_chunk()),
+# so that the later chunks hold less and all end together.
+many_run <- function(job) {
+  cursor <- if (job$streams) many_cursor(job$seeds)
+  chunks <- job$chunks
+  if (!requireNamespace("future", quietly = TRUE))
+    return(lapply(chunks, function(idx) many_chunk_run(many_job(job, idx, cursor))))
+  n <- length(chunks)
   fs <- vector("list", n)
   out <- vector("list", n)
   done <- FALSE
-  on.exit(if (!done) many_cancel(fs, cancel))
+  on.exit(if (!done) many_cancel(fs, job$cancel))
   got <- 0L
+  from <- 1L
+  spent <- 0
   for (k in seq_len(n)) {
-    while (k - got > workers) {
+    while (k - got > job$workers) {
       got <- got + 1L
       out[got] <- list(future::value(fs[[got]]))
     }
-    fs[[k]] <- many_future(jobs[[k]])
+    t0 <- as.numeric(Sys.time())
+    idx <- if (job$stagger) {
+      many_next_chunk(job$cost, from, n - k + 1L, if (k > 1L) spent / (k - 1L) else 0)
+    } else chunks[[k]]
+    from <- idx[length(idx)] + 1L
+    fs[[k]] <- many_future(many_job(job, idx, cursor))
+    spent <- spent + (as.numeric(Sys.time()) - t0)
   }
   while (got < n) {
     got <- got + 1L
@@ -319,6 +346,22 @@ many_run <- function(jobs, cancel, workers = many_workers()) {
   }
   done <- TRUE
   out
+}
+
+# The series of the next of `m` chunks that share the series from `from` on
+# (estimated seconds in `cost`), when a launch takes `delta` seconds: the
+# next chunk starts `delta` before the one after it, so the chunks' shares
+# fall by `delta` from one to the next, and the next one's is the mean share
+# plus delta (m - 1) / 2, at most twice the mean (a launch slowed once does
+# not leave the rest nearly empty). At least one series, and at least one
+# left for each later chunk.
+many_next_chunk <- function(cost, from, m, delta) {
+  rest <- cost[from:length(cost)]
+  if (m <= 1L) return(from - 1L + seq_along(rest))
+  mean_share <- sum(rest) / m
+  share <- min(mean_share + delta * (m - 1) / 2, 2 * mean_share)
+  take <- sum(cumsum(rest) - rest / 2 <= share)
+  from - 1L + seq_len(max(1L, min(take, length(rest) - (m - 1L))))
 }
 
 # The future of one job (the chunk's series and the shared settings). The

@@ -95,7 +95,10 @@ By default the series are cut into chunks of about equal estimated cost
 (from each series' length, the method and its iterations): one chunk
 per worker of the plan, up to four per worker when each would still
 take a fifth of a second or more, so that a few slow series do not hold
-up the rest. A future carries only its chunk of series and the analysis'
+up the rest. The futures are launched one after the other; with one
+chunk per worker, each chunk is chosen as it is launched, a little
+smaller than the one before by the time a launch has taken, so that the
+chunks end together. A future carries only its chunk of series and the analysis'
 settings, and returns the chunk's table as columns, which are joined
 once. On a scheduler with no fixed number of workers a chunk is about a
 minute of work; give \code{chunk_size} for longer or shorter jobs.
