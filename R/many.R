@@ -312,8 +312,10 @@ many_rng_restore <- function(old) {
 # The futures are launched one after the other, each costing this session
 # a few milliseconds, so with one chunk per worker (`stagger`) chunk k starts
 # about (k - 1) launches after the first. Its series are then chosen as it
-# is launched, from the time the launches so far took (many_next_chunk()),
-# so that the later chunks hold less and all end together.
+# is launched, from the time a launch takes (many_next_chunk()), so that the
+# later chunks hold less and all end together: the mean of the launches so
+# far, and for the first chunk that of the last call on a plan of the same
+# kind and size (none: an equal share).
 many_run <- function(job) {
   cursor <- if (job$streams) many_cursor(job$seeds)
   chunks <- job$chunks
@@ -327,6 +329,8 @@ many_run <- function(job) {
   got <- 0L
   from <- 1L
   spent <- 0
+  plan <- if (job$stagger)
+    paste(setdiff(class(future::plan("next")), c("FutureStrategy", "tweaked"))[1L], job$workers)
   for (k in seq_len(n)) {
     while (k - got > job$workers) {
       got <- got + 1L
@@ -334,12 +338,14 @@ many_run <- function(job) {
     }
     t0 <- as.numeric(Sys.time())
     idx <- if (job$stagger) {
-      many_next_chunk(job$cost, from, n - k + 1L, if (k > 1L) spent / (k - 1L) else 0)
+      delta <- if (k > 1L) spent / (k - 1L) else many_launch_cost[[plan]]
+      many_next_chunk(job$cost, from, n - k + 1L, if (is.null(delta)) 0 else delta)
     } else chunks[[k]]
     from <- idx[length(idx)] + 1L
     fs[[k]] <- many_future(many_job(job, idx, cursor))
     spent <- spent + (as.numeric(Sys.time()) - t0)
   }
+  if (job$stagger) many_launch_cost[[plan]] <- spent / n
   while (got < n) {
     got <- got + 1L
     out[got] <- list(future::value(fs[[got]]))
@@ -347,6 +353,11 @@ many_run <- function(job) {
   done <- TRUE
   out
 }
+
+# Seconds this session took to launch a future of bf_many_series() in the
+# last call that launched one per worker, by the plan's kind and number of
+# workers.
+many_launch_cost <- new.env(parent = emptyenv())
 
 # The series of the next of `m` chunks that share the series from `from` on
 # (estimated seconds in `cost`), when a launch takes `delta` seconds: the
