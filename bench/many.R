@@ -78,30 +78,41 @@ many_workload <- function(reps = 5L, quick = FALSE, workers = c(4L, 8L)) {
 # What a backend costs with no work: one empty future launched and its
 # value collected (median of 10 per round), and `w` empty futures at once
 # (launched one after the other, then collected), per plan with `w`
-# workers, the plans alternating within `reps` rounds.
+# workers, the plans alternating within `reps` rounds; and the same with
+# bare forks (parallel::mcparallel() and mccollect(), no future), the floor
+# of a forked future.
 many_fixed_costs <- function(w, use, configs, reps) {
   empty <- function() future::future(quote(NULL), substitute = FALSE, envir = globalenv(),
                                      globals = FALSE, packages = NULL, seed = FALSE,
                                      stdout = FALSE, conditions = NULL)
   configs <- Filter(function(cf) cf$workers == w, configs)
-  times <- array(NA_real_, c(length(configs), 3L, reps))
-  for (r in seq_len(reps)) for (i in seq_along(configs)) {
-    use(configs[[i]])
-    invisible(lapply(lapply(seq_len(w), function(j) empty()), future::value))
+  kinds <- c(vapply(configs, `[[`, "", "backend"), "fork alone (parallel::mcparallel)")
+  times <- array(NA_real_, c(length(kinds), 3L, reps))
+  round_trip <- function(launch, collect) {
+    invisible(collect(lapply(seq_len(w), function(j) launch())))
     one <- vapply(1:10, function(j) {
       t <- now()
-      future::value(empty())
+      collect(list(launch()))
       now() - t
     }, 0)
     t <- now()
-    fs <- lapply(seq_len(w), function(j) empty())
+    fs <- lapply(seq_len(w), function(j) launch())
     launched <- now()
-    invisible(lapply(fs, future::value))
-    times[i, , r] <- c(stats::median(one), launched - t, now() - launched)
+    invisible(collect(fs))
+    c(stats::median(one), launched - t, now() - launched)
+  }
+  for (r in seq_len(reps)) {
+    for (i in seq_along(configs)) {
+      use(configs[[i]])
+      times[i, , r] <- round_trip(empty, function(fs) lapply(fs, future::value))
+    }
+    future::plan(future::sequential)
+    times[length(kinds), , r] <- round_trip(function() parallel::mcparallel(NULL),
+                                            parallel::mccollect)
   }
   med <- apply(times, c(1, 2), stats::median)
-  data.frame(backend = vapply(configs, `[[`, "", "backend"), workers = w,
-             one = med[, 1L], launch = med[, 2L], collect = med[, 3L])
+  data.frame(backend = kinds, workers = w, one = med[, 1L], launch = med[, 2L],
+             collect = med[, 3L])
 }
 
 # The machine's load averages (1, 5, 15 minutes) as uptime prints them.
@@ -159,5 +170,27 @@ report_many <- function(m) {
                   "the fork and the backend's bookkeeping in the parent, one after the other, and the",
                   "copy-on-write of the pages the child touches."),
             fx$workers[1L], fx$workers[1L]), "",
-    md_table(c("plan", "one future", "launch all", "collect all"), fixed_rows), "")
+    md_table(c("plan", "one future", "launch all", "collect all"), fixed_rows), "",
+    many_floor_text(m), "")
+}
+
+# The least time the fixed costs allow on 8 workers, per plan and workload:
+# the sequential time over 8, plus the wait of the average chunk for its
+# launch when the chunks are cut to end together (7/16 of launching all 8),
+# plus one future's round trip.
+many_floor_text <- function(m) {
+  tb <- m$table
+  fx <- m$fixed
+  w <- fx$workers[1L]
+  seq_t <- tb[tb$backend == "sequential", c("short", "long")]
+  plans <- intersect(fx$backend, tb$backend)
+  parts <- vapply(plans, function(b) {
+    f <- fx[fx$backend == b, ]
+    floor_t <- unlist(seq_t) / w + f$launch * (w - 1) / (2 * w) + f$one
+    sprintf("%s %s and %s (at most %sx and %sx)", b, fmt_t(floor_t[[1L]]), fmt_t(floor_t[[2L]]),
+            fmt_r(seq_t$short / floor_t[[1L]]), fmt_r(seq_t$long / floor_t[[2L]]))
+  }, "")
+  sprintf(paste("The least time these costs allow on %d workers (the sequential time over %d, the mean",
+                "wait of a chunk for its launch when the chunks are cut to end together, one round trip),",
+                "for N = 20 and N = 1,000: %s."), w, w, paste(parts, collapse = "; "))
 }
