@@ -111,9 +111,12 @@
 #'             b = list(before = d$score[1:15], after = d$score[16:40]))
 #' bf_many_series(two, method = "mc", iterations = 200)
 #' \donttest{
-#' # the same table on two local workers
+#' # the same table on two local workers (started with no-delay sockets,
+#' # see Chunks and workers)
 #' if (requireNamespace("future", quietly = TRUE)) {
+#'   op <- options(socketOptions = "no-delay")
 #'   old <- future::plan(future::multisession, workers = 2)
+#'   options(op)
 #'   print(bf_many_series(two, method = "mc", iterations = 200))
 #'   future::plan(old)
 #' }
