@@ -52,10 +52,19 @@ many_workload <- function(reps = 5L, quick = FALSE, workers = c(4L, 8L)) {
                                             workers = nodelay[[as.character(cf$workers)]]),
     multicore = future::plan(future::multicore, workers = cf$workers))
   times <- array(NA_real_, c(length(configs), length(loads), reps))
+  first <- again <- rep(NA_real_, length(configs))
   for (r in seq_len(reps)) for (i in seq_along(configs)) {
     use(configs[[i]])
-    # the workers start and load the package before the timed calls
-    invisible(Quenby::bf_many_series(loads$short[seq_len(2L * configs[[i]]$workers)]))
+    # the workers start and load the package before the timed calls (in
+    # the first round, the socket workers' first call: the package's
+    # loading there)
+    warm <- function() {
+      t <- now()
+      invisible(Quenby::bf_many_series(loads$short[seq_len(2L * configs[[i]]$workers)]))
+      now() - t
+    }
+    if (r == 1L) first[i] <- warm()
+    if (r == 1L) again[i] <- warm() else warm()
     for (k in seq_along(loads)) {
       t <- now()
       res <- Quenby::bf_many_series(loads[[k]])
@@ -71,6 +80,8 @@ many_workload <- function(reps = 5L, quick = FALSE, workers = c(4L, 8L)) {
                long_speedup = med[1L, 2L] / med[i, 2L])
   }))
   fixed <- many_fixed_costs(max(workers), use, configs, reps)
+  table$first <- first
+  table$again <- again
   list(n = vapply(loads, length, 0L), cores = cores, reps = reps, table = table,
        fixed = fixed, load = c(before = load_before, after = uptime_load()))
 }
@@ -171,7 +182,18 @@ report_many <- function(m) {
                   "copy-on-write of the pages the child touches."),
             fx$workers[1L], fx$workers[1L]), "",
     md_table(c("plan", "one future", "launch all", "collect all"), fixed_rows), "",
-    many_floor_text(m), "")
+    many_floor_text(m), "",
+    sprintf(paste("The first call on new socket workers also loads the package there: %d series of",
+                  "N = 20 took %s on %d fresh multisession workers, %s the next time."),
+            2L * max(tb$workers), fmt_t(many_first(tb, "multisession", "first")), max(tb$workers),
+            fmt_t(many_first(tb, "multisession", "again"))), "")
+}
+
+# The warm-up calls' times of the first round on a plan with the most
+# workers: `first` on its fresh workers, `again` the call after it.
+many_first <- function(tb, backend, which) {
+  v <- tb[[which]][tb$backend == backend & tb$workers == max(tb$workers)]
+  if (length(v)) v else NA
 }
 
 # The least time the fixed costs allow on 8 workers, per plan and workload:
