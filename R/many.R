@@ -250,8 +250,9 @@ many_cost <- function(series, model, args) {
 # The series' indices in consecutive chunks. With `chunk_size`, chunks of
 # that many; otherwise chunks of about equal cost (seconds per series in
 # `cost`): one per worker, up to four per worker while each still holds
-# 0.2 s of work (a future costs a few milliseconds to launch, tens over a
-# socket), and on a scheduler with unlimited workers about a minute each.
+# 0.2 s of work (a future costs 2 to 12 ms on local workers, up to 50 ms on
+# a socket whose parent end delays small packets), and on a scheduler with
+# unlimited workers about a minute each.
 many_chunks <- function(cost, workers = 1L, chunk_size = NULL) {
   n <- length(cost)
   if (!is.null(chunk_size)) {
@@ -310,7 +311,11 @@ many_rng_restore <- function(old) {
 # is in, so a launch never waits on the backend's own search for a free
 # worker, which polls with pauses of future.wait.interval (10 ms and
 # growing). Each value() blocks on its own future (a socket read, a pipe
-# from a forked child) and returns as soon as that chunk is back.
+# from a forked child) and returns as soon as that chunk is back, with no
+# work for this session meanwhile; the chunks are of about equal cost, so
+# the oldest is about the first to end. (Looking at all of them in turn
+# for the first to end costs 0.05 to 0.2 ms a look on local workers and
+# was no faster: 6,000 series of N = 20 in 16 chunks on 4 workers.)
 #
 # The futures are launched one after the other, each costing this session
 # a few milliseconds, so with one chunk per worker (`stagger`) chunk k starts
