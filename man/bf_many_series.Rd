@@ -98,9 +98,9 @@ take a fifth of a second or more, so that a few slow series do not hold
 up the rest. The futures are launched one after the other; with one
 chunk per worker, each chunk is chosen as it is launched, a little
 smaller than the one before by the time a launch has taken, so that the
-chunks end together. A future carries only its chunk of series and the analysis'
-settings, and returns the chunk's table as columns, which are joined
-once. On a scheduler with no fixed number of workers a chunk is about a
+chunks end together. A future carries only its chunk of series and the
+analysis' settings, and returns the chunk's table as columns, which are
+joined once. On a scheduler with no fixed number of workers a chunk is about a
 minute of work; give \code{chunk_size} for longer or shorter jobs.
 
 Each future has a fixed cost, which decides how short a call can gain
