@@ -80,10 +80,38 @@ many_workload <- function(reps = 5L, quick = FALSE, workers = c(4L, 8L)) {
                long_speedup = med[1L, 2L] / med[i, 2L])
   }))
   fixed <- many_fixed_costs(max(workers), use, configs, reps)
+  pace <- many_worker_pace(loads$long[1:25], max(workers), use, configs, reps)
   table$first <- first
   table$again <- again
   list(n = vapply(loads, length, 0L), cores = cores, reps = reps, table = table,
-       fixed = fixed, load = c(before = load_before, after = uptime_load()))
+       fixed = fixed, pace = pace, load = c(before = load_before, after = uptime_load()))
+}
+
+# Seconds per series inside a worker: one chunk of `series` (the
+# quadrature of bf_many_series' default) timed where it runs, in this
+# session (sequential) and on one worker of each plan with `w` workers,
+# medians of `reps` rounds.
+many_worker_pace <- function(series, w, use, configs, reps) {
+  job <- Quenby:::many_prepare(series, "level", NULL, NULL, NULL, 1L, list(), FALSE,
+                               chunk_size = length(series))
+  one <- Quenby:::many_job(job, seq_along(series), Quenby:::many_cursor(1L))
+  timed <- bquote({
+    t <- proc.time()[["elapsed"]]
+    invisible(asNamespace("Quenby")$many_chunk_run(.(one)))
+    proc.time()[["elapsed"]] - t
+  })
+  configs <- Filter(function(cf) cf$workers %in% c(1L, w), configs)
+  times <- matrix(NA_real_, length(configs), reps)
+  for (r in seq_len(reps)) for (i in seq_along(configs)) {
+    use(configs[[i]])
+    run <- function() future::value(future::future(timed, substitute = FALSE,
+                                                   envir = globalenv(), globals = FALSE,
+                                                   packages = "Quenby", seed = FALSE))
+    run()
+    times[i, r] <- run() / length(series)
+  }
+  data.frame(backend = vapply(configs, `[[`, "", "backend"),
+             per_series = apply(times, 1L, stats::median))
 }
 
 # What a backend costs with no work: one empty future launched and its
@@ -183,6 +211,8 @@ report_many <- function(m) {
             fx$workers[1L], fx$workers[1L]), "",
     md_table(c("plan", "one future", "launch all", "collect all"), fixed_rows), "",
     many_floor_text(m), "",
+    sprintf("Time per series inside a worker, N = 1,000 (a chunk of 25 timed where it runs): %s.",
+            paste(sprintf("%s %s", m$pace$backend, fmt_t(m$pace$per_series)), collapse = "; ")), "",
     sprintf(paste("The first call on new socket workers also loads the package there: %d series of",
                   "N = 20 took %s on %d fresh multisession workers, %s the next time."),
             2L * max(tb$workers), fmt_t(many_first(tb, "multisession", "first")), max(tb$workers),
