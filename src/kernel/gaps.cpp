@@ -25,6 +25,13 @@ static inline size_t gapLen(int K)
     return 1 + 3 * (size_t) K;
 }
 
+// The slot of the pair of columns (a, b), b <= a, in S->ZZ (the lower
+// triangle, by rows).
+static inline size_t triIndex(size_t a, size_t b)
+{
+    return a * (a + 1) / 2 + b;
+}
+
 // Adds the terms of the pair (u - cu, v - cv) into the gap array M: all of
 // them (skip null) or those that involve no position flagged in skip.
 static void addGapMoments(double *M, const double *u, double cu,
@@ -172,7 +179,7 @@ static void gapNodesAdd(const AR1GapSeries *S, AR1GapNodes *G, int q, int g0, in
     int A = 0;
     for (size_t a = 0; a < mm; a++)
         for (size_t b = 0; b <= a; b++) {
-            src[A] = S->ZZ + L * (a + mm * b);
+            src[A] = S->ZZ + L * triIndex(a, b);
             dst[A++] = G->ZZ + NL * (a + mm * b);
         }
     for (size_t a = 0; a < mm; a++) {
@@ -532,17 +539,16 @@ static AR1GapSeries gapSeriesBegin(const double *y, const double *Z, int m, int 
             S.term[S.nTerm++] = k;
 
     const size_t L = gapLen(K);
-    S.ZZ = scratch(mm * mm * L);
+    S.ZZ = scratch(mm * (mm + 1) / 2 * L);
     S.Zy0 = scratch(mm * L);
     S.yy0 = scratch(L);
-    std::memset(S.ZZ, 0, mm * mm * L * sizeof(double));
+    std::memset(S.ZZ, 0, mm * (mm + 1) / 2 * L * sizeof(double));
     std::memset(S.Zy0, 0, mm * L * sizeof(double));
     std::memset(S.yy0, 0, L * sizeof(double));
     for (size_t a = 0; a < mm; a++) {
         for (size_t b = 0; b <= a; b++) {
-            double *M = S.ZZ + L * (a + mm * b);
-            addGapMoments(M, Z + n * a, 0.0, Z + n * b, 0.0, N, S.cls, nullptr);
-            std::memcpy(S.ZZ + L * (b + mm * a), M, L * sizeof(double));
+            addGapMoments(S.ZZ + L * triIndex(a, b), Z + n * a, 0.0, Z + n * b, 0.0, N, S.cls,
+                          nullptr);
         }
         addGapMoments(S.Zy0 + L * a, Z + n * a, 0.0, y, c, N, S.cls, miss);
     }
@@ -752,7 +758,7 @@ static void gapFormsAt(const AR1GapSeries *S, AR1GapFactors *F)
     for (int a = 0; a < m; a++)
         for (int b = 0; b <= a; b++)
             F->G[a + m * b] = F->G[b + m * a] =
-                gapForm(S, F, S->ZZ + L * (a + m * b), node(S->fine.ZZ, a + m * b),
+                gapForm(S, F, S->ZZ + L * triIndex(a, b), node(S->fine.ZZ, a + m * b),
                         node(S->group.ZZ, a + m * b));
     for (int a = 0; a < m; a++)
         F->zy0[a] = gapForm(S, F, S->Zy0 + L * a, node(S->fine.Zy0, a), node(S->group.Zy0, a));

@@ -108,7 +108,8 @@ struct AR1GapSeries {
     int *cls;              // N: gap class of innovation k >= 1
     double *gap;           // K distinct gaps
     double *count;         // K: innovations per gap
-    double *ZZ;            // m x m gap arrays, all terms
+    double *ZZ;            // gap arrays of the pairs of columns (a, b), b <= a
+                           // (all terms), at a (a + 1) / 2 + b
     double *Zy0;           // m gap arrays of Z with y - centre, away
     double *yy0;           // gap array of y - centre with itself, away
     int nTerm;             // terms that involve a missing position
