@@ -53,10 +53,11 @@ const double *argTimes(SEXP times, int N);
 // singularity at g = 0; the nearest ones are at imaginary gaps, i pi /
 // |log theta|), and in x = g |log theta| they are functions of x alone, up
 // to constant factors. A group spans x by a factor of 4 and holds for
-// moderate theta; for small theta (x up to 40 and beyond, where the factors
-// still vary by e^-x) only a short span interpolates to 1e-15, and a piece's
-// span of 2^(1/4) does for every theta (the Chebyshev error of e^-x over
-// [x, 1.19 x] is below 1e-20 of e^-x). So a theta costs O(groups) or
+// moderate theta; for small theta (x from a few units to 40, where the
+// factors still vary by e^-x against their size 1) a span that long does not
+// interpolate to 1e-15, and a piece's span of 2^(1/4) does: its nearest
+// singularity lies 10 half-widths or more away, and beyond x = 40 the
+// variation is below 1e-17 of the size. So a theta costs O(groups) or
 // O(pieces) instead of O(K). Pieces of few distinct gaps (integer gaps, say)
 // are summed exactly, as before; a group's nodes take in their classes.
 enum { AR1_GAP_NODES = 17 };
@@ -151,9 +152,10 @@ AR1GapSeries ar1GapGramBegin(const double *times, int N, const double *Z, int m)
 // G = Z'P Z (m x m, both triangles, the Z of ar1GapGramBegin) at theta in
 // [0, 1) with logTheta = log(theta) from the caller (its digits are kept
 // where theta rounds to 1); returns log det P. *exactClasses: the classes
-// summed one by one (the others by nodes). The nodes' factors hold to
-// 1e-15 of their size, so the forms and log det are those of the exact
-// sums to within a few times their rounding (N 1e-15 relative at most).
+// summed one by one (the others by nodes). The nodes' factors are
+// checked to 1e-15 of their size (the interpolation's predicted error), so
+// the forms and log det differ from the sums gap by gap by about as much as
+// those sums' own rounding.
 double ar1GapGram(AR1GapSeries *S, double theta, double logTheta, double *G,
                   int *exactClasses);
 
