@@ -204,7 +204,11 @@ static void gapNodesAdd(const AR1GapSeries *S, AR1GapNodes *G, int q, int g0, in
     for (int b = 0; b < B; b++)
         for (int k = P; k < PP; k++)
             T[b][k] = 0.0;
+    // (a moment of 0, common in columns constant between neighbours, such
+    // as the intercept's and a phase indicator's differences, adds nothing)
     auto add = [](double *Mv, double r, const double *Tb) {
+        if (r == 0.0)
+            return;
         for (int k = 0; k < PP; k++)
             Mv[k] += r * Tb[k];
     };
