@@ -88,5 +88,11 @@ inline int isRemote(double logMass, double logTotal)
 }
 int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *logValue,
                double *sign, double *logBound);
+// quadRemote with the estimate of its rule after the second halving chosen
+// and, with byFall = 1, a tail also taken as long where the mass falls over
+// three times slower on its side than on the other (quadRemote:
+// QUAD_SECOND_RATIO, byFall = 0).
+int quadRemoteWith(QuadMass mass, void *ctx, double relTol, double start, double *logValue,
+                   double *sign, double *logBound, QuadSecond second, int byFall);
 
 #endif

@@ -628,6 +628,7 @@ struct TrendRun {
     double tol, probTol;
     int withProbs;
     int remote[2][4];
+    double peakValue;       // the full model's profile at its peak in s (trendPeaks)
     double oneV[3][2], oneS[3][2], oneE[3][2];
     const double *thp;
     int nTh;
@@ -639,7 +640,7 @@ struct TrendRun {
 // tolerances +Inf without withProbs).
 static void trendPeaks(void *ctx, double *peak, double *scale)
 {
-    const TrendRun *R = (const TrendRun *) ctx;
+    TrendRun *R = (TrendRun *) ctx;
     Trend *T = R->T;
     const double tol = R->tol;
     const int withProbs = R->withProbs;
@@ -650,6 +651,7 @@ static void trendPeaks(void *ctx, double *peak, double *scale)
         pr.model = models[k];
         logisticPeak(profileAt, &pr, &peak[k], &scale[k], &value[k]);
     }
+    R->peakValue = value[0];
     // A node's error is negligible below logNodeFloor of the integral, which
     // is at least the peak's value times its width in s (the rules over w
     // add widths of a unit or more); e^-60 of the peak at the finest.
@@ -675,8 +677,8 @@ static int trendRemotePasses(void *ctx, double s, ThetaTotals *t)
             if (!Run->remote[e][c]) continue;
             const int k = (e == 0 ? F_IN1 : F_IN3) + c, which = e == 0 ? 1 : 3;
             RemoteTrend R = {T, which, c, effectPiecesFor(piecesOf(T, which), c)};
-            const int ok = quadRemote(remoteTrendMass, &R, Run->probTol, s, &t->value[k],
-                                      &t->sign[k], &t->bound[k]);
+            const int ok = quadRemoteWith(remoteTrendMass, &R, Run->probTol, s, &t->value[k],
+                                          &t->sign[k], &t->bound[k], QUAD_SECOND_GEOMETRIC, 1);
             converged = converged && ok;
         }
     return converged;
@@ -702,8 +704,19 @@ static void trendRemoteBegin(void *ctx, double s)
         T->bulk[e].k = -1;
         T->mainPieces[e] = *piecesOf(T, e == 0 ? 1 : 3);
         if (!withProbs || !std::isfinite(T->logBase)) continue;
+        // What is decided from the pieces here (which are remote, each
+        // piece's tolerance by its share, the bulk piece) needs them to a
+        // few digits (those of the remote search) and none below e^-40 of
+        // the full model's profile at the mode: a probability that is not
+        // remote is at least e^-20 of the pieces' total, the marginal
+        // likelihood at this theta, which lies within a few units of the
+        // profile (its largest integrand over a grid in w1 and w3 times a
+        // width of a unit or more).
         const EffectPieces *E = piecesOf(T, e == 0 ? 1 : 3);
-        piecesOverW(T, e == 0 ? 1 : 3, E, lp, le);
+        EffectPieces coarse = *E;
+        for (int k = 0; k < 4; k++) coarse.tol[k] = std::fmax(E->tol[k], 0.1 * COARSE_PIECE);
+        coarse.logFloor = R->peakValue - 2.0 * QUAD_REMOTE_SHARE;
+        piecesOverW(T, e == 0 ? 1 : 3, &coarse, lp, le);
         effectPiecesMainPass(E, lp, remote[e], &T->tol[e == 0 ? F_IN1 : F_IN3],
                              &T->mainPieces[e], &T->bulk[e]);
     }
@@ -901,6 +914,6 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     T.outerSummed = summed;
     ThetaModel M = {&R, fullOuter, &R.O, nOut, F_CONTROL, nF, nF + 2, T.tol, &freeze, nOut,
                     nullptr, &T.piecesCutoff, trendPeaks, trendRemoteBegin, trendRemotePasses,
-                    trendOneEffects, trendThetaDensity, trendResult};
+                    trendOneEffects, trendThetaDensity, trendResult, QUAD_SECOND_GEOMETRIC};
     return thetaRun(&M);
 }
