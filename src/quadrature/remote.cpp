@@ -42,11 +42,12 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
                double *sign, double *logBound)
 {
     return quadRemoteWith(mass, ctx, relTol, start, logValue, sign, logBound,
-                          QUAD_SECOND_RATIO, 0);
+                          QUAD_SECOND_RATIO, QUAD_REMOTE_REACH);
 }
 
 int quadRemoteWith(QuadMass mass, void *ctx, double relTol, double start, double *logValue,
-                   double *sign, double *logBound, QuadSecond second, int byFall)
+                   double *sign, double *logBound, QuadSecond second,
+                   QuadRemoteSearch search)
 {
     RemoteMass R = {mass, ctx, R_NegInf, 0, R_NegInf};
     double pk, ps, pv = R_NegInf;
@@ -93,6 +94,13 @@ int quadRemoteWith(QuadMass mass, void *ctx, double relTol, double start, double
     for (int it = 0; it < 10; it++) {
         const double h = ps, c = remoteMassValue(pk, &R);
         if (std::isfinite(fromValue) && !(c >= fromValue)) {
+            // (QUAD_REMOTE_FALL: a step that lands within e^-1e-3 of where
+            // it started lands on the peak, to a small fraction of its
+            // scale, and the search ends there)
+            if (search == QUAD_REMOTE_FALL && c >= fromValue - 1e-3) {
+                pk = from;
+                break;
+            }
             pk = 0.5 * (pk + from);
             continue;
         }
@@ -119,7 +127,7 @@ int quadRemoteWith(QuadMass mass, void *ctx, double relTol, double start, double
     const double longRight = reach[1] - sBest, longLeft = sBest - reach[0];
     int longTail = longRight > 3.0 * longLeft || longLeft > 3.0 * longRight;
     int mirror = longLeft > longRight;
-    if (!longTail && byFall) {
+    if (!longTail && search == QUAD_REMOTE_FALL) {
         // the fall per unit of s from the best point to where the search
         // stopped on each side: a side that falls over three times slower
         // than the other, by under e^-40 over the search's walk, is the
