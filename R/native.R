@@ -451,3 +451,31 @@ native_series_variation <- function(y, phase)
 # which(diff(phase) != 0)), in one pass.
 native_series_times <- function(time, phase)
   .Call("RseriesTimes", as.double(time), as.integer(phase), PACKAGE = "Quenby")
+
+# A series' values read and checked in one pass (kernel/prepare.h): two parts
+# (before, after; phase NULL) joined into one new vector, or one part (after
+# NULL) with its phases, kept as it is when it is a plain double vector. The
+# NaN positions and infinite values per part, the observed and missing counts
+# per phase, max |y|, the range, the norm of the residuals of y / max |y|
+# about the phase means, and the mean and sd of the observed values.
+native_series_prepare <- function(before, after = NULL, phase = NULL)
+  .Call("RseriesPrepare", before, after, if (!is.null(phase)) as.integer(phase),
+        !is.double(before) || !is.null(attributes(before)), PACKAGE = "Quenby")
+
+# The series laid out for the integrations (observed_only) or the samplers
+# (every value): standardised, with phases, time points (rounded when all
+# whole), contrasts and whether the time points are 1 apart.
+native_series_layout <- function(y, units, phase, observed_only = TRUE)
+  .Call("RseriesLayout", y, as.double(units), as.integer(phase), observed_only,
+        PACKAGE = "Quenby")
+
+# The norm of the residuals of y / max |y| about a least-squares line per
+# phase (the trend model's degenerate-data check).
+native_line_residual <- function(y, phase, units)
+  .Call("RseriesLineResidual", y, as.integer(phase), as.double(units), PACKAGE = "Quenby")
+
+# The 0-based code of each element of x among its distinct values in the
+# order of first appearance, and the positions of their first appearances,
+# when there are at most max_kinds of them (NULL otherwise).
+native_value_codes <- function(x, max_kinds = 16L)
+  .Call("RvalueCodes", x, as.integer(max_kinds), PACKAGE = "Quenby")

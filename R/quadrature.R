@@ -7,9 +7,10 @@
 # depends on the location or scale of y; this keeps values of 1e300 or
 # 1e-300 finite), with their time points in units of the AR(1) step.
 # (Time points all whole are rounded: unit gaps exactly 1, the fast path.
-# One pass in the library: is_whole() and standardise() over the observed
-# values.)
-quad_layout <- function(s) native_layout(s$y, s$units, s$phase)
+# In the library, two passes over the values for their moments and one that
+# writes; the phases and time points are the series' own vectors where
+# nothing is missing.)
+quad_layout <- function(s) native_series_layout(s$y, s$units, s$phase)
 
 # log(P(lo < d <= hi)) and log(P(outside)) under a Cauchy(0, r) prior.
 cauchy_interval_logs <- function(interval, r) {

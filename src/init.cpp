@@ -12,6 +12,7 @@
 #include "quadrature/random_effects.h"
 #include "quadrature/effect_nodes.h"
 #include "quadrature/layout.h"
+#include "kernel/prepare.h"
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
@@ -22,6 +23,10 @@ static const R_CallMethodDef callEntries[] = {
     ENTRY(RLogMeanExpLogs, 2),
     ENTRY(RlogScaleIntegral, 5),
     ENTRY(RlogScaleTable, 2),
+    ENTRY(RseriesPrepare, 4),
+    ENTRY(RseriesLayout, 4),
+    ENTRY(RseriesLineResidual, 3),
+    ENTRY(RvalueCodes, 2),
     // model without trend
     ENTRY(RgibbsTwoSampleAR, 16),
     ENTRY(RgibbsTwoSampleAR_times, 17),
