@@ -457,10 +457,11 @@ native_series_times <- function(time, phase)
 # NULL) with its phases, kept as it is when it is a plain double vector. The
 # NaN positions and infinite values per part, the observed and missing counts
 # per phase, max |y|, the range, the norm of the residuals of y / max |y|
-# about the phase means, and the mean and sd of the observed values.
-native_series_prepare <- function(before, after = NULL, phase = NULL)
+# about the phase means, and the mean and sd of the observed values (not
+# without moments: the checks and counts alone).
+native_series_prepare <- function(before, after = NULL, phase = NULL, moments = TRUE)
   .Call("RseriesPrepare", before, after, if (!is.null(phase)) as.integer(phase),
-        !is.double(before) || !is.null(attributes(before)), PACKAGE = "Quenby")
+        !is.double(before) || !is.null(attributes(before)), moments, PACKAGE = "Quenby")
 
 # The series laid out for the integrations (observed_only) or the samplers
 # (every value): standardised, with phases, time points (rounded when all
@@ -479,3 +480,9 @@ native_line_residual <- function(y, phase, units)
 # when there are at most max_kinds of them (NULL otherwise).
 native_value_codes <- function(x, max_kinds = 16L)
   .Call("RvalueCodes", x, as.integer(max_kinds), PACKAGE = "Quenby")
+
+# The trend model's design [1, x, t - boundary, x (t - boundary)] (N x 4),
+# written in one pass.
+native_trend_design <- function(phase, units, boundary)
+  .Call("RtrendDesign", as.integer(phase), as.double(units), as.double(boundary),
+        PACKAGE = "Quenby")

@@ -398,15 +398,8 @@ check_interval_finite <- function(interval, name) {
 # +1/2 treatment) and the time centred at the phase boundary.
 contrast_of <- function(phase) c(-0.5, 0.5)[(phase != 0L) + 1L]
 
-trend_design <- function(phase, units, boundary) {
-  x <- contrast_of(phase)
-  tc <- units - boundary
-  X <- cbind(1, x, tc, x * tc)
-  dimnames(X) <- NULL
-  # the samplers add beta[0] without reading column 0: it must be all ones
-  if (any(X[, 1L] != 1)) stop("column 0 of the trend design must be all ones", call. = FALSE)
-  X
-}
+trend_design <- function(phase, units, boundary)
+  native_trend_design(phase, units, boundary)
 
 is_whole <- function(u) all(abs(u - round(u)) < 1e-8 * pmax(1, abs(u)))
 

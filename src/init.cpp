@@ -23,10 +23,11 @@ static const R_CallMethodDef callEntries[] = {
     ENTRY(RLogMeanExpLogs, 2),
     ENTRY(RlogScaleIntegral, 5),
     ENTRY(RlogScaleTable, 2),
-    ENTRY(RseriesPrepare, 4),
+    ENTRY(RseriesPrepare, 5),
     ENTRY(RseriesLayout, 4),
     ENTRY(RseriesLineResidual, 3),
     ENTRY(RvalueCodes, 2),
+    ENTRY(RtrendDesign, 3),
     // model without trend
     ENTRY(RgibbsTwoSampleAR, 16),
     ENTRY(RgibbsTwoSampleAR_times, 17),

@@ -6,6 +6,7 @@
 // C++, which costs more than the rest of these loops together.
 #include "prepare.h"
 #include "args.h"
+#include <climits>
 #include <cmath>
 
 namespace {
@@ -62,10 +63,12 @@ Pooled pooled(const PhaseMoments &m)
     return {n, m.mean[0] + w1 * d, m.ss[0] + m.ss[1] + d * d * w0 * (double) m.n[1]};
 }
 
-// The counts and extremes of the values of one scan.
+// The counts and extremes of the values of one scan, and its first sums
+// for phaseMoments.
 struct Counts {
     R_xlen_t observed[2], missing[2];
     double size, lo, hi;
+    FirstSums sums;
 };
 
 // One part of a series read in place: its values written to dst (unless dst
@@ -81,26 +84,56 @@ R_xlen_t scanPart(SEXP part, double *dst, const int *phaseIn, int *phaseOut, int
     const double *dv = TYPEOF(part) == REALSXP ? REAL(part) : nullptr;
     const int *iv = dv ? nullptr : (TYPEOF(part) == INTSXP ? INTEGER(part) : LOGICAL(part));
     R_xlen_t firstNaN = 0;
+    // (the counts and extremes in local scalars for the loop: through the
+    // reference every update would wait on the last one's store)
+    R_xlen_t obs0 = 0, obs1 = 0, miss0 = 0, miss1 = 0;
+    double size = c.size, lo = c.lo, hi = c.hi, sum0 = 0.0, sum1 = 0.0;
+    double shift = c.sums.shift;
+    bool inf = false, shifted = c.observed[0] + c.observed[1] > 0;
     for (R_xlen_t i = 0; i < n; i++) {
         const double v = dv ? dv[i] : (iv[i] == NA_INTEGER ? NA_REAL : (double) iv[i]);
         if (dst != dv) dst[i] = v;
         const int q = phaseIn ? (phaseIn[i] != 0) : p;
         if (phaseOut) phaseOut[i] = q;
         if (std::isnan(v)) {
-            c.missing[q]++;
+            if (q) miss1++;
+            else miss0++;
             if (firstNaN == 0 && !R_IsNA(v)) firstNaN = i + 1;
             continue;
         }
         if (!std::isfinite(v)) {
-            *infinite = true;
+            inf = true;
             continue;
         }
-        c.observed[q]++;
+        if (!shifted) {
+            shift = v;
+            shifted = true;
+        }
+        if (q) {
+            obs1++;
+            sum1 += v - shift;
+        } else {
+            obs0++;
+            sum0 += v - shift;
+        }
         const double a = std::fabs(v);
-        if (a > c.size) c.size = a;
-        if (v < c.lo) c.lo = v;
-        if (v > c.hi) c.hi = v;
+        if (a > size) size = a;
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
     }
+    c.observed[0] += obs0;
+    c.observed[1] += obs1;
+    c.missing[0] += miss0;
+    c.missing[1] += miss1;
+    c.size = size;
+    c.lo = lo;
+    c.hi = hi;
+    c.sums.n[0] = c.observed[0];
+    c.sums.n[1] = c.observed[1];
+    c.sums.sum[0] += sum0;
+    c.sums.sum[1] += sum1;
+    c.sums.shift = shift;
+    if (inf) *infinite = true;
     return firstNaN;
 }
 
@@ -119,6 +152,29 @@ void checkSameLength(SEXP x, const char *name, R_xlen_t N)
                  (long long) XLENGTH(x), (long long) N);
 }
 
+// One phase's sums for its least-squares line of v on t: the first pass's
+// sums, the means, the second pass's centred moments, the fit.
+struct LineSums {
+    double n = 0.0, v = 0.0, t = 0.0, mv = 0.0, mt = 0.0;
+    double dv = 0.0, dt = 0.0, tt = 0.0, tv = 0.0, slope = 0.0;
+    void centre()
+    {
+        mv = v / n;
+        mt = t / n;
+    }
+    // the slope from the corrected moments and the means moved by the
+    // second pass's mean deviations; false when the times do not vary
+    bool fit()
+    {
+        const double stt = tt - dt * dt / n;
+        if (!(stt > 0.0)) return false;
+        slope = (tv - dt * dv / n) / stt;
+        mv += dv / n;
+        mt += dt / n;
+        return true;
+    }
+};
+
 int flagArg(SEXP x, const char *name)
 {
     if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
@@ -128,32 +184,45 @@ int flagArg(SEXP x, const char *name)
 
 } // namespace
 
-PhaseMoments phaseMoments(const double *y, const int *phase, R_xlen_t N, double size)
+PhaseMoments phaseMoments(const double *y, const int *phase, R_xlen_t N, double size,
+                          const FirstSums *first)
 {
     PhaseMoments m;
-    std::frexp(size, &m.exponent);
-    const PowerScale f = powerScale(m.exponent);
-    m.shift = 0.0;
-    for (R_xlen_t i = 0; i < N; i++)
-        if (!std::isnan(y[i])) {
-            m.shift = y[i] * f.lo * f.hi;
-            break;
-        }
-    const double k = m.shift;
-    // the means: plain sums, corrected in the second pass
     double s0 = 0.0, s1 = 0.0;
     R_xlen_t n0 = 0, n1 = 0;
-    for (R_xlen_t i = 0; i < N; i++) {
-        if (std::isnan(y[i])) continue;
-        const double v = y[i] * f.lo * f.hi - k;
-        if (phase[i] != 0) {
-            s1 += v;
-            n1++;
-        } else {
-            s0 += v;
-            n0++;
+    const bool plain = first && size >= PLAIN_SIZE_MIN && size <= PLAIN_SIZE_MAX;
+    if (plain) {
+        m.exponent = 0;
+        m.shift = first->shift;
+        n0 = first->n[0];
+        n1 = first->n[1];
+        s0 = first->sum[0];
+        s1 = first->sum[1];
+    } else {
+        std::frexp(size, &m.exponent);
+        const PowerScale f = powerScale(m.exponent);
+        m.shift = 0.0;
+        for (R_xlen_t i = 0; i < N; i++)
+            if (!std::isnan(y[i])) {
+                m.shift = y[i] * f.lo * f.hi;
+                break;
+            }
+        const double k = m.shift;
+        // the means: plain sums, corrected in the second pass
+        for (R_xlen_t i = 0; i < N; i++) {
+            if (std::isnan(y[i])) continue;
+            const double v = y[i] * f.lo * f.hi - k;
+            if (phase[i] != 0) {
+                s1 += v;
+                n1++;
+            } else {
+                s0 += v;
+                n0++;
+            }
         }
     }
+    const PowerScale f = powerScale(m.exponent);
+    const double k = m.shift;
     const double m0 = n0 ? s0 / (double) n0 : 0.0, m1 = n1 ? s1 / (double) n1 : 0.0;
     // the deviations: sum d^2 - (sum d)^2 / n, the mean moved by sum d / n
     double d0 = 0.0, d1 = 0.0, q0 = 0.0, q1 = 0.0;
@@ -179,7 +248,7 @@ PhaseMoments phaseMoments(const double *y, const int *phase, R_xlen_t N, double 
     return m;
 }
 
-extern "C" SEXP RseriesPrepare(SEXP y1, SEXP y2, SEXP phase, SEXP copy)
+extern "C" SEXP RseriesPrepare(SEXP y1, SEXP y2, SEXP phase, SEXP copy, SEXP moments)
 {
     checkValues(y1, "y1");
     const bool twoParts = !Rf_isNull(y2);
@@ -193,6 +262,7 @@ extern "C" SEXP RseriesPrepare(SEXP y1, SEXP y2, SEXP phase, SEXP copy)
         checkSameLength(phase, "phase", N);
     }
     const bool write = twoParts || flagArg(copy, "copy") || TYPEOF(y1) != REALSXP;
+    const bool summarise = flagArg(moments, "moments");
 
     const char *names[] = {"y", "phase", "nan", "infinite", "observed", "missing", "size",
                            "range", "residual", "centre", "scale", ""};
@@ -209,7 +279,7 @@ extern "C" SEXP RseriesPrepare(SEXP y1, SEXP y2, SEXP phase, SEXP copy)
     SEXP stats[5];
     for (int k = 0; k < 5; k++) SET_VECTOR_ELT(out, 6 + k, stats[k] = Rf_allocVector(REALSXP, 1));
 
-    Counts c = {{0, 0}, {0, 0}, 0.0, R_PosInf, R_NegInf};
+    Counts c = {{0, 0}, {0, 0}, 0.0, R_PosInf, R_NegInf, {{0, 0}, {0.0, 0.0}, 0.0}};
     bool inf[2] = {false, false};
     double *yv = REAL(y);
     int *pv = INTEGER(ph);
@@ -225,8 +295,8 @@ extern "C" SEXP RseriesPrepare(SEXP y1, SEXP y2, SEXP phase, SEXP copy)
     REAL(stats[1])[0] = c.hi - c.lo;
     double residual = NA_REAL, centre = NA_REAL, scale = NA_REAL;
     const bool clean = REAL(nan)[0] == 0.0 && REAL(nan)[1] == 0.0 && !inf[0] && !inf[1];
-    if (clean && c.size > 0.0) {
-        const PhaseMoments m = phaseMoments(yv, pv, N, c.size);
+    if (summarise && clean && c.size > 0.0) {
+        const PhaseMoments m = phaseMoments(yv, pv, N, c.size, &c.sums);
         const Pooled all = pooled(m);
         // y / size is the scaled value over the mantissa of size
         residual = std::sqrt(m.ss[0] + m.ss[1]) / std::ldexp(c.size, -m.exponent);
@@ -252,16 +322,23 @@ extern "C" SEXP RseriesLayout(SEXP y, SEXP units, SEXP phase, SEXP observedOnly)
 
     // the observed values' count and size, whether the time points given
     // back are whole (and already exactly so)
-    R_xlen_t n = 0;
-    double size = 0.0;
+    R_xlen_t n = 0, n0 = 0;
+    double size = 0.0, shift = 0.0, sum0 = 0.0, sum1 = 0.0;
     bool finite = true, whole = true, exact = true;
     for (R_xlen_t i = 0; i < N; i++) {
         const bool observed = !std::isnan(yv[i]);
         if (observed) {
+            if (n == 0) shift = yv[i];
             n++;
             const double a = std::fabs(yv[i]);
             if (a > size) size = a;
             if (!std::isfinite(a)) finite = false;
+            if (pv[i] != 0) {
+                sum1 += yv[i] - shift;
+            } else {
+                sum0 += yv[i] - shift;
+                n0++;
+            }
         }
         if (observed || !only) {
             const double r = roundEven(uv[i]);
@@ -272,7 +349,8 @@ extern "C" SEXP RseriesLayout(SEXP y, SEXP units, SEXP phase, SEXP observedOnly)
     checkAtLeast((int) (n < 2 ? n : 2), "the number of observed values", 2, "a standard deviation");
     if (!finite) Rf_error("`y` must be finite where it is observed");
     if (!(size > 0.0)) Rf_error("`y` has no variation: every observed value is 0");
-    const PhaseMoments m = phaseMoments(yv, pv, N, size);
+    const FirstSums first = {{n0, n - n0}, {sum0, sum1}, shift};
+    const PhaseMoments m = phaseMoments(yv, pv, N, size, &first);
     const Pooled all = pooled(m);
     const double sd = std::sqrt(all.ss / (double) (n - 1));
     const PowerScale f = powerScale(m.exponent);
@@ -334,48 +412,94 @@ extern "C" SEXP RseriesLineResidual(SEXP y, SEXP phase, SEXP units)
     const PowerScale f = powerScale(exponent);
     // v = the scaled value less the first one (as phaseMoments): per phase
     // the means of v and t, then the centred cross moments with the means
-    // corrected (the two-pass formula), then the residuals
-    const double k = first * f.lo * f.hi;
-    double n[2] = {0.0, 0.0}, sv[2] = {0.0, 0.0}, st[2] = {0.0, 0.0};
-    for (R_xlen_t i = 0; i < N; i++) {
-        if (std::isnan(yv[i])) continue;
-        const int p = pv[i] != 0;
-        n[p] += 1.0;
-        sv[p] += yv[i] * f.lo * f.hi - k;
-        st[p] += tv[i];
+    // corrected (the two-pass formula), then the residuals. (Each phase's
+    // sums in their own scalars, copied in and out of LineSums around each
+    // pass: sums reached through a reference or an index chain every
+    // update through memory, four times slower.)
+    const double k = first * f.lo * f.hi, g = f.lo * f.hi;
+    LineSums s0, s1;
+    {
+        double n0 = 0.0, n1 = 0.0, v0 = 0.0, v1 = 0.0, t0 = 0.0, t1 = 0.0;
+        for (R_xlen_t i = 0; i < N; i++) {
+            if (std::isnan(yv[i])) continue;
+            const double v = yv[i] * g - k;
+            if (pv[i] != 0) {
+                n1 += 1.0;
+                v1 += v;
+                t1 += tv[i];
+            } else {
+                n0 += 1.0;
+                v0 += v;
+                t0 += tv[i];
+            }
+        }
+        s0.n = n0; s0.v = v0; s0.t = t0;
+        s1.n = n1; s1.v = v1; s1.t = t1;
     }
-    double mv[2], mt[2];
-    for (int p = 0; p < 2; p++) {
-        if (n[p] < 2.0) Rf_error("each phase needs at least 2 observed values");
-        mv[p] = sv[p] / n[p];
-        mt[p] = st[p] / n[p];
+    if (s0.n < 2.0 || s1.n < 2.0) Rf_error("each phase needs at least 2 observed values");
+    s0.centre();
+    s1.centre();
+    {
+        const double mv0 = s0.mv, mt0 = s0.mt, mv1 = s1.mv, mt1 = s1.mt;
+        double dv0 = 0.0, dt0 = 0.0, tt0 = 0.0, tv0 = 0.0;
+        double dv1 = 0.0, dt1 = 0.0, tt1 = 0.0, tv1 = 0.0;
+        for (R_xlen_t i = 0; i < N; i++) {
+            if (std::isnan(yv[i])) continue;
+            const double v = yv[i] * g - k;
+            if (pv[i] != 0) {
+                const double a = v - mv1, b = tv[i] - mt1;
+                dv1 += a; dt1 += b; tt1 += b * b; tv1 += b * a;
+            } else {
+                const double a = v - mv0, b = tv[i] - mt0;
+                dv0 += a; dt0 += b; tt0 += b * b; tv0 += b * a;
+            }
+        }
+        s0.dv = dv0; s0.dt = dt0; s0.tt = tt0; s0.tv = tv0;
+        s1.dv = dv1; s1.dt = dt1; s1.tt = tt1; s1.tv = tv1;
     }
-    double dv[2] = {0.0, 0.0}, dt[2] = {0.0, 0.0}, tt[2] = {0.0, 0.0}, tv2[2] = {0.0, 0.0};
-    for (R_xlen_t i = 0; i < N; i++) {
-        if (std::isnan(yv[i])) continue;
-        const int p = pv[i] != 0;
-        const double a = (yv[i] * f.lo * f.hi - k) - mv[p], b = tv[i] - mt[p];
-        dv[p] += a;
-        dt[p] += b;
-        tt[p] += b * b;
-        tv2[p] += b * a;
+    if (!s0.fit() || !s1.fit())
+        Rf_error("each phase needs observed values at 2 distinct time points");
+    double ss0 = 0.0, ss1 = 0.0;
+    {
+        const double mv0 = s0.mv, mt0 = s0.mt, b0 = s0.slope;
+        const double mv1 = s1.mv, mt1 = s1.mt, b1 = s1.slope;
+        for (R_xlen_t i = 0; i < N; i++) {
+            if (std::isnan(yv[i])) continue;
+            const double v = yv[i] * g - k;
+            if (pv[i] != 0) {
+                const double r = (v - mv1) - b1 * (tv[i] - mt1);
+                ss1 += r * r;
+            } else {
+                const double r = (v - mv0) - b0 * (tv[i] - mt0);
+                ss0 += r * r;
+            }
+        }
     }
-    double slope[2];
-    for (int p = 0; p < 2; p++) {
-        const double stt = tt[p] - dt[p] * dt[p] / n[p];
-        if (!(stt > 0.0)) Rf_error("each phase needs observed values at 2 distinct time points");
-        slope[p] = (tv2[p] - dt[p] * dv[p] / n[p]) / stt;
-        mv[p] += dv[p] / n[p];
-        mt[p] += dt[p] / n[p];
-    }
-    double ss = 0.0;
-    for (R_xlen_t i = 0; i < N; i++) {
-        if (std::isnan(yv[i])) continue;
-        const int p = pv[i] != 0;
-        const double r = ((yv[i] * f.lo * f.hi - k) - mv[p]) - slope[p] * (tv[i] - mt[p]);
-        ss += r * r;
-    }
+    const double ss = ss0 + ss1;
     return Rf_ScalarReal(std::sqrt(ss) / std::ldexp(size, -exponent));
+}
+
+extern "C" SEXP RtrendDesign(SEXP phase, SEXP units, SEXP boundary)
+{
+    const int *pv = argIntArray(phase, "phase");
+    const R_xlen_t N = XLENGTH(phase);
+    const double *uv = argRealArray(units, "units");
+    if (XLENGTH(units) != N)
+        Rf_error("`units` has %lld elements, needs one per phase (%lld)",
+                 (long long) XLENGTH(units), (long long) N);
+    const double b = argRealFirst(boundary, "boundary");
+    if (N > INT_MAX) Rf_error("the design has %lld rows, more than a matrix can", (long long) N);
+    SEXP X = PROTECT(Rf_allocMatrix(REALSXP, (int) N, 4));
+    double *x = REAL(X);
+    for (R_xlen_t i = 0; i < N; i++) {
+        const double c = pv[i] != 0 ? 0.5 : -0.5, t = uv[i] - b;
+        x[i] = 1.0;
+        x[i + N] = c;
+        x[i + 2 * N] = t;
+        x[i + 3 * N] = c * t;
+    }
+    UNPROTECT(1);
+    return X;
 }
 
 namespace {

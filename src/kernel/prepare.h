@@ -8,34 +8,50 @@
 #include "host.h"
 
 // The moments of a series' observed values by phase, in the units of
-// v = y * 2^-exponent (the power of two that takes max |y| into [0.5, 1),
-// so that no sum or square overflows or underflows for any finite y; the
-// scaling is exact) less `shift`, the first observed v: an offset far
+// v = y * 2^-exponent less `shift`, the first observed v: an offset far
 // larger than the spread then leaves the deviations exact (Sterbenz) and
-// the means small, so that neither costs digits. Phase 0 is the baseline,
-// any other phase value the treatment. Means and sums of squared deviations
-// come from two passes over the values (the means, then the deviations with
-// the corrected two-pass formula of Chan, Golub and LeVeque, 1983).
+// the means small, so that neither costs digits. Values of a size between
+// PLAIN_SIZE_MIN and PLAIN_SIZE_MAX are taken as they are (exponent 0:
+// every deviation above the checks' resolution, 1e-13 of the size, and
+// every square and sum of 2^31 squares is then a normal double); others are
+// first scaled by the power of two that takes max |y| into [0.5, 1), which
+// is exact, so that no sum or square overflows or underflows for any finite
+// y. Phase 0 is the baseline, any other phase value the treatment. Means
+// and sums of squared deviations come from two passes over the values (the
+// means, then the deviations with the corrected two-pass formula of Chan,
+// Golub and LeVeque, 1983).
 struct PhaseMoments {
     R_xlen_t n[2];   // observed values per phase
     double mean[2];  // their means, of v - shift
     double ss[2];    // their sums of squared deviations about the means
     double shift;    // the first observed v
-    int exponent;    // the scaling: max |y| = m 2^exponent, m in [0.5, 1)
+    int exponent;    // the scaling: 0, or max |y| = m 2^exponent, m in [0.5, 1)
 };
 
-// Of the values y[i] with keep[i] != 0 (keep NULL: every value) that are
-// not NA, each in phase phase[i] != 0; size = max |y| over them, finite
-// and above 0.
-PhaseMoments phaseMoments(const double *y, const int *phase, const int *keep,
-                          R_xlen_t N, double size);
+const double PLAIN_SIZE_MIN = 0x1p-400, PLAIN_SIZE_MAX = 0x1p400;
+
+// The first of the two passes, where a caller reads the values anyway: per
+// phase the count of observed values and the sum of y - shift, shift the
+// first observed y (unscaled).
+struct FirstSums {
+    R_xlen_t n[2];
+    double sum[2];
+    double shift;
+};
+
+// Of the values y[i] that are not NA, each in phase phase[i] != 0; size =
+// max |y| over them, finite and above 0. first: the first pass's sums
+// (NULL: this routine takes them), used when the values are taken as they
+// are.
+PhaseMoments phaseMoments(const double *y, const int *phase, R_xlen_t N, double size,
+                          const FirstSums *first);
 
 extern "C" {
 
-// .Call("RseriesPrepare", y1, y2, phase, copy)
+// .Call("RseriesPrepare", y1, y2, phase, copy, moments)
 // The values of a series as the front end checks them, in one pass that
-// also writes them (and a second and third over the written values for the
-// moments, phaseMoments). y1, y2: numeric vectors (double, integer or
+// also writes them and takes phaseMoments' first sums (and a second over
+// the written values for the moments). y1, y2: numeric vectors (double, integer or
 // logical; NA marks a missing value). Two parts (phase NULL): the series is
 // y1 then y2, phase 0 for y1's values and 1 for y2's. One part (y2 NULL):
 // the series is y1 with `phase`, an integer vector of one phase per value.
@@ -55,8 +71,9 @@ extern "C" {
 //   centre, scale  the mean and the sd (denominator n - 1) of the observed
 //             values, as standardise() in R/series.R defines them.
 // The last three are NA where they are undefined: NaN or infinite values,
-// size 0, or (scale) fewer than 2 observed values.
-SEXP RseriesPrepare(SEXP y1, SEXP y2, SEXP phase, SEXP copy);
+// size 0, or (scale) fewer than 2 observed values; and without `moments`
+// (FALSE: the checks and counts alone, one pass).
+SEXP RseriesPrepare(SEXP y1, SEXP y2, SEXP phase, SEXP copy, SEXP moments);
 
 // .Call("RseriesLayout", y, units, phase, observed_only)
 // y: N values (NA missing), units: their N time points, phase: N integers.
@@ -78,6 +95,13 @@ SEXP RseriesLayout(SEXP y, SEXP units, SEXP phase, SEXP observed_only);
 // model's fit at its design [1, x, t, x t]), for its degenerate-data check.
 // At least 2 observed values per phase at distinct time points.
 SEXP RseriesLineResidual(SEXP y, SEXP phase, SEXP units);
+
+// .Call("RtrendDesign", phase, units, boundary)
+// The trend model's design at N time points: the N x 4 matrix [1, x, t, x t]
+// with the phase contrast x (-1/2 in phase 0, 1/2 else) and t = units -
+// boundary, the time from the phase change; column 0 is all ones (the
+// samplers add its coefficient without reading it).
+SEXP RtrendDesign(SEXP phase, SEXP units, SEXP boundary);
 
 // .Call("RvalueCodes", x, max_kinds)
 // The distinct values of x (an integer, logical, double or character vector
