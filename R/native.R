@@ -435,17 +435,6 @@ native_effect_quantiles <- function(kind, w, loc, scale = 0, factor = 0, rule = 
         as.double(rule$w), as.double(df), as.double(p), as.double(start), as.double(step),
         as.double(tol), PACKAGE = "Quenby")
 
-# The observed values of a series standardised, with their phases and time
-# points (rounded when all whole), in one pass: quadrature/layout.h.
-native_layout <- function(y, units, phase)
-  .Call("RquadLayout", y, as.double(units), as.integer(phase), PACKAGE = "Quenby")
-
-# max |y|, the range, the norm of the residuals of y / max |y| about its
-# phase means, the number of observed values.
-native_series_variation <- function(y, phase)
-  stats::setNames(.Call("RseriesVariation", y, as.integer(phase), PACKAGE = "Quenby"),
-                  c("size", "range", "residual", "observed"))
-
 # Whether the time points are finite and strictly increasing (status 0; 1
 # not finite, 2 not increasing) and where the phase changes (ends, as
 # which(diff(phase) != 0)), in one pass.

@@ -175,6 +175,25 @@ struct LineSums {
     }
 };
 
+// A series as its arguments give it: y (N doubles), units (N doubles) and
+// phase (N integers), types and lengths checked.
+struct SeriesArgs {
+    const double *y, *units;
+    const int *phase;
+    R_xlen_t N;
+};
+
+SeriesArgs seriesArgs(SEXP y, SEXP units, SEXP phase)
+{
+    const double *yv = argRealArray(y, "y");
+    const R_xlen_t N = XLENGTH(y);
+    const double *uv = argRealArray(units, "units");
+    checkSameLength(units, "units", N);
+    const int *pv = argIntArray(phase, "phase");
+    checkSameLength(phase, "phase", N);
+    return {yv, uv, pv, N};
+}
+
 int flagArg(SEXP x, const char *name)
 {
     if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
@@ -312,12 +331,10 @@ extern "C" SEXP RseriesPrepare(SEXP y1, SEXP y2, SEXP phase, SEXP copy, SEXP mom
 
 extern "C" SEXP RseriesLayout(SEXP y, SEXP units, SEXP phase, SEXP observedOnly)
 {
-    const double *yv = argRealArray(y, "y");
-    const R_xlen_t N = XLENGTH(y);
-    const double *uv = argRealArray(units, "units");
-    checkSameLength(units, "units", N);
-    const int *pv = argIntArray(phase, "phase");
-    checkSameLength(phase, "phase", N);
+    const SeriesArgs a = seriesArgs(y, units, phase);
+    const double *yv = a.y, *uv = a.units;
+    const int *pv = a.phase;
+    const R_xlen_t N = a.N;
     const bool only = flagArg(observedOnly, "observed_only");
 
     // the observed values' count and size, whether the time points given
@@ -393,12 +410,10 @@ extern "C" SEXP RseriesLayout(SEXP y, SEXP units, SEXP phase, SEXP observedOnly)
 
 extern "C" SEXP RseriesLineResidual(SEXP y, SEXP phase, SEXP units)
 {
-    const double *yv = argRealArray(y, "y");
-    const R_xlen_t N = XLENGTH(y);
-    const int *pv = argIntArray(phase, "phase");
-    checkSameLength(phase, "phase", N);
-    const double *tv = argRealArray(units, "units");
-    checkSameLength(units, "units", N);
+    const SeriesArgs a = seriesArgs(y, units, phase);
+    const double *yv = a.y, *tv = a.units;
+    const int *pv = a.phase;
+    const R_xlen_t N = a.N;
     double size = 0.0, first = R_NaReal;
     for (R_xlen_t i = 0; i < N; i++)
         if (!std::isnan(yv[i])) {

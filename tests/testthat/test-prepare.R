@@ -284,3 +284,12 @@ test_that("a phase column coded as text, factor, number or flag gives one analys
     expect_equal(fit$bf$log_bf10, ref$bf$log_bf10, tolerance = 1e-12, info = nm)
   }
 })
+
+test_that("the trend design is [1, x, t, x t] with t the time from the phase change", {
+  ph <- c(0L, 0L, 0L, 1L, 1L)
+  u <- c(0, 1, 2.5, 4, 7)
+  x <- c(-0.5, -0.5, -0.5, 0.5, 0.5)
+  tc <- u - 3.25
+  expect_identical(Quenby:::trend_design(ph, u, 3.25), unname(cbind(1, x, tc, x * tc)))
+  expect_error(Quenby:::native_trend_design(ph, u[-1], 3.25), "`units` has 4 elements")
+})
