@@ -122,11 +122,17 @@ build_series <- function(y, phase, time, time_name, outcome, labels, time_unit,
     # (finite and increasing, and the phase changes, in one pass)
     pass <- native_series_times(tm$value, phase)
   }
-  if (length(tm$value) == n && pass$status != 1L)
-    unit <- resolve_time_unit(time_unit, tm$kind, time)
-  else unit <- list(value = 1, label = "1")
+  # (the local clock's numbers of date-times taken once: the typical
+  # spacing and the units of days and weeks are both on it)
+  wall <- NULL
+  if (length(tm$value) == n && pass$status != 1L) {
+    if (tm$kind == "datetime" && is.null(time_unit))
+      wall <- time_as_number(time, wall_clock = TRUE)
+    unit <- resolve_time_unit(time_unit, tm$kind, time,
+                              if (!is.null(wall)) wall$value else tm$value)
+  } else unit <- list(value = 1, label = "1")
   if (isTRUE(unit$wall_clock)) {
-    tm <- time_as_number(time, wall_clock = TRUE)
+    tm <- if (is.null(wall)) time_as_number(time, wall_clock = TRUE) else wall
     pass <- native_series_times(tm$value, phase)
   }
   if (time_name == "observation") unit$label <- "observation"
@@ -285,10 +291,12 @@ time_unit_seconds <- c(sec = 1, min = 60, hour = 3600, day = 86400, week = 60480
 # The time unit of the AR(1) process as a number on the scale of
 # time_as_number(): a positive number, a difftime, or for dates and
 # date-times one of names(time_unit_seconds) (plurals allowed). Days and
-# weeks of date-times are those of the local clock (wall_clock).
-resolve_time_unit <- function(time_unit, kind, time = NULL) {
+# weeks of date-times are those of the local clock (wall_clock). numbers:
+# the time points as typical_time_unit() reads them, where the caller has
+# them.
+resolve_time_unit <- function(time_unit, kind, time = NULL, numbers = NULL) {
   per_number <- c(numeric = NA, date = 86400, datetime = 1)[[kind]]
-  if (is.null(time_unit)) return(typical_time_unit(kind, time))
+  if (is.null(time_unit)) return(typical_time_unit(kind, time, numbers))
   if (inherits(time_unit, "difftime")) {
     if (kind == "numeric")
       stop("a difftime `time_unit` needs Date or POSIXct time points", call. = FALSE)
@@ -320,12 +328,15 @@ resolve_time_unit <- function(time_unit, kind, time = NULL) {
 # distance between neighbouring time points, as a whole number of days (or
 # weeks where that is whole) or, for date-times closer than a day, of hours,
 # minutes or seconds. One step of the AR(1) process is then one typical
-# session, and the slope change is per typical session.
-typical_time_unit <- function(kind, time) {
+# session, and the slope change is per typical session. numbers: the time
+# points as time_as_number() gives them, on the local clock for date-times
+# (NULL: taken here).
+typical_time_unit <- function(kind, time, numbers = NULL) {
   if (kind == "numeric" || length(time) < 2L)
     return(list(value = 1, label = "1", default = TRUE))
   wall <- kind == "datetime"
-  gap <- stats::median(diff(time_as_number(time, wall_clock = wall)$value))
+  if (is.null(numbers)) numbers <- time_as_number(time, wall_clock = wall)$value
+  gap <- stats::median(diff(numbers))
   secs <- if (kind == "date") gap * 86400 else gap
   names_ <- c("day", "hour", "min", "sec")
   base <- names_[which(secs >= time_unit_seconds[names_] * 0.9)[1L]]
