@@ -54,8 +54,6 @@ static const R_CallMethodDef callEntries[] = {
     ENTRY(RquadCommonEffectAR_trend, 7),
     ENTRY(RquadEffectNodes, 10),
     ENTRY(RquadEffectQuantiles, 12),
-    ENTRY(RquadLayout, 3),
-    ENTRY(RseriesVariation, 2),
     ENTRY(RseriesTimes, 2),
     // several cases
     ENTRY(RrandomEffectsInner, 10),
