@@ -69,7 +69,7 @@ extern "C" {
 //             -Inf when none);
 //   residual  the norm of the residuals of y / size about its phase means;
 //   centre, scale  the mean and the sd (denominator n - 1) of the observed
-//             values, as standardise() in R/series.R defines them.
+//             values (phaseMoments), by which the layouts standardise them.
 // The last three are NA where they are undefined: NaN or infinite values,
 // size 0, or (scale) fewer than 2 observed values; and without `moments`
 // (FALSE: the checks and counts alone, one pass).
