@@ -1,0 +1,178 @@
+// effect_mixture.cpp: quantiles of mixtures of the effects' conditional
+// posteriors over the nodes (effect_nodes.h).
+#include "effect_nodes.h"
+#include "quadrature.h"
+#include <cmath>
+
+double mixtureKeepFrom(const double *w, R_xlen_t n, double eps)
+{
+    // the weights' mass by binary exponent below the largest's: w in
+    // [2^(e-1), 2^e) in bin emax - e (the last bin takes all below)
+    const int nbin = 1100;
+    double mass[nbin];
+    for (int b = 0; b < nbin; b++) mass[b] = 0.0;
+    double top = 0.0, total = 0.0;
+    for (R_xlen_t i = 0; i < n; i++)
+        if (w[i] > top) top = w[i];
+    if (!(top > 0.0)) return 0.0;
+    int emax;
+    std::frexp(top, &emax);
+    for (R_xlen_t i = 0; i < n; i++) {
+        if (!(w[i] > 0.0)) continue;
+        int e;
+        std::frexp(w[i], &e);
+        const int b = emax - e < nbin ? emax - e : nbin - 1;
+        mass[b] += w[i];
+        total += w[i];
+    }
+    // the smallest weights' bins whose mass together is at most eps
+    double below = 0.0;
+    int b = nbin - 1;
+    while (b > 0 && below + mass[b] <= eps * total) below += mass[b--];
+    // bin b, [2^(emax - b - 1), 2^(emax - b)), is the last kept
+    return b == nbin - 1 ? 0.0 : std::ldexp(1.0, emax - b - 1);
+}
+
+static const double INV_SQRT_2PI = 0.398942280401432677939946059934;
+
+// The CDF at v of the mixture, its density and the density's derivative
+// (NaN for kind 2, whose steps are Newton's).
+static void mixtureAt(const EffectMixture *M, double v, double *cdf, double *dens, double *slope)
+{
+    double F = 0.0, f = 0.0, fp = 0.0;
+    const int n = M->n;
+    const double *w = M->w, *a = M->a, *b = M->b, *c = M->c;
+    if (M->kind == 0) {
+        for (int i = 0; i < n; i++) {
+            const double z = (v * c[i] - a[i]) * b[i], bc = b[i] * c[i];
+            const double phi = INV_SQRT_2PI * std::exp(-0.5 * z * z);
+            // Phi(z) = erfc(-z / sqrt(2)) / 2, accurate in both tails
+            F += w[i] * 0.5 * std::erfc(-z * M_SQRT1_2);
+            f += w[i] * phi * bc;
+            fp -= w[i] * z * phi * bc * bc;
+        }
+    } else if (M->kind == 1) {
+        const double df = M->df;
+        for (int i = 0; i < n; i++) {
+            const double z = (v - a[i]) * b[i];
+            const double dz = Rf_dt(z, df, 0);
+            F += w[i] * Rf_pt(z, df, 1, 0);
+            f += w[i] * dz * b[i];
+            fp -= w[i] * (df + 1.0) * z / (df + z * z) * dz * b[i] * b[i];
+        }
+    } else {
+        if (v > 0.0) {
+            const double x = 1.0 / (v * v);
+            for (int i = 0; i < n; i++) {
+                F += w[i] * Rf_pgamma(x, M->df, 1.0 / a[i], 0, 0);
+                f += w[i] * Rf_dgamma(x, M->df, 1.0 / a[i], 0);
+            }
+            f *= 2.0 / (v * v * v);
+        }
+        fp = R_NaN;
+    }
+    *cdf = F;
+    *dens = f;
+    *slope = fp;
+}
+
+double mixtureQuantile(const EffectMixture *M, double p, double start, double step, double tol)
+{
+    // Halley's (or Newton's) steps kept inside the bracket the CDF values
+    // have set (bisecting it, or stepping out by `step` while it is open on
+    // one side, where a step would leave it), until such a step is below tol
+    double lo = R_NegInf, hi = R_PosInf, v = start, res = v;
+    for (int it = 0; it < 200; it++) {
+        double F, f, fp;
+        mixtureAt(M, v, &F, &f, &fp);
+        quadWork(1 + (unsigned) (M->n / QUAD_WORK_UNIT));
+        if (F < p) lo = v; else hi = v;
+        const double r = F - p;
+        // Halley: v - 2 r f / (2 f^2 - r f'); Newton's v - r / f where f' is
+        // not given or would more than double Newton's step (or turn it)
+        const double den = 2.0 * f * f - r * fp;
+        double nv = std::isfinite(fp) && den > f * f ? v - 2.0 * r * f / den : v - r / f;
+        bool own = true;
+        // while the bracket is open, no step beyond 8 `step`s (a CDF
+        // nearly flat at v would throw the step far out)
+        if (std::isfinite(nv) && !(std::isfinite(lo) && std::isfinite(hi)) &&
+            std::fabs(nv - v) > 8.0 * step) {
+            nv = v + (nv > v ? 8.0 * step : -8.0 * step);
+            own = false;
+        }
+        if (!std::isfinite(nv) || nv <= lo || nv >= hi) {
+            nv = std::isfinite(lo) && std::isfinite(hi) ? (lo + hi) / 2
+                 : std::isfinite(lo) ? lo + step : hi - step;
+            own = false;
+        }
+        res = nv;
+        if (std::fabs(nv - v) < tol && (own || std::fabs(hi - lo) < tol)) break;
+        v = nv;
+    }
+    return res;
+}
+
+extern "C" SEXP RquadEffectQuantiles(SEXP kind, SEXP w, SEXP loc, SEXP scale, SEXP factor,
+                                     SEXP ruleX, SEXP ruleW, SEXP df, SEXP p, SEXP start,
+                                     SEXP step, SEXP tol)
+{
+    const int kd = argInt(kind, "kind");
+    if (kd < 0 || kd > 2) Rf_error("`kind` must be 0, 1 or 2, not %d", kd);
+    const double *wv = argRealArray(w, "w");
+    const int n = (int) Rf_xlength(w);
+    const double *lv = argRealArray(loc, "loc");
+    checkLength(loc, "loc", n, "one per weight (%d)", n);
+    const double *sv = argRealArray(scale, "scale");
+    const double *fv = argRealArray(factor, "factor");
+    if (kd != 2) checkLength(scale, "scale", n, "one per weight (%d)", n);
+    if (kd == 0) checkLength(factor, "factor", n, "one per weight (%d)", n);
+    const double *rx = argRealArray(ruleX, "rule_x");
+    const double *rw = argRealArray(ruleW, "rule_w");
+    const int nr = (int) Rf_xlength(ruleX);
+    checkLength(ruleW, "rule_w", nr, "one per point of `rule_x` (%d)", nr);
+    if (kd == 0) checkAtLeast(nr, "length(rule_x)", 1, "a point of the rule");
+    const double dfv = argRealFirst(df, "df");
+    checkPositive(dfv, "df");
+    const double *pv = argRealArray(p, "p");
+    const int np = (int) Rf_xlength(p);
+    const double *st = argRealArray(start, "start");
+    checkLength(start, "start", np, "one per probability (%d)", np);
+    const double h = argRealFirst(step, "step"), eps = argRealFirst(tol, "tol");
+    checkPositive(h, "step");
+    checkPositive(eps, "tol");
+    quadBudgetBegin();
+
+    // the components: kind 0 one per (weight, rule point), W = sqrt(2 x)
+    const R_xlen_t nc = kd == 0 ? (R_xlen_t) n * nr : n;
+    double *cw = scratch((size_t) (nc > 0 ? nc : 1));
+    for (int i = 0; i < n; i++)
+        for (int r = 0; r < (kd == 0 ? nr : 1); r++)
+            cw[(R_xlen_t) i * (kd == 0 ? nr : 1) + r] = wv[i] * (kd == 0 ? rw[r] : 1.0);
+    const double keep = mixtureKeepFrom(cw, nc, 1e-13);
+    double *a = scratch((size_t) (nc > 0 ? nc : 1)), *b = scratch((size_t) (nc > 0 ? nc : 1)),
+           *c = scratch((size_t) (nc > 0 ? nc : 1));
+    int kept = 0;
+    for (int i = 0; i < n; i++)
+        for (int r = 0; r < (kd == 0 ? nr : 1); r++) {
+            const double wi = cw[(R_xlen_t) i * (kd == 0 ? nr : 1) + r];
+            if (!(wi > 0.0 && wi >= keep)) continue;
+            cw[kept] = wi;
+            if (kd == 0) {
+                // factor (loc W + scale Z): Phi((v / factor - loc W) / scale)
+                a[kept] = lv[i] * std::sqrt(2.0 * rx[r]);
+                b[kept] = 1.0 / sv[i];
+                c[kept] = 1.0 / fv[i];
+            } else if (kd == 1) {
+                a[kept] = lv[i];
+                b[kept] = 1.0 / sv[i];
+            } else {
+                a[kept] = lv[i];
+            }
+            kept++;
+        }
+    const EffectMixture M = {kd, kept, cw, a, b, c, dfv};
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, np));
+    for (int j = 0; j < np; j++) REAL(out)[j] = mixtureQuantile(&M, pv[j], st[j], h, eps);
+    UNPROTECT(1);
+    return out;
+}
