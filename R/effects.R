@@ -23,19 +23,6 @@
 # (quadrature/effect_summaries.cpp); the nodes one by one for checking:
 # native_effect_nodes() (quadrature/effect_nodes.cpp).
 
-# Nodes and weights of the Gauss-Laguerre rule for the Gamma(alpha, 1)
-# distribution (Golub-Welsch), weights summing to 1.
-gamma_rule <- function(alpha, n = 24L) {
-  i <- seq_len(n) - 1L
-  J <- diag(2 * i + alpha)
-  off <- sqrt(i[-1L] * (i[-1L] + alpha - 1))
-  J[cbind(i[-1L], i[-1L] + 1L)] <- off
-  J[cbind(i[-1L] + 1L, i[-1L])] <- off
-  e <- eigen(J, symmetric = TRUE)
-  w <- e$vectors[1L, ]^2
-  list(x = e$values, w = w / sum(w))
-}
-
 # The raw and marginal-sd effects of a quadrature fit as a data frame like
 # posterior_table() (rows as effect_scales() names them), in the units of
 # the outcome; attribute "check" has the posterior means and sds of the
@@ -47,9 +34,9 @@ gamma_rule <- function(alpha, n = 24L) {
 # 97.5% quantiles come from the mixtures of the conditional posteriors at
 # the nodes of the coarsest steps whose halving changed the moments by less
 # than `tol_q`: the raw effect t with nu degrees of freedom given (theta,
-# g); the standardised d = c W + Z sqrt(kinv), W^2 = 2 X, X ~ Gamma(nu / 2)
-# and c = m / sqrt(S), by a Gauss-Laguerre rule in X; the marginal-sd effect
-# d sqrt(1 - theta^2).
+# g); the standardised d = c W + Z sqrt(kinv), W a chi variable with nu
+# degrees of freedom and c = m / sqrt(S), by Gauss rules for W; the
+# marginal-sd effect d sqrt(1 - theta^2).
 quad_effect_scales <- function(x, tol = 1e-6, tol_q = 1e-5, posterior = FALSE) {
   st <- x$settings
   lay <- x$layout
@@ -85,14 +72,10 @@ quad_effect_scales <- function(x, tol = 1e-6, tol_q = 1e-5, posterior = FALSE) {
   axes <- rbind(c(stats::qlogis(th_mean),
                   min(2, max(th[2L] / (th_mean * (1 - th_mean)), 1e-3)), -40, 40),
                 cbind(2 * log(scales), 2, -40, 80))
-  # (12 points reach 1e-8 of the conditional CDFs from 20 degrees of
-  # freedom on, where the chi is nearly normal; 24 below)
-  rule <- gamma_rule(nu / 2, if (nu >= 20) 12L else 24L)
   # (theta's density at an eighth of the quantiles' step in s, a half for the
   # trend model's larger grid: theta's quantiles come from a spline through
   # its log density at these nodes)
-  r <- native_effect_summaries(y, lay$units, Fm, Tm, axes, st$theta_shape, scales, rule,
-                               tol, tol_q, theta_refine = if (k == 1L) 8 else 2,
+  r <- native_effect_summaries(y, lay$units, Fm, Tm, axes, st$theta_shape, scales, tol, tol_q, theta_refine = if (k == 1L) 8 else 2,
                                posterior = posterior)
   change <- r$change
   if (!isTRUE(r$converged))

@@ -439,12 +439,11 @@ native_effect_quantiles <- function(kind, w, loc, scale = 0, factor = 0, rule = 
 # standardised, sigma and theta, on the grid over s = logit(theta) and the
 # log prior variances described by `axes` (one row per axis: centre, width,
 # lo, hi), refined to `tol`; see quadrature/effect_nodes.h.
-native_effect_summaries <- function(y, units, flat, tested, axes, theta_shape, scales, rule,
-                                    tol, tol_q, theta_refine, posterior)
+native_effect_summaries <- function(y, units, flat, tested, axes, theta_shape, scales, tol,
+                                    tol_q, theta_refine, posterior)
   .Call("RquadEffectSummaries", as.double(y), as.double(units), flat + 0, tested + 0,
-        axes + 0, as.double(theta_shape), as.double(scales), as.double(rule$x),
-        as.double(rule$w), as.double(tol), as.double(tol_q), as.double(theta_refine),
-        as.integer(posterior), PACKAGE = "Quenby")
+        axes + 0, as.double(theta_shape), as.double(scales), as.double(tol), as.double(tol_q),
+        as.double(theta_refine), as.integer(posterior), PACKAGE = "Quenby")
 
 # The observed values of a series standardised, with their phases and time
 # points (rounded when all whole), in one pass: quadrature/layout.h.

@@ -189,8 +189,9 @@ grid_quantiles <- function(g, cdf, p = c(0.025, 0.975)) {
 # grid tg, in s = logit(theta), where the log density is smooth (nearly a
 # parabola about the mode for a long series, straight in the tails, where
 # the Beta prior's e^(shape s) meets a likelihood that levels off): a spline
-# through it integrated on a grid a hundred times finer, with the tails
-# beyond the grid from the slope of the log density at its ends.
+# through it, its exponential integrated between the nodes by the 8-point
+# Gauss-Legendre rule, with the tails beyond the grid from the slope of the
+# log density at its ends.
 theta_quantiles <- function(tg, dens) {
   s <- stats::qlogis(tg)
   ld <- log(dens) + log(tg) + log1p(-tg)
@@ -198,14 +199,22 @@ theta_quantiles <- function(tg, dens) {
   if (sum(ok) < 4L) return(rep(NA_real_, 2L))
   s <- s[ok]
   ld <- ld[ok] - max(ld[ok])
+  n <- length(s)
   f <- stats::splinefun(s, ld, method = "natural")
-  fine <- seq(s[1L], s[length(s)], length.out = 100L * length(s) + 1L)
-  fd <- exp(f(fine))
+  ds <- diff(s)
+  at <- s[-n] + outer(ds, gauss_legendre8$x)
+  seg <- ds * as.vector(matrix(exp(f(at)), n - 1L) %*% gauss_legendre8$w)
   # e^(ld) / slope beyond an end where the log density falls outwards
   beyond <- function(at, slope) if (slope > 0) exp(f(at)) / slope else 0
   left <- beyond(s[1L], f(s[1L], deriv = 1L))
-  right <- beyond(s[length(s)], -f(s[length(s)], deriv = 1L))
-  cum <- left + c(0, cumsum(diff(fine) * (utils::head(fd, -1L) + utils::tail(fd, -1L)) / 2))
-  cdf <- stats::approx(fine, cum, s)$y / (cum[length(cum)] + right)
-  stats::plogis(grid_quantiles(s, cdf))
+  right <- beyond(s[n], -f(s[n], deriv = 1L))
+  cum <- left + c(0, cumsum(seg))
+  stats::plogis(grid_quantiles(s, cum / (cum[n] + right)))
 }
+
+# The 8-point Gauss-Legendre rule on [0, 1].
+gauss_legendre8 <- local({
+  x <- c(0.1834346424956498, 0.5255324099163290, 0.7966664774136267, 0.9602898564975363)
+  w <- c(0.3626837833783620, 0.3137066458778873, 0.2223810344533745, 0.1012285362903763)
+  list(x = (c(-rev(x), x) + 1) / 2, w = c(rev(w), w) / 2)
+})

@@ -48,7 +48,7 @@ static const R_CallMethodDef callEntries[] = {
     ENTRY(RquadCommonEffectAR_trend, 7),
     ENTRY(RquadEffectNodes, 10),
     ENTRY(RquadEffectQuantiles, 12),
-    ENTRY(RquadEffectSummaries, 13),
+    ENTRY(RquadEffectSummaries, 11),
     ENTRY(RquadLayout, 3),
     ENTRY(RseriesVariation, 2),
     ENTRY(RseriesTimes, 2),

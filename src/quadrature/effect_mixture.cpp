@@ -33,10 +33,103 @@ double mixtureKeepFrom(const double *w, R_xlen_t n, double eps)
     return b == nbin - 1 ? 0.0 : std::ldexp(1.0, emax - b - 1);
 }
 
+// log of W^k times the chi density with nu degrees of freedom, in t = log W
+// and up to a constant: (nu + k) t - e^(2t) / 2, concave, its peak at
+// log(nu + k) / 2.
+static double chiLogMoment(double nu, double k, double t)
+{
+    return (nu + k) * t - 0.5 * std::exp(2.0 * t);
+}
+
+// The t beyond the peak of chiLogMoment on the side dir (+1 or -1) where it
+// has fallen by `drop` (bisection).
+static double chiTail(double nu, double k, double dir, double drop)
+{
+    const double t0 = 0.5 * std::log(nu + k), top = chiLogMoment(nu, k, t0);
+    double a = t0, b = t0 + dir;
+    while (chiLogMoment(nu, k, b) > top - drop) b = t0 + 2.0 * (b - t0);
+    for (int it = 0; it < 60; it++) {
+        const double mid = (a + b) / 2;
+        if (chiLogMoment(nu, k, mid) > top - drop) a = mid; else b = mid;
+    }
+    return b;
+}
+
+int chiRules(double nu, double *x, double *w)
+{
+    // The discretised Stieltjes procedure (orthonormal recurrence) on the
+    // trapezoidal rule in t = log W over the density's range down to e^-46
+    // of its peak: the rule integrates W^k times the density, smooth and
+    // falling exponentially or faster at both ends, to rounding for every
+    // k the rules need (<= 47) with 800 points.
+    const int M = 800, nmax = CHI_RULE_SIZES[CHI_RULES - 1];
+    // (the left end where the density itself has fallen, the right where
+    // W^(2 nmax - 1) times it has)
+    const double t0 = 0.5 * std::log(nu);
+    const double lo = chiTail(nu, 0.0, -1.0, 46.0), hi = chiTail(nu, 2.0 * nmax - 1.0, 1.0, 46.0);
+    double *W = scratch(M), *p = scratch(M), *q0 = scratch(M), *q1 = scratch(M);
+    double total = 0.0;
+    for (int i = 0; i < M; i++) {
+        const double t = lo + (hi - lo) * i / (M - 1);
+        W[i] = std::exp(t);
+        p[i] = std::exp(chiLogMoment(nu, 0.0, t) - chiLogMoment(nu, 0.0, t0));
+        total += p[i];
+    }
+    double alpha[CHI_RULE_MAX], beta[CHI_RULE_MAX];
+    for (int i = 0; i < M; i++) {
+        p[i] /= total;
+        q0[i] = 0.0;
+        q1[i] = 1.0;
+    }
+    for (int j = 0; j < nmax; j++) {
+        double a = 0.0;
+        for (int i = 0; i < M; i++) a += p[i] * W[i] * q1[i] * q1[i];
+        alpha[j] = a;
+        const double bj = j > 0 ? beta[j] : 0.0;
+        double nrm = 0.0;
+        for (int i = 0; i < M; i++) {
+            const double r = (W[i] - a) * q1[i] - bj * q0[i];
+            q0[i] = q1[i];
+            q1[i] = r;
+            nrm += p[i] * r * r;
+        }
+        if (j + 1 < nmax) {
+            beta[j + 1] = std::sqrt(nrm);
+            for (int i = 0; i < M; i++) q1[i] /= beta[j + 1];
+        }
+    }
+    // each rule from the leading block of the Jacobi matrix: nodes its
+    // eigenvalues, weights the squares of their eigenvectors' first terms
+    int at = 0;
+    for (int r = 0; r < CHI_RULES; r++) {
+        int n = CHI_RULE_SIZES[r], info = 0;
+        double d[CHI_RULE_MAX], e[CHI_RULE_MAX], z[CHI_RULE_MAX * CHI_RULE_MAX],
+               work[2 * CHI_RULE_MAX];
+        for (int j = 0; j < n; j++) {
+            d[j] = alpha[j];
+            e[j] = j + 1 < n ? beta[j + 1] : 0.0;
+        }
+        F77_CALL(dstev)("V", &n, d, e, z, &n, work, &info FCONE);
+        if (info != 0) Rf_error("the chi rule of %d points failed (LAPACK dstev: %d)", n, info);
+        for (int j = 0; j < n; j++) {
+            x[at + j] = d[j];
+            w[at + j] = z[(size_t) n * j] * z[(size_t) n * j];
+        }
+        at += n;
+    }
+    return at;
+}
+
+int chiRuleFor(double kappa)
+{
+    for (int r = 0; r < CHI_RULES - 1; r++)
+        if (kappa <= CHI_RULE_KAPPA[r]) return r;
+    return CHI_RULES - 1;
+}
+
 static const double INV_SQRT_2PI = 0.398942280401432677939946059934;
 
-// The CDF at v of the mixture, its density and the density's derivative
-// (NaN for kind 2, whose steps are Newton's).
+// The CDF at v of the mixture, its density and the density's derivative.
 static void mixtureAt(const EffectMixture *M, double v, double *cdf, double *dens, double *slope)
 {
     double F = 0.0, f = 0.0, fp = 0.0;
@@ -60,16 +153,19 @@ static void mixtureAt(const EffectMixture *M, double v, double *cdf, double *den
             f += w[i] * dz * b[i];
             fp -= w[i] * (df + 1.0) * z / (df + z * z) * dz * b[i] * b[i];
         }
-    } else {
-        if (v > 0.0) {
-            const double x = 1.0 / (v * v);
-            for (int i = 0; i < n; i++) {
-                F += w[i] * Rf_pgamma(x, M->df, 1.0 / a[i], 0, 0);
-                f += w[i] * Rf_dgamma(x, M->df, 1.0 / a[i], 0);
-            }
-            f *= 2.0 / (v * v * v);
+    } else if (v > 0.0) {
+        // x = 1 / v^2: F = P(X >= x), f = g(x) 2 / v^3, and f' from
+        // g'(x) = g(x) ((df - 1) / x - rate)
+        const double x = 1.0 / (v * v), dx = 2.0 / (v * v * v), df = M->df;
+        double gs = 0.0, gps = 0.0;
+        for (int i = 0; i < n; i++) {
+            const double g = Rf_dgamma(x, df, 1.0 / a[i], 0);
+            F += w[i] * Rf_pgamma(x, df, 1.0 / a[i], 0, 0);
+            gs += w[i] * g;
+            gps += w[i] * g * ((df - 1.0) / x - a[i]);
         }
-        fp = R_NaN;
+        f = gs * dx;
+        fp = -gps * dx * dx - gs * 6.0 / (v * v * v * v);
     }
     *cdf = F;
     *dens = f;
@@ -88,8 +184,8 @@ double mixtureQuantile(const EffectMixture *M, double p, double start, double st
         quadWork(1 + (unsigned) (M->n / QUAD_WORK_UNIT));
         if (F < p) lo = v; else hi = v;
         const double r = F - p;
-        // Halley: v - 2 r f / (2 f^2 - r f'); Newton's v - r / f where f' is
-        // not given or would more than double Newton's step (or turn it)
+        // Halley: v - 2 r f / (2 f^2 - r f'); Newton's v - r / f where it
+        // would more than double Newton's step (or turn it)
         const double den = 2.0 * f * f - r * fp;
         double nv = std::isfinite(fp) && den > f * f ? v - 2.0 * r * f / den : v - r / f;
         bool own = true;

@@ -92,10 +92,27 @@ struct EffectMixture {
 // most eps of the total of w (n weights; 0 when none can go). O(n).
 double mixtureKeepFrom(const double *w, R_xlen_t n, double eps);
 
-// The p-quantile of the mixture: Halley's steps (Newton's for kind 2) from
+// Gauss rules for the chi distribution with nu degrees of freedom (W =
+// sqrt(2 X), X ~ Gamma(nu / 2); the scale of sqrt(S) / sigma given theta and
+// g): CHI_RULES rules of CHI_RULE_SIZES points, written one after another
+// into x (the points of W) and w (weights summing to 1); returns their total
+// number of points. The conditional CDF of a standardised effect,
+// E_W Phi((v - c W) / s), with kappa = |c| sd(W) / s: the rule of n points
+// errs by about (kappa^2 / 2)^n in the measured worst case over nu = 3 to
+// 98 at the 97.5% point (4 points: 3e-11 at kappa 0.1; 8: 4e-13 at 0.3;
+// 16: 4e-10 at 1), so each node takes the first rule whose kappa bound
+// CHI_RULE_KAPPA it is within (chiRuleFor), the last beyond.
+const int CHI_RULES = 6;
+const int CHI_RULE_MAX = 24;
+const int CHI_RULE_SIZES[CHI_RULES] = {4, 6, 8, 12, 16, 24};
+const double CHI_RULE_KAPPA[CHI_RULES - 1] = {0.1, 0.2, 0.3, 0.5, 0.7};
+int chiRules(double nu, double *x, double *w);
+int chiRuleFor(double kappa);
+
+// The p-quantile of the mixture: Halley's steps from
 // `start`, kept inside the bracket the CDF values set (stepping out by
 // `step` while it is open, no step longer than 8 `step`s there), until a
-// Halley or Newton step is below tol.
+// Halley step is below tol.
 double mixtureQuantile(const EffectMixture *M, double p, double start, double step, double tol);
 
 extern "C" {
@@ -135,12 +152,11 @@ SEXP RquadEffectQuantiles(SEXP kind, SEXP w, SEXP loc, SEXP scale, SEXP factor, 
                           SEXP ruleW, SEXP df, SEXP p, SEXP start, SEXP step, SEXP tol);
 
 // .Call("RquadEffectSummaries", y, units, flat, tested, axes, shape, scales,
-//       rule_x, rule_w, tol, tol_q, theta_refine, posterior)
+//       tol, tol_q, theta_refine, posterior)
 // y, units, flat, tested, shape, scales as for RquadEffectNodes; axes: a
 // (k + 1) x 4 matrix, one row per axis (s, then u_1 .. u_k): the centre c,
 // width w and range [lo, hi] of the axis, whose nodes are a = c + w sinh(v)
-// at equal steps of v; rule_x, rule_w: a rule for Gamma(nu / 2) (the
-// standardised effects' chi variable); tol, tol_q: the tolerances of the
+// at equal steps of v; tol, tol_q: the tolerances of the
 // moments and of the quantiles' grid (below); theta_refine: the factor by
 // which theta's density grid is finer than the quantiles' in s; posterior:
 // whether to compute what summary()'s posterior table needs (the
@@ -167,8 +183,7 @@ SEXP RquadEffectQuantiles(SEXP kind, SEXP w, SEXP loc, SEXP scale, SEXP factor, 
 //   theta_s, theta_w  (posterior) the nodes of s and theta's posterior
 //              density in s there, up to a constant.
 SEXP RquadEffectSummaries(SEXP y, SEXP units, SEXP flat, SEXP tested, SEXP axes, SEXP shape,
-                          SEXP scales, SEXP ruleX, SEXP ruleW, SEXP tol, SEXP tolQ,
-                          SEXP thetaRefine, SEXP posterior);
+                          SEXP scales, SEXP tol, SEXP tolQ, SEXP thetaRefine, SEXP posterior);
 
 } // extern "C"
 

@@ -247,19 +247,20 @@ QuantileNodes quantileNodes(const EffectSeries *E, const GridAxis *ax, const dou
 // The mixtures' components leave out at most this much of the mass: the
 // CDFs to 1e-12, far below the quantiles' own tolerance.
 const double MIXTURE_EPS = 1e-12;
-// Halley's steps converge cubically: after a step of 1e-4 sds the error is
-// of order 1e-12 sds.
-const double QUANTILE_TOL = 1e-4;
+// Halley's steps converge cubically: after a step of 2e-3 sds the error is
+// of order 1e-8 sds.
+const double QUANTILE_TOL = 2e-3;
 const double Z975 = 1.959963984540054;
 
 // The 2.5% and 97.5% quantiles of a mixture from the normal ones of its mean
-// and sd.
-void quantilePair(const EffectMixture *M, double mean, double sd, double floor, double *out)
+// and sd, or (positive) the log-normal ones.
+void quantilePair(const EffectMixture *M, double mean, double sd, bool positive, double *out)
 {
     const double p[2] = {0.025, 0.975}, z[2] = {-Z975, Z975};
+    const double ls = std::sqrt(std::log1p(sd * sd / (mean * mean)));
     for (int i = 0; i < 2; i++) {
-        double start = mean + z[i] * sd;
-        if (start < floor) start = floor;
+        const double start = positive ? mean * std::exp(z[i] * ls - ls * ls / 2.0)
+                                      : mean + z[i] * sd;
         out[i] = mixtureQuantile(M, p[i], start, sd, QUANTILE_TOL * sd);
     }
 }
@@ -267,8 +268,8 @@ void quantilePair(const EffectMixture *M, double mean, double sd, double floor, 
 } // namespace
 
 extern "C" SEXP RquadEffectSummaries(SEXP y, SEXP units, SEXP flat, SEXP tested, SEXP axes,
-                                     SEXP shape, SEXP scales, SEXP ruleX, SEXP ruleW, SEXP tol,
-                                     SEXP tolQ, SEXP thetaRefine, SEXP posterior)
+                                     SEXP shape, SEXP scales, SEXP tol, SEXP tolQ,
+                                     SEXP thetaRefine, SEXP posterior)
 {
     const EffectSeries E = effectSeriesBegin(y, units, flat, tested, shape, scales);
     const int k = E.k, nf = E.nf;
@@ -289,10 +290,6 @@ extern "C" SEXP RquadEffectSummaries(SEXP y, SEXP units, SEXP flat, SEXP tested,
                      a + 1);
         ax[a] = {c, w, std::asinh((lo - c) / w), std::asinh((hi - c) / w)};
     }
-    const double *rx = argRealArray(ruleX, "rule_x"), *rw = argRealArray(ruleW, "rule_w");
-    const int nr = (int) Rf_xlength(ruleX);
-    checkAtLeast(nr, "length(rule_x)", 1, "a point of the rule");
-    checkLength(ruleW, "rule_w", nr, "one per point of `rule_x` (%d)", nr);
     const double eps = argRealFirst(tol, "tol"), epsQ = argRealFirst(tolQ, "tol_q");
     checkPositive(eps, "tol");
     checkPositive(epsQ, "tol_q");
@@ -419,19 +416,16 @@ extern "C" SEXP RquadEffectSummaries(SEXP y, SEXP units, SEXP flat, SEXP tested,
         for (R_xlen_t i = 0; i < Q.n; i++) nn += Q.w[i] > 0.0 && Q.w[i] >= keepNode;
         double *w1 = scratch((size_t) nn + 1), *a1 = scratch((size_t) nn + 1),
                *b1 = scratch((size_t) nn + 1);
-        // (node, rule point) components of the standardised effects
-        double *cw = scratch((size_t) (Q.n * nr));
-        for (R_xlen_t i = 0; i < Q.n; i++)
-            for (int r = 0; r < nr; r++) cw[i * nr + r] = Q.w[i] * rw[r];
-        const double keepPair = mixtureKeepFrom(cw, Q.n * nr, MIXTURE_EPS);
-        R_xlen_t np = 0;
-        for (R_xlen_t i = 0; i < Q.n * nr; i++) np += cw[i] > 0.0 && cw[i] >= keepPair;
-        double *w0 = scratch((size_t) np + 1), *a0 = scratch((size_t) np + 1),
-               *b0 = scratch((size_t) np + 1), *cm = scratch((size_t) np + 1),
-               *c1 = scratch((size_t) np + 1);
-        double W[64];
-        double *Wr = scratchSmall(W, 64, (size_t) nr);
-        for (int r = 0; r < nr; r++) Wr[r] = std::sqrt(2.0 * rx[r]);
+        // (node, rule point) components of the standardised effects, each
+        // node with the chi rule its kappa asks for
+        double rxs[6 * CHI_RULE_MAX], rws[6 * CHI_RULE_MAX];
+        chiRules(nu, rxs, rws);
+        int first[CHI_RULES];
+        for (int r = 0, at = 0; r < CHI_RULES; at += CHI_RULE_SIZES[r++]) first[r] = at;
+        const double sdW = std::sqrt(std::fmax(nu - I.meanW * I.meanW, 0.0));
+        const size_t cap = (size_t) nn * CHI_RULE_MAX + 1;
+        double *cw = scratch(cap), *w0 = scratch(cap), *a0 = scratch(cap), *b0 = scratch(cap),
+               *cm = scratch(cap), *c1 = scratch(cap);
         for (int j = 0; j < k; j++) {
             R_xlen_t at = 0;
             for (R_xlen_t i = 0; i < Q.n; i++) {
@@ -443,33 +437,43 @@ extern "C" SEXP RquadEffectSummaries(SEXP y, SEXP units, SEXP flat, SEXP tested,
             }
             const EffectMixture raw = {1, (int) nn, w1, a1, b1, nullptr, nu};
             double q[2];
-            quantilePair(&raw, mom.eff[j][0], mom.eff[j][1], R_NegInf, q);
+            quantilePair(&raw, mom.eff[j][0], mom.eff[j][1], false, q);
             REAL(qs)[3 * j] = q[0];
             REAL(qs)[3 * j + 3 * k] = q[1];
             // d = c W + Z sqrt(kinv), c = m / sqrt(S); by the marginal sd,
             // d sqrt(1 - theta^2)
-            at = 0;
-            for (R_xlen_t i = 0; i < Q.n; i++) {
-                const double c = Q.m[j][i] / std::sqrt(Q.S[i]), b = 1.0 / std::sqrt(Q.kinv[j][i]);
-                const double f = 1.0 / std::sqrt(1.0 - Q.theta2[i]);
-                for (int r = 0; r < nr; r++) {
-                    const double wi = cw[i * nr + r];
-                    if (!(wi > 0.0 && wi >= keepPair)) continue;
-                    w0[at] = wi;
-                    a0[at] = c * Wr[r];
-                    b0[at] = b;
-                    cm[at] = f;
-                    c1[at] = 1.0;
-                    at++;
+            R_xlen_t np = 0;
+            for (int pass = 0; pass < 2; pass++) {
+                const double keep = pass == 1 ? mixtureKeepFrom(cw, np, MIXTURE_EPS) : 0.0;
+                R_xlen_t in = 0, out = 0;
+                for (R_xlen_t i = 0; i < Q.n; i++) {
+                    if (!(Q.w[i] > 0.0 && Q.w[i] >= keepNode)) continue;
+                    const double c = Q.m[j][i] / std::sqrt(Q.S[i]),
+                                 b = 1.0 / std::sqrt(Q.kinv[j][i]);
+                    const int r = chiRuleFor(std::fabs(c) * sdW * b);
+                    for (int pt = 0; pt < CHI_RULE_SIZES[r]; pt++, in++) {
+                        if (pass == 0) {
+                            cw[in] = Q.w[i] * rws[first[r] + pt];
+                            continue;
+                        }
+                        if (!(cw[in] > 0.0 && cw[in] >= keep)) continue;
+                        w0[out] = cw[in];
+                        a0[out] = c * rxs[first[r] + pt];
+                        b0[out] = b;
+                        cm[out] = 1.0 / std::sqrt(1.0 - Q.theta2[i]);
+                        c1[out] = 1.0;
+                        out++;
+                    }
                 }
+                np = pass == 0 ? in : out;
             }
             const EffectMixture marg = {0, (int) np, w0, a0, b0, cm, nu};
-            quantilePair(&marg, mom.eff[j][2], mom.eff[j][3], R_NegInf, q);
+            quantilePair(&marg, mom.eff[j][2], mom.eff[j][3], false, q);
             REAL(qs)[3 * j + 1] = q[0];
             REAL(qs)[3 * j + 1 + 3 * k] = q[1];
             if (post) {
                 const EffectMixture d = {0, (int) np, w0, a0, b0, c1, nu};
-                quantilePair(&d, mom.eff[j][4], mom.eff[j][5], R_NegInf, q);
+                quantilePair(&d, mom.eff[j][4], mom.eff[j][5], false, q);
                 REAL(qs)[3 * j + 2] = q[0];
                 REAL(qs)[3 * j + 2 + 3 * k] = q[1];
             } else {
@@ -486,7 +490,7 @@ extern "C" SEXP RquadEffectSummaries(SEXP y, SEXP units, SEXP flat, SEXP tested,
                 at++;
             }
             const EffectMixture sig = {2, (int) nn, w1, a1, nullptr, nullptr, nu / 2.0};
-            quantilePair(&sig, mom.sigma[0], mom.sigma[1], mom.sigma[0] / 4.0, REAL(sgq));
+            quantilePair(&sig, mom.sigma[0], mom.sigma[1], true, REAL(sgq));
         } else {
             REAL(sgq)[0] = REAL(sgq)[1] = NA_REAL;
         }
