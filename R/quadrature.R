@@ -195,7 +195,8 @@ grid_quantiles <- function(g, cdf, p = c(0.025, 0.975)) {
 theta_quantiles <- function(tg, dens) {
   s <- stats::qlogis(tg)
   ld <- log(dens) + log(tg) + log1p(-tg)
-  ok <- is.finite(ld) & is.finite(s)
+  # (theta within rounding of 1 gives the same s at neighbouring nodes)
+  ok <- is.finite(ld) & is.finite(s) & !duplicated(s)
   if (sum(ok) < 4L) return(rep(NA_real_, 2L))
   s <- s[ok]
   ld <- ld[ok] - max(ld[ok])

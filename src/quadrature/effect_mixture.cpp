@@ -120,6 +120,23 @@ int chiRules(double nu, double *x, double *w)
     return at;
 }
 
+void normalRule(int n, double *x, double *w)
+{
+    // the Jacobi matrix of the Hermite polynomials of N(0, 1): zero
+    // diagonal, sqrt(j) beside it
+    double e[NORMAL_RULE_SIZE], z[NORMAL_RULE_SIZE * NORMAL_RULE_SIZE],
+           work[2 * NORMAL_RULE_SIZE];
+    if (n > NORMAL_RULE_SIZE) Rf_error("the normal rule has at most %d points", NORMAL_RULE_SIZE);
+    for (int j = 0; j < n; j++) {
+        x[j] = 0.0;
+        e[j] = j + 1 < n ? std::sqrt((double) (j + 1)) : 0.0;
+    }
+    int info = 0;
+    F77_CALL(dstev)("V", &n, x, e, z, &n, work, &info FCONE);
+    if (info != 0) Rf_error("the normal rule of %d points failed (LAPACK dstev: %d)", n, info);
+    for (int j = 0; j < n; j++) w[j] = z[(size_t) n * j] * z[(size_t) n * j];
+}
+
 int chiRuleFor(double kappa)
 {
     for (int r = 0; r < CHI_RULES - 1; r++)
@@ -129,50 +146,87 @@ int chiRuleFor(double kappa)
 
 static const double INV_SQRT_2PI = 0.398942280401432677939946059934;
 
-// The CDF at v of the mixture, its density and the density's derivative.
-static void mixtureAt(const EffectMixture *M, double v, double *cdf, double *dens, double *slope)
+// One component's CDF at v, its density and the density's derivative.
+static inline void componentAt(const EffectMixture *M, int i, double v, double *F, double *f,
+                               double *fp)
 {
-    double F = 0.0, f = 0.0, fp = 0.0;
-    const int n = M->n;
-    const double *w = M->w, *a = M->a, *b = M->b, *c = M->c;
+    const double *a = M->a, *b = M->b, *c = M->c;
     if (M->kind == 0) {
-        for (int i = 0; i < n; i++) {
-            const double z = (v * c[i] - a[i]) * b[i], bc = b[i] * c[i];
-            const double phi = INV_SQRT_2PI * std::exp(-0.5 * z * z);
-            // Phi(z) = erfc(-z / sqrt(2)) / 2, accurate in both tails
-            F += w[i] * 0.5 * std::erfc(-z * M_SQRT1_2);
-            f += w[i] * phi * bc;
-            fp -= w[i] * z * phi * bc * bc;
-        }
+        const double z = (v * c[i] - a[i]) * b[i], bc = b[i] * c[i];
+        const double phi = INV_SQRT_2PI * std::exp(-0.5 * z * z);
+        // Phi(z) = erfc(-z / sqrt(2)) / 2, accurate in both tails
+        *F = 0.5 * std::erfc(-z * M_SQRT1_2);
+        *f = phi * bc;
+        *fp = -z * phi * bc * bc;
     } else if (M->kind == 1) {
-        const double df = M->df;
-        for (int i = 0; i < n; i++) {
-            const double z = (v - a[i]) * b[i];
-            const double dz = Rf_dt(z, df, 0);
-            F += w[i] * Rf_pt(z, df, 1, 0);
-            f += w[i] * dz * b[i];
-            fp -= w[i] * (df + 1.0) * z / (df + z * z) * dz * b[i] * b[i];
-        }
+        const double df = M->df, z = (v - a[i]) * b[i];
+        const double dz = Rf_dt(z, df, 0);
+        *F = Rf_pt(z, df, 1, 0);
+        *f = dz * b[i];
+        *fp = -(df + 1.0) * z / (df + z * z) * dz * b[i] * b[i];
+    } else if (M->kind == 3) {
+        // W <= x (b > 0) or W >= x (b < 0): the chi's CDF pgamma(x^2 / 2),
+        // its density x g(x^2 / 2), whose log derivative is (nu - 1) / x - x
+        const double x = (v * c[i] - a[i]) * b[i], dx = b[i] * c[i], nu = M->df;
+        const double P = x > 0.0 ? Rf_pgamma(x * x / 2.0, nu / 2.0, 1.0, 1, 0) : 0.0;
+        const double g = x > 0.0 ? x * Rf_dgamma(x * x / 2.0, nu / 2.0, 1.0, 0) : 0.0;
+        const double gp = x > 0.0 ? g * ((nu - 1.0) / x - x) : 0.0;
+        *F = b[i] > 0.0 ? P : 1.0 - P;
+        *f = g * std::fabs(dx);
+        *fp = (b[i] > 0.0 ? gp : -gp) * dx * dx;
     } else if (v > 0.0) {
         // x = 1 / v^2: F = P(X >= x), f = g(x) 2 / v^3, and f' from
         // g'(x) = g(x) ((df - 1) / x - rate)
         const double x = 1.0 / (v * v), dx = 2.0 / (v * v * v), df = M->df;
-        double gs = 0.0, gps = 0.0;
-        for (int i = 0; i < n; i++) {
-            const double g = Rf_dgamma(x, df, 1.0 / a[i], 0);
-            F += w[i] * Rf_pgamma(x, df, 1.0 / a[i], 0, 0);
-            gs += w[i] * g;
-            gps += w[i] * g * ((df - 1.0) / x - a[i]);
-        }
-        f = gs * dx;
-        fp = -gps * dx * dx - gs * 6.0 / (v * v * v * v);
+        const double g = Rf_dgamma(x, df, 1.0 / a[i], 0);
+        *F = Rf_pgamma(x, df, 1.0 / a[i], 0, 0);
+        *f = g * dx;
+        *fp = -g * ((df - 1.0) / x - a[i]) * dx * dx - g * 6.0 / (v * v * v * v);
+    } else {
+        *F = *f = *fp = 0.0;
     }
+}
+
+// The sums over the components of M and M->also at v: of the weighted CDFs
+// (F), densities (f) and their derivatives (fp), and with `even` of the
+// CDFs and the weights on each axis's subgrid (Fs, ws).
+static void mixtureSums(const EffectMixture *M, double v, double *F, double *f, double *fp,
+                        double *Fs, double *ws)
+{
+    for (; M; M = M->also)
+        for (int i = 0; i < M->n; i++) {
+            double Fi, fi, fpi;
+            componentAt(M, i, v, &Fi, &fi, &fpi);
+            const double w = M->w[i];
+            *F += w * Fi;
+            *f += w * fi;
+            *fp += w * fpi;
+            if (M->even)
+                for (int a = 0; a < 3; a++)
+                    if (M->even[i] >> a & 1u) {
+                        Fs[a] += w * Fi;
+                        ws[a] += w;
+                    }
+        }
+}
+
+// The CDF at v of the mixture, its density and the density's derivative;
+// with M->even, in gap[a] the difference of the subgrid's CDF along axis a
+// (a < 3) from the mixture's.
+static void mixtureAt(const EffectMixture *M, double v, double *cdf, double *dens, double *slope,
+                      double *gap)
+{
+    double F = 0.0, f = 0.0, fp = 0.0, Fs[3] = {0.0, 0.0, 0.0}, ws[3] = {0.0, 0.0, 0.0};
+    mixtureSums(M, v, &F, &f, &fp, Fs, ws);
     *cdf = F;
     *dens = f;
     *slope = fp;
+    if (M->even)
+        for (int a = 0; a < 3; a++) gap[a] = ws[a] > 0.0 ? Fs[a] / ws[a] - F : R_NaN;
 }
 
-double mixtureQuantile(const EffectMixture *M, double p, double start, double step, double tol)
+double mixtureQuantile(const EffectMixture *M, double p, double start, double step, double tol,
+                       double *gap)
 {
     // Halley's (or Newton's) steps kept inside the bracket the CDF values
     // have set (bisecting it, or stepping out by `step` while it is open on
@@ -180,8 +234,8 @@ double mixtureQuantile(const EffectMixture *M, double p, double start, double st
     double lo = R_NegInf, hi = R_PosInf, v = start, res = v;
     for (int it = 0; it < 200; it++) {
         double F, f, fp;
-        mixtureAt(M, v, &F, &f, &fp);
-        quadWork(1 + (unsigned) (M->n / QUAD_WORK_UNIT));
+        mixtureAt(M, v, &F, &f, &fp, gap);
+        quadWork(1 + (unsigned) ((M->n + (M->also ? M->also->n : 0)) / QUAD_WORK_UNIT));
         if (F < p) lo = v; else hi = v;
         const double r = F - p;
         // Halley: v - 2 r f / (2 f^2 - r f'); Newton's v - r / f where it
@@ -266,9 +320,9 @@ extern "C" SEXP RquadEffectQuantiles(SEXP kind, SEXP w, SEXP loc, SEXP scale, SE
             }
             kept++;
         }
-    const EffectMixture M = {kd, kept, cw, a, b, c, dfv};
+    const EffectMixture M = {kd, kept, cw, a, b, c, dfv, nullptr, nullptr};
     SEXP out = PROTECT(Rf_allocVector(REALSXP, np));
-    for (int j = 0; j < np; j++) REAL(out)[j] = mixtureQuantile(&M, pv[j], st[j], h, eps);
+    for (int j = 0; j < np; j++) REAL(out)[j] = mixtureQuantile(&M, pv[j], st[j], h, eps, nullptr);
     UNPROTECT(1);
     return out;
 }

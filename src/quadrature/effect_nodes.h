@@ -80,12 +80,21 @@ void flatMeans(const EffectSeries *E, const ThetaForms *f, const double *m, doub
 // components:
 //   kind 0 (normal): N(a / c, 1 / (b c)^2): CDF Phi((v c - a) b);
 //   kind 1 (t): a + T / b, T Student t with df degrees of freedom;
-//   kind 2 (sigma): sigma with 1 / sigma^2 ~ Gamma(df, rate a).
+//   kind 2 (sigma): sigma with 1 / sigma^2 ~ Gamma(df, rate a);
+//   kind 3 (chi): CDF P(W <= (v c - a) b) for b > 0, P(W >= (v c - a) b) for
+//           b < 0, W a chi variable with df degrees of freedom.
 // w the components' weights (summing to 1 or less).
+// `even` (may be null): per component, bit a set when its node's index
+// along axis a of the grid is even: the node belongs to the subgrid of twice
+// the step along a.
+// `also` (may be null): more components, of their own kind, summed with
+// these.
 struct EffectMixture {
     int kind, n;
     const double *w, *a, *b, *c;
     double df;
+    const unsigned char *even;
+    const EffectMixture *also;
 };
 
 // The least weight a mixture keeps: the components below it together hold at
@@ -102,18 +111,30 @@ double mixtureKeepFrom(const double *w, R_xlen_t n, double eps);
 // 98 at the 97.5% point (4 points: 3e-11 at kappa 0.1; 8: 4e-13 at 0.3;
 // 16: 4e-10 at 1), so each node takes the first rule whose kappa bound
 // CHI_RULE_KAPPA it is within (chiRuleFor), the last beyond.
+// Beyond kappa = CHI_RULE_KAPPA_MAX the rules in W converge slowly (the
+// integrand is a step on W's scale) and the node integrates over Z instead:
+// P(c W + s Z <= v) = E_Z P(W <= (v - s Z) / c) (>= for c < 0), by the
+// NORMAL_RULE_SIZE-point Gauss rule for N(0, 1) (normalRule), the chi's CDF
+// exact: measured to 1e-13 from kappa 1 at nu >= 18, 1e-5 at nu = 3.
 const int CHI_RULES = 6;
 const int CHI_RULE_MAX = 24;
 const int CHI_RULE_SIZES[CHI_RULES] = {4, 6, 8, 12, 16, 24};
 const double CHI_RULE_KAPPA[CHI_RULES - 1] = {0.1, 0.2, 0.3, 0.5, 0.7};
+const double CHI_RULE_KAPPA_MAX = 1.0;
+const int NORMAL_RULE_SIZE = 24;
 int chiRules(double nu, double *x, double *w);
 int chiRuleFor(double kappa);
+void normalRule(int n, double *x, double *w);
 
 // The p-quantile of the mixture: Halley's steps from
 // `start`, kept inside the bracket the CDF values set (stepping out by
 // `step` while it is open, no step longer than 8 `step`s there), until a
-// Halley step is below tol.
-double mixtureQuantile(const EffectMixture *M, double p, double start, double step, double tol);
+// Halley step is below tol. With M->even, gap[a] (a < 3) receives the
+// difference from the mixture's CDF of the CDF on the subgrid of twice the
+// step along axis a, at the last point evaluated: it bounds the grid's
+// error there.
+double mixtureQuantile(const EffectMixture *M, double p, double start, double step, double tol,
+                       double *gap);
 
 extern "C" {
 

@@ -211,6 +211,7 @@ void gridSums(const EffectSeries *E, const Integrands *I, const GridAxis *ax, co
 struct QuantileNodes {
     R_xlen_t n;
     double *w, *m[2], *kinv[2], *S, *theta2;
+    unsigned char *even;   // bit a: the node's index along axis a is even
 };
 
 QuantileNodes quantileNodes(const EffectSeries *E, const GridAxis *ax, const double *h)
@@ -221,13 +222,15 @@ QuantileNodes quantileNodes(const EffectSeries *E, const GridAxis *ax, const dou
     Q.w = scratch((size_t) Q.n);
     Q.S = scratch((size_t) Q.n);
     Q.theta2 = scratch((size_t) Q.n);
+    Q.even = (unsigned char *) R_alloc((size_t) Q.n, 1);
     for (int j = 0; j < E->k; j++) {
         Q.m[j] = scratch((size_t) Q.n);
         Q.kinv[j] = scratch((size_t) Q.n);
     }
     R_xlen_t at = 0;
     double top = R_NegInf;
-    gridEach(E, &G, [&](int, int, int, const ThetaForms &f, const EffectNode &nd) {
+    gridEach(E, &G, [&](int i0, int i1, int i2, const ThetaForms &f, const EffectNode &nd) {
+        Q.even[at] = (unsigned char) ((i0 % 2 == 0) | (i1 % 2 == 0) << 1 | (i2 % 2 == 0) << 2);
         Q.w[at] = std::isnan(nd.logw) ? R_NegInf : nd.logw;
         if (Q.w[at] > top) top = Q.w[at];
         Q.S[at] = nd.S;
@@ -252,18 +255,34 @@ const double MIXTURE_EPS = 1e-12;
 const double QUANTILE_TOL = 2e-3;
 const double Z975 = 1.959963984540054;
 
+// The quantiles' grid is refined along an axis where the CDF at a quantile
+// on the subgrid of twice the step differs from the probability by more
+// than this: the nodes' components are then farther apart than their
+// widths (a strong effect's marginal-sd effect moves fast with theta), and
+// the grid that met the moments' tolerance is far from the CDF's. (Where
+// they do not, the subgrid's CDF errs by up to 5e-4 at the default steps,
+// the grid's by about 1e-6: the error falls exponentially with the step.)
+const double QUANTILE_SUBGRID_TOL = 1e-3;
+
 // The 2.5% and 97.5% quantiles of a mixture from the normal ones of its mean
-// and sd, or (positive) the log-normal ones.
-void quantilePair(const EffectMixture *M, double mean, double sd, bool positive, double *out)
+// and sd, or (positive) the log-normal ones; returns the axes (bits) along
+// which the subgrid's CDF there is off by more than QUANTILE_SUBGRID_TOL.
+unsigned quantilePair(const EffectMixture *M, double mean, double sd, bool positive, double *out)
 {
     const double p[2] = {0.025, 0.975}, z[2] = {-Z975, Z975};
     const double ls = std::sqrt(std::log1p(sd * sd / (mean * mean)));
+    unsigned coarse = 0;
     for (int i = 0; i < 2; i++) {
         const double start = positive ? mean * std::exp(z[i] * ls - ls * ls / 2.0)
                                       : mean + z[i] * sd;
-        out[i] = mixtureQuantile(M, p[i], start, sd, QUANTILE_TOL * sd);
+        double gap[3];
+        out[i] = mixtureQuantile(M, p[i], start, sd, QUANTILE_TOL * sd, gap);
+        for (int a = 0; a < 3; a++)
+            if (!(std::fabs(gap[a]) <= QUANTILE_SUBGRID_TOL)) coarse |= 1u << a;
     }
+    return coarse;
 }
+
 
 } // namespace
 
@@ -398,34 +417,46 @@ extern "C" SEXP RquadEffectSummaries(SEXP y, SEXP units, SEXP flat, SEXP tested,
     for (int a = 0; a <= k; a++) {
         hq[a] = h[a] * (d1[a] < epsQ ? (d2[a] < epsQ ? 4.0 : 2.0) : 1.0);
         REAL(st)[a] = h[a];
-        REAL(sq)[a] = hq[a];
     }
 
-    // the quantiles on the grid of steps hq
+    // the quantiles on the grid of steps hq, each step halved while the
+    // CDF at a quantile on the subgrid of twice the step differs by more
+    // than QUANTILE_SUBGRID_TOL
     SEXP qs;
     SET_VECTOR_ELT(out, 7, qs = Rf_allocMatrix(REALSXP, 3 * k, 2));
     SEXP sgq;
     SET_VECTOR_ELT(out, 8, sgq = Rf_allocVector(REALSXP, 2));
-    {
+    const double nu = E.nu;
+    double rxs[6 * CHI_RULE_MAX], rws[6 * CHI_RULE_MAX], zx[NORMAL_RULE_SIZE],
+           zw[NORMAL_RULE_SIZE];
+    chiRules(nu, rxs, rws);
+    normalRule(NORMAL_RULE_SIZE, zx, zw);
+    int first[CHI_RULES];
+    for (int r = 0, at = 0; r < CHI_RULES; at += CHI_RULE_SIZES[r++]) first[r] = at;
+    const double sdW = std::sqrt(std::fmax(nu - I.meanW * I.meanW, 0.0));
+    for (int round = 0; round < 8; round++) {
         const void *vmax = vmaxget();
+        unsigned coarse = 0;
         const QuantileNodes Q = quantileNodes(&E, ax, hq);
-        const double nu = E.nu;
         // the nodes' own components: the raw effects' t and sigma
         const double keepNode = mixtureKeepFrom(Q.w, Q.n, MIXTURE_EPS);
         R_xlen_t nn = 0;
         for (R_xlen_t i = 0; i < Q.n; i++) nn += Q.w[i] > 0.0 && Q.w[i] >= keepNode;
         double *w1 = scratch((size_t) nn + 1), *a1 = scratch((size_t) nn + 1),
                *b1 = scratch((size_t) nn + 1);
+        unsigned char *e1 = (unsigned char *) R_alloc((size_t) nn + 1, 1);
         // (node, rule point) components of the standardised effects, each
         // node with the chi rule its kappa asks for
-        double rxs[6 * CHI_RULE_MAX], rws[6 * CHI_RULE_MAX];
-        chiRules(nu, rxs, rws);
-        int first[CHI_RULES];
-        for (int r = 0, at = 0; r < CHI_RULES; at += CHI_RULE_SIZES[r++]) first[r] = at;
-        const double sdW = std::sqrt(std::fmax(nu - I.meanW * I.meanW, 0.0));
-        const size_t cap = (size_t) nn * CHI_RULE_MAX + 1;
+        const size_t cap = (size_t) nn * (CHI_RULE_MAX > NORMAL_RULE_SIZE ? CHI_RULE_MAX
+                                                                           : NORMAL_RULE_SIZE) + 1;
         double *cw = scratch(cap), *w0 = scratch(cap), *a0 = scratch(cap), *b0 = scratch(cap),
                *cm = scratch(cap), *c1 = scratch(cap);
+        unsigned char *e0 = (unsigned char *) R_alloc(cap, 1);
+        // (node, normal rule point) components of the nodes beyond
+        // CHI_RULE_KAPPA_MAX
+        double *w3 = scratch(cap), *a3 = scratch(cap), *b3 = scratch(cap), *cm3 = scratch(cap),
+               *c13 = scratch(cap);
+        unsigned char *e3 = (unsigned char *) R_alloc(cap, 1);
         for (int j = 0; j < k; j++) {
             R_xlen_t at = 0;
             for (R_xlen_t i = 0; i < Q.n; i++) {
@@ -433,47 +464,67 @@ extern "C" SEXP RquadEffectSummaries(SEXP y, SEXP units, SEXP flat, SEXP tested,
                 w1[at] = Q.w[i];
                 a1[at] = Q.m[j][i];
                 b1[at] = 1.0 / std::sqrt(Q.S[i] / nu * Q.kinv[j][i]);
+                e1[at] = Q.even[i];
                 at++;
             }
-            const EffectMixture raw = {1, (int) nn, w1, a1, b1, nullptr, nu};
+            const EffectMixture raw = {1, (int) nn, w1, a1, b1, nullptr, nu, e1, nullptr};
             double q[2];
-            quantilePair(&raw, mom.eff[j][0], mom.eff[j][1], false, q);
+            coarse |= quantilePair(&raw, mom.eff[j][0], mom.eff[j][1], false, q);
             REAL(qs)[3 * j] = q[0];
             REAL(qs)[3 * j + 3 * k] = q[1];
             // d = c W + Z sqrt(kinv), c = m / sqrt(S); by the marginal sd,
             // d sqrt(1 - theta^2)
-            R_xlen_t np = 0;
+            R_xlen_t np = 0, n3 = 0;
             for (int pass = 0; pass < 2; pass++) {
                 const double keep = pass == 1 ? mixtureKeepFrom(cw, np, MIXTURE_EPS) : 0.0;
-                R_xlen_t in = 0, out = 0;
+                R_xlen_t in = 0, kept = 0, kept3 = 0;
                 for (R_xlen_t i = 0; i < Q.n; i++) {
                     if (!(Q.w[i] > 0.0 && Q.w[i] >= keepNode)) continue;
                     const double c = Q.m[j][i] / std::sqrt(Q.S[i]),
-                                 b = 1.0 / std::sqrt(Q.kinv[j][i]);
-                    const int r = chiRuleFor(std::fabs(c) * sdW * b);
-                    for (int pt = 0; pt < CHI_RULE_SIZES[r]; pt++, in++) {
+                                 b = 1.0 / std::sqrt(Q.kinv[j][i]),
+                                 f = 1.0 / std::sqrt(1.0 - Q.theta2[i]);
+                    const double kappa = std::fabs(c) * sdW * b;
+                    const bool inW = kappa <= CHI_RULE_KAPPA_MAX;
+                    const int r = chiRuleFor(kappa);
+                    const int npt = inW ? CHI_RULE_SIZES[r] : NORMAL_RULE_SIZE;
+                    for (int pt = 0; pt < npt; pt++, in++) {
                         if (pass == 0) {
-                            cw[in] = Q.w[i] * rws[first[r] + pt];
+                            cw[in] = Q.w[i] * (inW ? rws[first[r] + pt] : zw[pt]);
                             continue;
                         }
                         if (!(cw[in] > 0.0 && cw[in] >= keep)) continue;
-                        w0[out] = cw[in];
-                        a0[out] = c * rxs[first[r] + pt];
-                        b0[out] = b;
-                        cm[out] = 1.0 / std::sqrt(1.0 - Q.theta2[i]);
-                        c1[out] = 1.0;
-                        out++;
+                        if (inW) {
+                            w0[kept] = cw[in];
+                            a0[kept] = c * rxs[first[r] + pt];
+                            b0[kept] = b;
+                            cm[kept] = f;
+                            c1[kept] = 1.0;
+                            e0[kept] = Q.even[i];
+                            kept++;
+                        } else {
+                            // W <= (v / factor - s z) / c
+                            w3[kept3] = cw[in];
+                            a3[kept3] = zx[pt] / b;
+                            b3[kept3] = 1.0 / c;
+                            cm3[kept3] = f;
+                            c13[kept3] = 1.0;
+                            e3[kept3] = Q.even[i];
+                            kept3++;
+                        }
                     }
                 }
-                np = pass == 0 ? in : out;
+                np = pass == 0 ? in : kept;
+                n3 = kept3;
             }
-            const EffectMixture marg = {0, (int) np, w0, a0, b0, cm, nu};
-            quantilePair(&marg, mom.eff[j][2], mom.eff[j][3], false, q);
+            const EffectMixture marg3 = {3, (int) n3, w3, a3, b3, cm3, nu, e3, nullptr};
+            const EffectMixture marg = {0, (int) np, w0, a0, b0, cm, nu, e0, &marg3};
+            coarse |= quantilePair(&marg, mom.eff[j][2], mom.eff[j][3], false, q);
             REAL(qs)[3 * j + 1] = q[0];
             REAL(qs)[3 * j + 1 + 3 * k] = q[1];
             if (post) {
-                const EffectMixture d = {0, (int) np, w0, a0, b0, c1, nu};
-                quantilePair(&d, mom.eff[j][4], mom.eff[j][5], false, q);
+                const EffectMixture d3 = {3, (int) n3, w3, a3, b3, c13, nu, e3, nullptr};
+                const EffectMixture d = {0, (int) np, w0, a0, b0, c1, nu, e0, &d3};
+                coarse |= quantilePair(&d, mom.eff[j][4], mom.eff[j][5], false, q);
                 REAL(qs)[3 * j + 2] = q[0];
                 REAL(qs)[3 * j + 2 + 3 * k] = q[1];
             } else {
@@ -487,15 +538,24 @@ extern "C" SEXP RquadEffectSummaries(SEXP y, SEXP units, SEXP flat, SEXP tested,
                 if (!(Q.w[i] > 0.0 && Q.w[i] >= keepNode)) continue;
                 w1[at] = Q.w[i];
                 a1[at] = Q.S[i] / 2.0;
+                e1[at] = Q.even[i];
                 at++;
             }
-            const EffectMixture sig = {2, (int) nn, w1, a1, nullptr, nullptr, nu / 2.0};
-            quantilePair(&sig, mom.sigma[0], mom.sigma[1], true, REAL(sgq));
+            const EffectMixture sig = {2, (int) nn, w1, a1, nullptr, nullptr, nu / 2.0, e1, nullptr};
+            coarse |= quantilePair(&sig, mom.sigma[0], mom.sigma[1], true, REAL(sgq));
         } else {
             REAL(sgq)[0] = REAL(sgq)[1] = NA_REAL;
         }
         vmaxset(vmax);
+        bool halved = false;
+        for (int a = 0; a <= k; a++)
+            if ((coarse >> a) & 1u && hq[a] > 0x1p-12) {
+                hq[a] /= 2.0;
+                halved = true;
+            }
+        if (!halved || quadBudget.spent) break;
     }
+    for (int a = 0; a <= k; a++) REAL(sq)[a] = hq[a];
 
     // theta's posterior density in s at nodes refine times finer than the
     // quantiles' (the prior variances at the quantiles' steps)
