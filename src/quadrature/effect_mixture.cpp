@@ -146,9 +146,115 @@ int chiRuleFor(double kappa)
 
 static const double INV_SQRT_2PI = 0.398942280401432677939946059934;
 
+// The upper tail Q(alpha, x) of Gamma(alpha, 1) and its density at x, alpha
+// a whole or half-whole number up to GAMMA_CLOSED_MAX and x up to 600: the
+// finite sums e^-x sum_{i < alpha} x^i / i! and erfc(sqrt(x)) + e^-x
+// sum_{i < alpha - 1/2} x^(i + 1/2) / Gamma(i + 3/2) (terms alpha, all
+// positive; e^x below the overflow); else R's pgamma and dgamma.
+const double GAMMA_CLOSED_MAX = 200.0;
+
+struct GammaForm {
+    bool closed, half;
+    int terms;
+    double lgam;   // log Gamma(alpha)
+};
+
+static GammaForm gammaFormOf(double alpha)
+{
+    GammaForm G;
+    const double twice = 2.0 * alpha;
+    G.closed = alpha >= 0.5 && alpha <= GAMMA_CLOSED_MAX && twice == std::floor(twice);
+    G.half = G.closed && alpha != std::floor(alpha);
+    G.terms = (int) std::floor(alpha);
+    G.lgam = std::lgamma(alpha);
+    return G;
+}
+
+static inline void gammaUpperAt(const GammaForm *G, double alpha, double x, double *Q,
+                                double *dens)
+{
+    if (!G->closed || !(x <= 600.0)) {
+        *Q = Rf_pgamma(x, alpha, 1.0, 0, 0);
+        *dens = Rf_dgamma(x, alpha, 1.0, 0);
+        return;
+    }
+    double sum = 0.0, term;
+    if (G->half) {
+        term = 2.0 * std::sqrt(x / M_PI);
+        for (int i = 0; i < G->terms; i++) {
+            sum += term;
+            term *= x / (i + 1.5);
+        }
+        *Q = std::erfc(std::sqrt(x)) + std::exp(-x) * sum;
+    } else {
+        term = 1.0;
+        for (int i = 0; i < G->terms; i++) {
+            sum += term;
+            term *= x / (i + 1.0);
+        }
+        *Q = std::exp(-x) * sum;
+    }
+    *dens = x > 0.0 ? std::exp((alpha - 1.0) * std::log(x) - x - G->lgam) : 0.0;
+}
+
+// Student t with nu degrees of freedom, nu a whole number up to
+// T_CLOSED_MAX: the CDF by the finite sums of Abramowitz and Stegun 26.7.3-4
+// in theta = atan(z / sqrt(nu)) (terms nu / 2, all positive), the density
+// lnorm-scaled cos(theta)^(nu + 1); else R's pt and dt.
+const double T_CLOSED_MAX = 400.0;
+
+struct TForm {
+    bool closed;
+    int nu;
+    double norm;   // Gamma((nu + 1) / 2) / (sqrt(nu pi) Gamma(nu / 2))
+};
+
+static TForm tFormOf(double df)
+{
+    TForm T;
+    T.closed = df <= T_CLOSED_MAX && df == std::floor(df) && df >= 1.0;
+    T.nu = (int) df;
+    T.norm = std::exp(std::lgamma((df + 1.0) / 2.0) - std::lgamma(df / 2.0)) /
+             std::sqrt(df * M_PI);
+    return T;
+}
+
+static inline void tAt(const TForm *T, double df, double z, double *F, double *dens)
+{
+    if (!T->closed) {
+        *F = Rf_pt(z, df, 1, 0);
+        *dens = Rf_dt(z, df, 0);
+        return;
+    }
+    const int nu = T->nu;
+    const double th = std::atan(z / std::sqrt(df)), sn = std::sin(th), cs = std::cos(th),
+                 c2 = cs * cs;
+    // A = P(|T| <= |z|) (signed with z)
+    double A, term, sum;
+    if (nu % 2 == 0) {
+        term = 1.0;
+        sum = 1.0;
+        for (int i = 2; i < nu; i += 2) {
+            term *= c2 * (i - 1.0) / i;
+            sum += term;
+        }
+        A = sn * sum;
+    } else {
+        term = cs;
+        sum = nu > 1 ? cs : 0.0;
+        for (int i = 3; i < nu; i += 2) {
+            term *= c2 * (i - 1.0) / i;
+            sum += term;
+        }
+        A = 2.0 / M_PI * (th + sn * sum);
+    }
+    *F = 0.5 + 0.5 * A;
+    *dens = T->norm * std::pow(cs, df + 1.0);
+}
+
 // One component's CDF at v, its density and the density's derivative.
-static inline void componentAt(const EffectMixture *M, int i, double v, double *F, double *f,
-                               double *fp)
+static inline void componentAt(const EffectMixture *M, const TForm *T, const GammaForm *Gm,
+                               int i, double v, double *F, double *f, double *fp)
 {
     const double *a = M->a, *b = M->b, *c = M->c;
     if (M->kind == 0) {
@@ -160,8 +266,8 @@ static inline void componentAt(const EffectMixture *M, int i, double v, double *
         *fp = -z * phi * bc * bc;
     } else if (M->kind == 1) {
         const double df = M->df, z = (v - a[i]) * b[i];
-        const double dz = Rf_dt(z, df, 0);
-        *F = Rf_pt(z, df, 1, 0);
+        double dz;
+        tAt(T, df, z, F, &dz);
         *f = dz * b[i];
         *fp = -(df + 1.0) * z / (df + z * z) * dz * b[i] * b[i];
     } else if (M->kind == 3) {
@@ -178,8 +284,10 @@ static inline void componentAt(const EffectMixture *M, int i, double v, double *
         // x = 1 / v^2: F = P(X >= x), f = g(x) 2 / v^3, and f' from
         // g'(x) = g(x) ((df - 1) / x - rate)
         const double x = 1.0 / (v * v), dx = 2.0 / (v * v * v), df = M->df;
-        const double g = Rf_dgamma(x, df, 1.0 / a[i], 0);
-        *F = Rf_pgamma(x, df, 1.0 / a[i], 0, 0);
+        double Q, gs;
+        gammaUpperAt(Gm, df, a[i] * x, &Q, &gs);
+        const double g = a[i] * gs;
+        *F = Q;
         *f = g * dx;
         *fp = -g * ((df - 1.0) / x - a[i]) * dx * dx - g * 6.0 / (v * v * v * v);
     } else {
@@ -193,10 +301,12 @@ static inline void componentAt(const EffectMixture *M, int i, double v, double *
 static void mixtureSums(const EffectMixture *M, double v, double *F, double *f, double *fp,
                         double *Fs, double *ws)
 {
-    for (; M; M = M->also)
+    for (; M; M = M->also) {
+        const TForm T = tFormOf(M->kind == 1 ? M->df : 1.0);
+        const GammaForm G = gammaFormOf(M->kind == 2 ? M->df : 1.0);
         for (int i = 0; i < M->n; i++) {
             double Fi, fi, fpi;
-            componentAt(M, i, v, &Fi, &fi, &fpi);
+            componentAt(M, &T, &G, i, v, &Fi, &fi, &fpi);
             const double w = M->w[i];
             *F += w * Fi;
             *f += w * fi;
@@ -208,6 +318,7 @@ static void mixtureSums(const EffectMixture *M, double v, double *F, double *f, 
                         ws[a] += w;
                     }
         }
+    }
 }
 
 // The CDF at v of the mixture, its density and the density's derivative;
@@ -239,9 +350,13 @@ double mixtureQuantile(const EffectMixture *M, double p, double start, double st
         if (F < p) lo = v; else hi = v;
         const double r = F - p;
         // Halley: v - 2 r f / (2 f^2 - r f'); Newton's v - r / f where it
-        // would more than double Newton's step (or turn it)
+        // would not be within a factor 2 of Newton's step (far in a tail,
+        // where the CDF is flat and Halley's steps crawl, or turned); a
+        // density of 0 gives no step: the bracket's
         const double den = 2.0 * f * f - r * fp;
-        double nv = std::isfinite(fp) && den > f * f ? v - 2.0 * r * f / den : v - r / f;
+        double nv = !(f > 0.0) ? R_NaN
+                    : std::isfinite(fp) && den > f * f && den < 4.0 * f * f
+                      ? v - 2.0 * r * f / den : v - r / f;
         bool own = true;
         // while the bracket is open, no step beyond 8 `step`s (a CDF
         // nearly flat at v would throw the step far out)

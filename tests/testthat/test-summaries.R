@@ -148,6 +148,16 @@ test_that("the mixtures' quantiles are the closed forms of one component and of 
   expect_equal(q("t", 1, loc = 1, scale = 0.5, df = 7), 1 + 0.5 * qt(p, 7), tolerance = 1e-10)
   expect_equal(q("sigma", 1, loc = 3, df = 4.5),
                1 / sqrt(qgamma(1 - p, 4.5, rate = 3)), tolerance = 1e-10)
+  # far from the start (a CDF flat to rounding there, its density 0), at
+  # degrees of freedom where the closed forms hold and beyond
+  far <- function(...) Quenby:::native_effect_quantiles(..., p = p, start = c(0.5, 0.6, 0.7),
+                                                       step = 0.1, tol = 1e-12)
+  for (df in c(0.5, 1, 4.5, 49.5, 150, 250, 3.3))
+    expect_equal(far("sigma", 1, loc = 3, df = df), 1 / sqrt(qgamma(1 - p, df, rate = 3)),
+                 tolerance = 1e-10, label = paste("sigma, df", df))
+  for (df in c(1, 2, 3, 18, 99, 401, 2.5))
+    expect_equal(far("t", 1, loc = 30, scale = 0.5, df = df), 30 + 0.5 * qt(p, df),
+                 tolerance = 1e-10, label = paste("t, df", df))
   # two components: the CDF at the quantiles is p
   got <- q("t", c(0.3, 0.7), loc = c(-1, 2), scale = c(1, 0.5), df = 5)
   expect_equal(0.3 * pt(got + 1, 5) + 0.7 * pt((got - 2) / 0.5, 5), p, tolerance = 1e-10)
