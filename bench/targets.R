@@ -41,6 +41,10 @@ TARGETS <- data.frame(stringsAsFactors = FALSE, rbind(
   c("many_short_multicore_4eff", "bf_many_series, 2,000 series of N = 20: efficiency on 4 multicore workers", ">=", 0.6),
   c("many_long_multicore_8", "bf_many_series, 200 series of N = 1,000: speed-up on 8 multicore workers", ">=", 5),
   c("many_long_multicore_4eff", "bf_many_series, 200 series of N = 1,000: efficiency on 4 multicore workers", ">=", 0.6),
+  c("many_short_nodelay_8", "bf_many_series, 2,000 series of N = 20: speed-up on 8 multisession workers, no-delay", ">=", 5),
+  c("many_short_nodelay_4eff", "bf_many_series, 2,000 series of N = 20: efficiency on 4 multisession workers, no-delay", ">=", 0.6),
+  c("many_long_nodelay_8", "bf_many_series, 200 series of N = 1,000: speed-up on 8 multisession workers, no-delay", ">=", 5),
+  c("many_long_nodelay_4eff", "bf_many_series, 200 series of N = 1,000: efficiency on 4 multisession workers, no-delay", ">=", 0.6),
   c("design_seconds", "design analysis of 10,000 series of N = 20, one worker, in seconds", "<", 30),
   c("plot_1e6_s", "plot() of a fit at N = 1,000,000, slowest device, in seconds", "<", 5)))
 names(TARGETS) <- c("figure", "goal", "op", "bound")
