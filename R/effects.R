@@ -88,8 +88,7 @@ quad_effect_scales <- function(x, tol = 1e-6, tol_q = 1e-5, posterior = FALSE) {
   tab <- do.call(rbind, lapply(seq_len(k), function(j)
     rbind(c(mom[j, 1L:2L], q[3L * j - 2L, ]) * sc, c(mom[j, 3L:4L], q[3L * j - 1L, ]))))
   tab <- tab[if (k == 1L) 1:2 else c(1L, 3L, 2L, 4L), , drop = FALSE]
-  res <- data.frame(mean = tab[, 1L], sd = tab[, 2L], lower95 = tab[, 3L],
-                    upper95 = tab[, 4L], row.names = rows)
+  res <- summary_frame(tab, rows)
   attr(res, "check") <- matrix(mom[, 5:6], k, 2L, dimnames = list(NULL, c("d_mean", "d_sd")))
   flat <- r$flat * sc
   flat[1L] <- flat[1L] + lay$centre
@@ -110,12 +109,17 @@ quad_effect_scales <- function(x, tol = 1e-6, tol_q = 1e-5, posterior = FALSE) {
     rows_p <- c(Map(function(ms, j) c(ms, q[3L * j, ]), eff, seq_len(k)),
                 list(theta = c(th_raw, theta_quantiles(tg[okt], (r$theta_w / (tg * (1 - tg)))[okt])),
                      sigma = c(sig, r$sigma_q) * sc))
-    post <- as.data.frame(do.call(rbind, rows_p))
-    names(post) <- c("mean", "sd", "lower95", "upper95")
-    attr(res, "posterior") <- post
+    attr(res, "posterior") <- summary_frame(do.call(rbind, rows_p), names(rows_p))
   }
   res
 }
+
+# A table of posterior summaries (columns mean, sd, lower95, upper95) from
+# the matrix m with the row names `rows`: the data frame data.frame() would
+# build, without its checks (a tenth of summary()'s R time).
+summary_frame <- function(m, rows)
+  structure(list(mean = unname(m[, 1L]), sd = unname(m[, 2L]), lower95 = unname(m[, 3L]),
+                 upper95 = unname(m[, 4L])), row.names = rows, class = "data.frame")
 
 # The summaries of a quadrature fit, computed once per fit: the posterior
 # table (as quad_posterior()) and the effects in raw units and by the

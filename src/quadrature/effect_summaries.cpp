@@ -427,10 +427,16 @@ extern "C" SEXP RquadEffectSummaries(SEXP y, SEXP units, SEXP flat, SEXP tested,
     SEXP sgq;
     SET_VECTOR_ELT(out, 8, sgq = Rf_allocVector(REALSXP, 2));
     const double nu = E.nu;
-    double rxs[6 * CHI_RULE_MAX], rws[6 * CHI_RULE_MAX], zx[NORMAL_RULE_SIZE],
-           zw[NORMAL_RULE_SIZE];
-    chiRules(nu, rxs, rws);
-    normalRule(NORMAL_RULE_SIZE, zx, zw);
+    // (the rules of the last call's nu kept: a series of one length asks
+    // for the same rules every time)
+    static double rxs[6 * CHI_RULE_MAX], rws[6 * CHI_RULE_MAX], zx[NORMAL_RULE_SIZE],
+        zw[NORMAL_RULE_SIZE], rulesNu = -1.0;
+    if (nu != rulesNu) {
+        rulesNu = -1.0;   // (until both are made: chiRules may raise an error)
+        chiRules(nu, rxs, rws);
+        normalRule(NORMAL_RULE_SIZE, zx, zw);
+        rulesNu = nu;
+    }
     int first[CHI_RULES];
     for (int r = 0, at = 0; r < CHI_RULES; at += CHI_RULE_SIZES[r++]) first[r] = at;
     const double sdW = std::sqrt(std::fmax(nu - I.meanW * I.meanW, 0.0));
