@@ -178,10 +178,15 @@ grid_quantiles <- function(g, cdf, p = c(0.025, 0.975)) {
   z <- stats::qnorm(pmin(pmax(cummax(cdf), 0), 1))
   ok <- is.finite(z)
   if (sum(ok) < 2L) return(rep(NA_real_, length(p)))
-  f <- stats::splinefun(g[ok], z[ok], method = "monoH.FC")
+  go <- g[ok]
+  zo <- z[ok]
+  f <- stats::splinefun(go, zo, method = "monoH.FC")
   vapply(stats::qnorm(p), function(zp) {
-    if (zp <= min(z[ok]) || zp >= max(z[ok])) return(NA_real_)
-    stats::uniroot(function(v) f(v) - zp, range(g[ok]), tol = 1e-10)$root
+    if (zp <= min(zo) || zp >= max(zo)) return(NA_real_)
+    # between the knots whose scores bracket zp (the spline is monotone and
+    # passes through them)
+    i <- findInterval(zp, zo)
+    stats::uniroot(function(v) f(v) - zp, go[c(i, i + 1L)], tol = 1e-10)$root
   }, 0)
 }
 
