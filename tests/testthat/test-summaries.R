@@ -95,6 +95,31 @@ test_that("the effect nodes' arguments are checked, naming the argument", {
   expect_error(call(t = numeric(0), jt = numeric(0)), "length\\(t\\)")
 })
 
+test_that("summary()'s integration checks its arguments, naming them", {
+  y <- c(-1, 0.2, 0.5, 1.1, -0.8, 0.3)
+  one <- matrix(1, 6, 1)
+  x <- cbind(c(-0.5, -0.5, -0.5, 0.5, 0.5, 0.5))
+  axes <- rbind(c(0, 1, -40, 40), c(-0.7, 2, -40, 80))
+  call <- function(...) {
+    a <- list(y = y, units = 1:6, flat = one, tested = x, axes = axes, shape = c(1, 1),
+              scales = 0.7, tol = 1e-6, tol_q = 1e-5, theta_refine = 8, posterior = 1L)
+    a[names(list(...))] <- list(...)
+    .Call("RquadEffectSummaries", as.double(a$y), as.double(a$units), a$flat, a$tested, a$axes,
+          as.double(a$shape), as.double(a$scales), as.double(a$tol), as.double(a$tol_q),
+          as.double(a$theta_refine), a$posterior, PACKAGE = "Quenby")
+  }
+  expect_named(call(), c("moments", "flat", "sigma", "change", "converged", "steps", "steps_q",
+                         "quantiles", "sigma_q", "theta_s", "theta_w"))
+  expect_error(call(axes = axes[1, , drop = FALSE]), "`axes` must be a matrix of 2 rows")
+  expect_error(call(axes = rbind(c(0, -1, -40, 40), axes[2, ])), "`axes` row 1")
+  expect_error(call(axes = rbind(axes[1, ], c(0, 2, 5, 5))), "`axes` row 2")
+  expect_error(call(tol = -1), "tol")
+  expect_error(call(theta_refine = 0.5), "theta_refine")
+  expect_error(call(y = y[1:3], units = 1:3, flat = one[1:3, , drop = FALSE],
+                    tested = x[1:3, , drop = FALSE]), "N - ncol\\(flat\\)")
+  expect_error(call(scales = numeric(0)), "`scales` has 0 elements")
+})
+
 test_that("summary()'s posterior table is the library's CDFs on a fine grid, to 1e-4 sd", {
   set.seed(8)
   for (trend in c(FALSE, TRUE)) for (N in c(16L, 60L, 400L)) {
