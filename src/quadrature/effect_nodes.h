@@ -191,7 +191,9 @@ SEXP RquadEffectQuantiles(SEXP kind, SEXP w, SEXP loc, SEXP scale, SEXP factor, 
 // error estimate d1^2 / d2 (d1 when d1 >= d2; the error falls exponentially
 // with the step, the first change bounds the error of the coarser grid) with
 // d1 below 100 tol. The quantiles' grid takes each axis's coarsest of h, 2h
-// and 4h whose changes are below tol_q. Returns a list:
+// and 4h whose changes are below tol_q, halved along an axis while the CDF
+// at a quantile on its subgrid of twice the step is off by more than 1e-3
+// (QUANTILE_SUBGRID_TOL). Returns a list:
 //   moments  (k x 6) raw_mean, raw_sd, marg_mean, marg_sd, d_mean, d_sd;
 //   flat     the flat coefficients' posterior means (nf);
 //   sigma    sigma's posterior mean and sd on the grid;
