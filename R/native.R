@@ -435,6 +435,16 @@ native_effect_quantiles <- function(kind, w, loc, scale = 0, factor = 0, rule = 
         as.double(rule$w), as.double(df), as.double(p), as.double(start), as.double(step),
         as.double(tol), PACKAGE = "Quenby")
 
+# summary()'s integration of the effects in raw units, by the marginal sd and
+# standardised, sigma and theta, on the grid over s = logit(theta) and the
+# log prior variances described by `axes` (one row per axis: centre, width,
+# lo, hi), refined to `tol`; see quadrature/effect_nodes.h.
+native_effect_summaries <- function(y, units, flat, tested, axes, theta_shape, scales, tol,
+                                    tol_q, theta_refine, posterior)
+  .Call("RquadEffectSummaries", as.double(y), as.double(units), flat + 0, tested + 0,
+        axes + 0, as.double(theta_shape), as.double(scales), as.double(tol), as.double(tol_q),
+        as.double(theta_refine), as.integer(posterior), PACKAGE = "Quenby")
+
 # Whether the time points are finite and strictly increasing (status 0; 1
 # not finite, 2 not increasing) and where the phase changes (ends, as
 # which(diff(phase) != 0)), in one pass.

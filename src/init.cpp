@@ -54,6 +54,7 @@ static const R_CallMethodDef callEntries[] = {
     ENTRY(RquadCommonEffectAR_trend, 7),
     ENTRY(RquadEffectNodes, 10),
     ENTRY(RquadEffectQuantiles, 12),
+    ENTRY(RquadEffectSummaries, 11),
     ENTRY(RseriesTimes, 2),
     // several cases
     ENTRY(RrandomEffectsInner, 10),
