@@ -340,6 +340,16 @@ native_quad_common <- function(y, times, x, effects, theta_shape, rel_tol = 1e-8
        converged = res[[3L]][2L] == 1, budget_reached = res[[3L]][3L] == 1)
 }
 
+# native_quad_common's values at many effects at once, on one rule over
+# theta shared by all of them (quadrature/random_effects.cpp).
+native_quad_common_table <- function(y, times, x, effects, theta_shape, rel_tol = 1e-8) {
+  res <- .Call("RquadCommonEffectTable", as.double(y), as.double(times), as.double(x),
+               as.double(effects), as.double(theta_shape[1L]),
+               as.double(theta_shape[2L]), as.double(rel_tol), PACKAGE = "Quenby")
+  list(log_p = res[[1L]], rel_error = res[[2L]], evaluations = res[[3L]][1L],
+       converged = res[[3L]][2L] == 1, budget_reached = res[[3L]][3L] == 1)
+}
+
 # log p(y | d_level, d_slope) of one case of the trend model (design X, N x
 # 4) at the rows of `effects` (a two-column matrix, or one pair), the
 # intercept, pre-phase slope, sigma and theta integrated out, with the

@@ -83,7 +83,7 @@ case_tables <- function(series, settings) {
   }
   one <- function(l) {
     x <- contrast_of(l$phase)
-    lp <- function(d) native_quad_common(l$y, l$units, x, d, settings$theta_shape, tol)
+    lp <- function(d) native_quad_common_table(l$y, l$units, x, d, settings$theta_shape, tol)
     # a first centre and width from the phase means and the pooled sd
     y <- l$y
     a <- y[l$phase == 0L]
