@@ -323,7 +323,7 @@ combined_rows <- function(good, settings, model, tab = NULL) {
   if (model == "level") {
     if (is.null(tab)) tab <- case_tables(lapply(good, `[[`, "series"), settings)
     random <- random_effects(tab, settings)
-    rownames(random$random$cases) <- names(good)
+    rownames(random$random$cases) <- rownames(random$own) <- names(good)
     if (!random$converged)
       warnf(paste("the integration of the combined rows did not reach the requested",
                   "accuracy `rel_tol`; the error bounds in the table say how far it got"))

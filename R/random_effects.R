@@ -151,6 +151,31 @@ case_tables <- function(series, settings) {
        converged = all(vapply(tabs, `[[`, NA, "converged")), width = W)
 }
 
+# Each case's own posterior of d (its Cauchy(0, r) prior, no pooling across
+# cases) from its table: a k x 4 matrix of the mean, sd and 95% interval.
+# The density on the table's fine grid (step 12 / 1600 of the case's sd;
+# beyond the table, where l_i has fallen by 15 or more, it carries under
+# e^-15) by the trapezoidal rule, the quantiles from its cumulative sums,
+# linear between grid points (the CDF's curvature over a step moves them by
+# under 1e-5 sd).
+case_own_posterior <- function(tab, r) {
+  G <- nrow(tab$values)
+  u <- seq(-1, 1, length.out = G)
+  out <- t(vapply(seq_along(tab$m), function(i) {
+    d <- tab$m[i] + tab$width * tab$sd[i] * u
+    lf <- tab$values[, i] + stats::dcauchy(d, 0, r, log = TRUE)
+    w <- exp(lf - max(lf))
+    w[c(1L, G)] <- w[c(1L, G)] / 2
+    mn <- sum(w * d) / sum(w)
+    cdf <- c(0, cumsum((w[-1L] + w[-G]) / 2))
+    cdf <- cdf / cdf[G]
+    q <- stats::approx(cdf, d, c(0.025, 0.975), ties = "ordered")$y
+    c(mean = mn, sd = sqrt(max(sum(w * (d - mn)^2) / sum(w), 0)), lower95 = q[1L],
+      upper95 = q[2L])
+  }, numeric(4)))
+  out
+}
+
 # Nodes and log weights of the trapezoidal rule of step h in v on
 # [-V, V] for x = centre + width * sinh(v).
 sinh_rule <- function(centre, width, h, V) {
@@ -330,7 +355,7 @@ random_effects <- function(tab, settings) {
   cint <- marginal_interval(list(x = common$x, log_density = common$lg - common$log_w))
   list(log_bf10 = lb, se_log_bf = se,
        posterior = c(mean = cmean, sd = csd, lower95 = cint[1L], upper95 = cint[2L]),
-       random = post,
+       random = post, own = case_own_posterior(tab, r),
        converged = full$converged && null$converged && common$converged && tab$converged,
        log_ml = c(random = full$log, random_mu0 = null$log, common = common$log))
 }

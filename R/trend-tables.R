@@ -149,10 +149,20 @@ tt_new <- function(reg, n) {
   if (length(reg$free) == 2L) !outer(old, old, `&`) else !old
 }
 
+# The interpolation matrix from the Chebyshev points of degree n to those
+# of degree 2n, made once per degree in a session.
+tt_refine_cache <- new.env(parent = emptyenv())
+tt_refine_matrix <- function(n) {
+  key <- as.character(n)
+  B <- tt_refine_cache[[key]]
+  if (is.null(B)) B <- tt_refine_cache[[key]] <- cheb_matrix(n, cheb_points(2L * n))
+  B
+}
+
 # The interpolant of a table of degree n (values in table order) at the
 # points of degree 2n.
 tt_refine <- function(reg, n, f) {
-  B <- cheb_matrix(n, cheb_points(2L * n))
+  B <- tt_refine_matrix(n)
   if (length(reg$free) == 2L) as.vector(B %*% matrix(f, n + 1L) %*% t(B))
   else as.vector(B %*% f)
 }
