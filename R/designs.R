@@ -321,7 +321,8 @@ combined_rows <- function(good, settings, model, tab = NULL) {
   })
   rows <- list()
   if (model == "level") {
-    if (is.null(tab)) tab <- case_tables(lapply(good, `[[`, "series"), settings)
+    if (is.null(tab)) tab <- case_tables(lapply(good, `[[`, "series"), settings,
+                                         fit_layouts(good))
     random <- random_effects(tab, settings)
     rownames(random$random$cases) <- rownames(random$own) <- names(good)
     if (!random$converged)
@@ -351,8 +352,9 @@ combined_rows <- function(good, settings, model, tab = NULL) {
     # (a case's likelihood too sharp for its table, or a posterior not within
     # its region) by the compiled integration over all cases at once
     srs <- lapply(good, `[[`, "series")
-    common <- common_trend_tables(srs, settings)
-    if (is.null(common)) common <- common_trend_effects(srs, settings)
+    lays <- fit_layouts(good)
+    common <- common_trend_tables(srs, settings, lays)
+    if (is.null(common)) common <- common_trend_effects(srs, settings, lays)
     rows[[length(rows) + 1L]] <- combined(
       bf_row(c("common level change", "common slope change", "common level & slope"),
              c("common d_level != 0", "common d_slope != 0", "common d_level, d_slope != 0"),
@@ -364,6 +366,11 @@ combined_rows <- function(good, settings, model, tab = NULL) {
   bf <- do.call(rbind, rows)
   list(bf = bf, common = common, random = random)
 }
+# The quadrature layouts of the cases' fits: a quadrature fit's own, else
+# made from its series (the samplers keep layouts of their own).
+fit_layouts <- function(good)
+  lapply(good, function(f) if (is.null(f$quadrature)) quad_layout(f$series) else f$layout)
+
 # The "all cases" Bayes factor from the cases' own log Bayes factors b_i:
 # an effect in every case (each d_i with its own Cauchy prior) against the
 # 2^k - 1 other configurations of effect and no effect, equally likely a
@@ -386,8 +393,7 @@ all_cases_bf <- function(lb, se) {
 # (against the common level change alone) and of both (against no change in
 # any case), with the posterior mean, sd and 95% interval of each effect
 # under the model with both.
-common_trend_effects <- function(series, settings) {
-  lays <- lapply(series, quad_layout)
+common_trend_effects <- function(series, settings, lays = lapply(series, quad_layout)) {
   short <- vapply(lays, function(l) length(l$y) < 5L, NA)
   if (any(short))
     stop("the trend model needs at least 5 observed values in every case", call. = FALSE)

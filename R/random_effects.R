@@ -62,8 +62,7 @@ re_fine_points <- 1601L
 # for the interpolant of degree 2n e_n^2 / e_(n/2): the error of Chebyshev
 # interpolation of an analytic function falls geometrically with the
 # degree).
-case_tables <- function(series, settings) {
-  lays <- lapply(series, quad_layout)
+case_tables <- function(series, settings, lays = lapply(series, quad_layout)) {
   tol <- max(min(settings$rel_tol, 1e-6), 1e-10)
   W <- re_table_width
   pilot <- cheb_points(8L)

@@ -299,8 +299,7 @@ tt_edge <- function(reg, sumf, n, r, gr) {
 # or NULL where the tables cannot carry them (a table that does not meet the
 # tolerance, or a posterior that reaches the edge of its region after one
 # move): the caller then uses the compiled integration.
-common_trend_tables <- function(series, settings) {
-  lays <- lapply(series, quad_layout)
+common_trend_tables <- function(series, settings, lays = lapply(series, quad_layout)) {
   if (any(vapply(lays, function(l) length(l$y) < 5L, NA)))
     stop("the trend model needs at least 5 observed values in every case", call. = FALSE)
   cases <- Map(function(l, s) list(y = l$y, units = l$units,

@@ -163,6 +163,38 @@ SEXP RquadCommonEffectTable(SEXP y, SEXP times, SEXP x, SEXP effects, SEXP theta
     return out;
 }
 
+// .Call("RrandomEffectsInner", values, centre, width, reach, slopes, mu,
+//       tau, step, span, moments): see random_effects.h for the arguments.
+//
+// For case i at the outer node (mu, tau) it computes
+//   I_i(mu, tau) = int exp(l_i(d)) N(d; mu, tau^2) dd,
+// the factor of case i in the random-effects likelihood given (mu, tau).
+// The rule is centred on the product of the case's normal approximation
+// N(centre_i, width_i^2) and N(mu, tau^2): mean c = mu + (centre_i - mu)
+// tau^2 / (width_i^2 + tau^2), sd w = tau width_i / sqrt(width_i^2 +
+// tau^2); d = c + w sinh(v) at v = 0, +-step, ... within +-span, weights
+// step cosh(v). The normal density is written in z = (d - mu) / tau = shift
+// + ratio sinh(v), shift = (c - mu) / tau and ratio = w / tau, both
+// finite as tau -> 0 (ratio -> 1, shift -> 0), and its 1 / tau cancels the
+// w of dd = w cosh(v) dv into ratio: so the rule's value goes smoothly to
+// exp(l_i(mu)) as tau -> 0, and tau = 0 (the common-effect model) is a node
+// like any other. The constants: span = 3.5 (R's re_inner_span) reaches
+// sinh(3.5) = 16.5 sds of the product, where its density is below e^-130;
+// step = 0.25 (re_inner_step): the trapezoidal rule in v errs by about
+// e^(-pi^2 / (2 step)) = 3e-9 for a normal product (analytic in the strip
+// |Im v| < pi / 4 of v), by under 1e-7 against half the step for cases of
+// 10 to 60 sessions; R checks it at the posterior's nodes against half the
+// step (re_posterior()).
+// l_i is read from its table by local cubic (four-point Lagrange)
+// interpolation, which needs G >= 4 points; the j of the left point is
+// clamped to [1, G - 3] so that the four points stay inside the table.
+// Beyond the table it continues as the parabola of the end's slope and
+// curvature -1 / width_i^2, the curvature of the case's normal
+// approximation (the table reaches `reach` = 6 widths, where l_i has
+// fallen by 15 or more). A node whose d or log term is not finite (tau
+// infinite, an overflow far out) contributes nothing. With moments, the
+// conditional mean and second moment of d_i given (mu, tau) come from the
+// same nodes (the same weights times d and d^2).
 extern "C" SEXP RrandomEffectsInner(SEXP values, SEXP centre, SEXP width, SEXP reach,
                                     SEXP slopes, SEXP mu, SEXP tau, SEXP step,
                                     SEXP span, SEXP moments)
