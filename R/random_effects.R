@@ -59,9 +59,9 @@ re_fine_points <- 1601L
 # and the table's error in l: the library's bound plus the interpolant's
 # estimated error (the largest difference e_n between the interpolant of
 # degree n and the library's values at the new points of degree 2n, and
-# for the interpolant of degree 2n e_n^2 / e_(n/2): the error of Chebyshev
-# interpolation of an analytic function falls geometrically with the
-# degree).
+# for the interpolant of degree 2n converged_error(e_n, e_(n/2)): the error
+# of Chebyshev interpolation of an analytic function falls geometrically
+# with the degree).
 case_tables <- function(series, settings, lays = lapply(series, quad_layout)) {
   tol <- max(min(settings$rel_tol, 1e-6), 1e-10)
   W <- re_table_width
@@ -110,9 +110,9 @@ case_tables <- function(series, settings, lays = lapply(series, quad_layout)) {
       }
     }
     # the table: Chebyshev points of growing degree, each interpolant
-    # checked at the next degree's new points; the error of the last one is
-    # estimated from the last two checks (halving the degree's reciprocal
-    # about squares the error of an analytic function's interpolant)
+    # checked at the next degree's new points; the error of the last one
+    # from the last two checks (converged_error(): doubling the degree about
+    # squares the error of an analytic function's interpolant)
     n <- re_table_degrees[1L]
     q <- lp(m + W * sd * cheb_points(n))
     f <- q$log_p - p0
@@ -131,7 +131,7 @@ case_tables <- function(series, settings, lays = lapply(series, quad_layout)) {
       both[seq(2L, n2, by = 2L)] <- f2
       f <- both
       n <- n2
-      cheb_err <- if (is.na(e_prev) || e_n >= e_prev) e_n else e_n^2 / e_prev
+      cheb_err <- converged_error(e_n, e_prev)
       if (!is.na(e_prev) && cheb_err < tol) break
       e_prev <- e_n
     }
@@ -211,12 +211,22 @@ re_inner_span <- 3.5
 
 log_half_cauchy <- function(tau, s) log(2) + stats::dcauchy(tau, 0, s, log = TRUE)
 
+# The error of the last of a sequence of rules that converge geometrically
+# (a trapezoidal rule whose step is halved, a Chebyshev interpolant whose
+# degree is doubled), from the last two changes c1 and c2 (c2 the last):
+# 10 c2^2 / c1, Bailey's estimate with the safety factor of the
+# double-exponential rules of one case (rules.h), between 1e-2 c2 and c2;
+# c2 itself while the changes do not fall (or with one change only).
+converged_error <- function(c2, c1) {
+  if (is.na(c1) || c2 >= c1) return(c2)
+  min(c2, max(10 * c2^2 / c1, 1e-2 * c2))
+}
+
 # A trapezoidal rule in sinh-mapped variables, its step halved from 1 (at
 # most to 1/32) until its error estimate is below tol. The error of such a
 # rule falls exponentially as 1/h grows, so that halving the step about
 # squares it: with the last two changes c1 (from h to h/2) and c2 (from h/2
-# to h/4) the error of the rule of step h/4 is estimated as c2^2 / c1, and
-# as c2 itself while the changes do not fall (or with one change only).
+# to h/4) the error of the rule of step h/4 is converged_error(c2, c1).
 # `value(h, prev)` returns the log integral of step h (`prev`: the result of
 # the step before, NULL at first); returns the last value with its error
 # estimate and step.
@@ -228,7 +238,7 @@ halving <- function(value, tol, h0 = 1, h_min = 1 / 32) {
     h <- h / 2
     cur <- value(h, prev)
     c2 <- abs(cur$log - prev$log)
-    err <- if (is.na(c1) || c2 >= c1) c2 else if (c1 > 0) c2^2 / c1 else 0
+    err <- converged_error(c2, c1)
     if ((!is.na(c1) && err < tol) || c2 == 0 || h <= h_min) break
     prev <- cur
     c1 <- c2
@@ -312,9 +322,11 @@ re_grid_value <- function(lf, centre, h, prev = NULL, mu_fixed = NULL, V0 = 5) {
 random_effects <- function(tab, settings) {
   r <- settings$prior_scale
   s <- settings$heterogeneity_scale
-  tol <- settings$rel_tol
   k <- length(tab$m)
   table_err <- sum(tab$error)
+  # the outer rules to rel_tol, or to the tables' summed error where that is
+  # larger (many cases): a finer rule would not shrink the error column
+  tol <- max(settings$rel_tol, table_err)
   # the common effect: the integral over mu of the Cauchy density times
   # prod_i exp(l_i(mu))
   wts <- 1 / tab$sd^2
