@@ -5,7 +5,7 @@
 # growing linearly with the cases; 1,000 cases of N = 10 in under 10 s for
 # the level and for the trend model (cases_figures(), bench/targets.R).
 #
-# Measured with the tables on one rule over theta (3 Jan 2027, machine
+# Measured with the tables on one rule over theta (2 Jan 2027, machine
 # shared with other builds, load 4 to 6; the section run alone, 3 reps):
 # 3 / 10 / 30 cases of N = 20: 64 ms / 70 ms / 257 ms; 1,000 cases of
 # N = 10: level 3.73 s (from 10.69 s), trend 11.43 s (from 11.88 s; its
