@@ -38,10 +38,23 @@
 #' (from each series' length, the method and its iterations): one chunk
 #' per worker of the plan, up to four per worker when each would still
 #' take a fifth of a second or more, so that a few slow series do not hold
-#' up the rest. A future carries only its chunk of series and the analysis'
-#' settings, and returns the chunk's table as columns, which are joined
-#' once. On a scheduler with no fixed number of workers a chunk is about a
+#' up the rest. The futures are launched one after the other; with one
+#' chunk per worker, each chunk is chosen as it is launched, a little
+#' smaller than the one before by the time a launch has taken, so that the
+#' chunks end together. A future carries only its chunk of series and the
+#' analysis' settings, and returns the chunk's table as columns, which are
+#' joined once. On a scheduler with no fixed number of workers a chunk is about a
 #' minute of work; give `chunk_size` for longer or shorter jobs.
+#'
+#' Each future has a fixed cost, which decides how short a call can gain
+#' from more workers. Local socket workers (`multisession`) answer within
+#' a few milliseconds when this session's end of their sockets sends
+#' without delay: set `options(socketOptions = "no-delay")` before
+#' [future::plan()] starts them. Without it each future waits for the
+#' worker's delayed acknowledgement of its message, up to 40 ms on Linux.
+#' Forked workers (`multicore`) cost a few milliseconds per future in this
+#' session, one after the other, and the child's copies of the memory
+#' pages it writes; they suit calls of a second or more.
 #'
 #' If the call is interrupted (Ctrl-C, or an error in a future), the running
 #' chunks are told to stop after their current series, and the call waits
@@ -98,9 +111,12 @@
 #'             b = list(before = d$score[1:15], after = d$score[16:40]))
 #' bf_many_series(two, method = "mc", iterations = 200)
 #' \donttest{
-#' # the same table on two local workers
+#' # the same table on two local workers (started with no-delay sockets,
+#' # see Chunks and workers)
 #' if (requireNamespace("future", quietly = TRUE)) {
+#'   op <- options(socketOptions = "no-delay")
 #'   old <- future::plan(future::multisession, workers = 2)
+#'   options(op)
 #'   print(bf_many_series(two, method = "mc", iterations = 200))
 #'   future::plan(old)
 #' }
@@ -111,13 +127,14 @@ bf_many_series <- function(series, model = c("level", "trend"), formula = NULL,
                            keep_fits = FALSE, chunk_size = NULL) {
   job <- many_prepare(series, match.arg(model), formula, case, time, seeds, list(...),
                       keep_fits, chunk_size)
-  parts <- many_run(job$jobs, job$cancel)
-  many_table(parts, job$names, job$seeds, job$keep_fits)
+  parts <- many_run(job)
+  many_table(parts, job$names, job$seed_column, job$keep_fits)
 }
 
-# The checked call cut into jobs, one per future: each job holds its chunk
-# of series, their seeds (or the first series' stream) and the settings all
-# jobs share; nothing else of the caller goes with it.
+# The checked call, ready to be cut into jobs (many_job()), one per future:
+# the series, their estimated costs, the chunks (or, with `stagger`, their
+# number: see many_run()), the seeds, the number of workers and the settings
+# all jobs share; nothing else of the caller goes with a job.
 many_prepare <- function(series, model, formula, case, time, seeds, args, keep_fits,
                          chunk_size) {
   fun <- if (model == "level") "level_change_bf" else "trend_change_bf"
@@ -137,7 +154,9 @@ many_prepare <- function(series, model, formula, case, time, seeds, args, keep_f
   if (!is.numeric(seeds) || anyNA(seeds) || !(length(seeds) %in% c(1L, n)))
     stop("`seeds` must be one number or one number per series", call. = FALSE)
   streams <- length(seeds) == 1L
-  chunks <- many_chunks(many_cost(series, model, args), many_workers(), chunk_size)
+  workers <- many_workers()
+  cost <- many_cost(series, model, args)
+  chunks <- many_chunks(cost, workers, chunk_size)
   cancel <- tempfile("quenby-cancel-")
   # What every chunk runs: the analysis function (by name: a closure would
   # carry its environment along), its arguments, the formula and time column
@@ -145,15 +164,20 @@ many_prepare <- function(series, model, formula, case, time, seeds, args, keep_f
   # cancel file.
   analysis <- list(fun = fun, args = c(args, list(progress = FALSE)), formula = formula,
                    time = time, keep_fits = keep_fits, kinds = RNGkind(), cancel = cancel)
-  starts <- if (streams) many_streams(seeds, vapply(chunks, `[`, 0L, 1L))
-  jobs <- lapply(seq_along(chunks), function(k) {
-    idx <- chunks[[k]]
-    list(series = unname(series[idx]), analysis = analysis,
-         seeds = if (!streams) seeds[idx], stream = starts[[k]])
-  })
-  list(jobs = jobs, cancel = cancel, names = names_, keep_fits = keep_fits,
-       seeds = if (streams) rep(seeds, n) else seeds)
+  list(series = unname(series), cost = cost, chunks = chunks,
+       stagger = is.null(chunk_size) && length(chunks) > 1L && length(chunks) <= workers,
+       analysis = analysis, streams = streams, seeds = seeds, cancel = cancel,
+       workers = workers, names = names_, keep_fits = keep_fits,
+       seed_column = if (streams) rep(seeds, n) else seeds)
 }
+
+# The job of the series `idx` (consecutive) of a prepared call: the series,
+# the shared settings, and their seeds or the first one's stream (from
+# `cursor`, see many_cursor()).
+many_job <- function(job, idx, cursor = NULL)
+  list(series = job$series[idx], analysis = job$analysis,
+       seeds = if (!job$streams) job$seeds[idx],
+       stream = if (job$streams) many_stream(cursor, idx[1L]))
 
 # The further arguments of the analysis function `fun`, checked before any
 # work starts: named, and each an argument of `fun` (a unique partial name
@@ -226,8 +250,9 @@ many_cost <- function(series, model, args) {
 # The series' indices in consecutive chunks. With `chunk_size`, chunks of
 # that many; otherwise chunks of about equal cost (seconds per series in
 # `cost`): one per worker, up to four per worker while each still holds
-# 0.2 s of work (a future costs a few milliseconds to launch, tens over a
-# socket), and on a scheduler with unlimited workers about a minute each.
+# 0.2 s of work (a future costs 2 to 12 ms on local workers, up to 50 ms on
+# a socket whose parent end delays small packets), and on a scheduler with
+# unlimited workers about a minute each.
 many_chunks <- function(cost, workers = 1L, chunk_size = NULL) {
   n <- length(cost)
   if (!is.null(chunk_size)) {
@@ -246,25 +271,25 @@ many_chunks <- function(cost, workers = 1L, chunk_size = NULL) {
   unname(split(seq_len(n), pmin(k, floor(at * k) + 1)))
 }
 
-# The L'Ecuyer-CMRG states of the streams numbered `first` (1-based) from
-# `seed`: stream 1 is the state set.seed() gives, stream i + 1 the
-# nextRNGStream() of stream i. The session's own random state is kept.
-many_streams <- function(seed, first) {
+# A cursor over the L'Ecuyer-CMRG streams from `seed`: stream 1 is the
+# state set.seed() gives, stream i + 1 the nextRNGStream() of stream i. The
+# session's own random state is kept.
+many_cursor <- function(seed) {
   old <- many_rng_save()
   on.exit(many_rng_restore(old))
   set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion",
            sample.kind = "Rejection")
-  s <- get(".Random.seed", envir = globalenv())
-  out <- vector("list", length(first))
-  at <- 1L
-  for (j in seq_along(first)) {
-    while (at < first[j]) {
-      s <- parallel::nextRNGStream(s)
-      at <- at + 1L
-    }
-    out[[j]] <- s
+  list2env(list(state = get(".Random.seed", envir = globalenv()), at = 1L))
+}
+
+# The state of stream `i` (1-based) of `cursor`, which moves on to it;
+# streams are taken in increasing order.
+many_stream <- function(cursor, i) {
+  while (cursor$at < i) {
+    cursor$state <- parallel::nextRNGStream(cursor$state)
+    cursor$at <- cursor$at + 1L
   }
-  out
+  cursor$state
 }
 
 many_rng_save <- function()
@@ -279,17 +304,83 @@ many_rng_restore <- function(old) {
   else assign(".Random.seed", old$seed, envir = globalenv())
 }
 
-# One future per job, then their values; on the way out after an interrupt
-# or an error the running chunks are stopped and waited for.
-many_run <- function(jobs, cancel) {
-  if (!requireNamespace("future", quietly = TRUE)) return(lapply(jobs, many_chunk_run))
-  fs <- vector("list", length(jobs))
+# One future per chunk of a prepared call (many_prepare()), their values
+# collected in launch order; on the way out after an interrupt or an error
+# the running chunks are stopped and waited for. At most `workers` futures
+# are out at once: chunk k is launched once the value of chunk k - workers
+# is in, so a launch never waits on the backend's own search for a free
+# worker, which polls with pauses of future.wait.interval (10 ms and
+# growing). Each value() blocks on its own future (a socket read, a pipe
+# from a forked child) and returns as soon as that chunk is back, with no
+# work for this session meanwhile; the chunks are of about equal cost, so
+# the oldest is about the first to end. (Looking at all of them in turn
+# for the first to end costs 0.05 to 0.2 ms a look on local workers and
+# was no faster: 6,000 series of N = 20 in 16 chunks on 4 workers.)
+#
+# The futures are launched one after the other, each costing this session
+# a few milliseconds, so with one chunk per worker (`stagger`) chunk k starts
+# about (k - 1) launches after the first. Its series are then chosen as it
+# is launched, from the time a launch takes (many_next_chunk()), so that the
+# later chunks hold less and all end together: the mean of the launches so
+# far, and for the first chunk that of the last call on a plan of the same
+# kind and size (none: an equal share).
+many_run <- function(job) {
+  cursor <- if (job$streams) many_cursor(job$seeds)
+  chunks <- job$chunks
+  if (!requireNamespace("future", quietly = TRUE))
+    return(lapply(chunks, function(idx) many_chunk_run(many_job(job, idx, cursor))))
+  n <- length(chunks)
+  fs <- vector("list", n)
+  out <- vector("list", n)
   done <- FALSE
-  on.exit(if (!done) many_cancel(fs, cancel))
-  for (k in seq_along(jobs)) fs[[k]] <- many_future(jobs[[k]])
-  out <- future::value(fs)
+  on.exit(if (!done) many_cancel(fs, job$cancel))
+  got <- 0L
+  from <- 1L
+  spent <- 0
+  plan <- if (job$stagger)
+    paste(setdiff(class(future::plan("next")), c("FutureStrategy", "tweaked"))[1L], job$workers)
+  for (k in seq_len(n)) {
+    while (k - got > job$workers) {
+      got <- got + 1L
+      out[got] <- list(future::value(fs[[got]]))
+    }
+    t0 <- as.numeric(Sys.time())
+    idx <- if (job$stagger) {
+      delta <- if (k > 1L) spent / (k - 1L) else many_launch_cost[[plan]]
+      many_next_chunk(job$cost, from, n - k + 1L, if (is.null(delta)) 0 else delta)
+    } else chunks[[k]]
+    from <- idx[length(idx)] + 1L
+    fs[[k]] <- many_future(many_job(job, idx, cursor))
+    spent <- spent + (as.numeric(Sys.time()) - t0)
+  }
+  if (job$stagger) many_launch_cost[[plan]] <- spent / n
+  while (got < n) {
+    got <- got + 1L
+    out[got] <- list(future::value(fs[[got]]))
+  }
   done <- TRUE
   out
+}
+
+# Seconds this session took to launch a future of bf_many_series() in the
+# last call that launched one per worker, by the plan's kind and number of
+# workers.
+many_launch_cost <- new.env(parent = emptyenv())
+
+# The series of the next of `m` chunks that share the series from `from` on
+# (estimated seconds in `cost`), when a launch takes `delta` seconds: the
+# next chunk starts `delta` before the one after it, so the chunks' shares
+# fall by `delta` from one to the next, and the next one's is the mean share
+# plus delta (m - 1) / 2, at most twice the mean (a launch slowed once does
+# not leave the rest nearly empty). At least one series, and at least one
+# left for each later chunk.
+many_next_chunk <- function(cost, from, m, delta) {
+  rest <- cost[from:length(cost)]
+  if (m <= 1L) return(from - 1L + seq_along(rest))
+  mean_share <- sum(rest) / m
+  share <- min(mean_share + delta * (m - 1) / 2, 2 * mean_share)
+  take <- sum(cumsum(rest) - rest / 2 <= share)
+  from - 1L + seq_len(max(1L, min(take, length(rest) - (m - 1L))))
 }
 
 # The future of one job (the chunk's series and the shared settings). The
@@ -349,9 +440,9 @@ many_chunk_run <- function(job) {
       if (analysis$keep_fits) fits[i] <- list(fit)
     }
   }
-  rows <- vapply(tables, nrow, 0L)
-  list(rows = rows, errors = errors, fits = fits,
-       columns = many_columns(tables, unique(unlist(lapply(tables, names)))))
+  tables <- lapply(tables, unclass)
+  list(rows = vapply(tables, function(t) length(t[[1L]]), 0L), errors = errors, fits = fits,
+       columns = many_columns(tables))
 }
 
 # One series analysed as the chunk's `analysis` says (function, arguments,
@@ -371,10 +462,16 @@ many_one <- function(s, analysis) {
   do.call(analysis$fun, call_args, envir = asNamespace("Quenby"))
 }
 
-# Columns `cols` of row-bound tables (a table without a column gives NA).
-many_columns <- function(tables, cols)
-  stats::setNames(lapply(cols, function(k) unlist(lapply(tables, function(t)
-    if (is.null(t[[k]])) rep(NA, nrow(t)) else t[[k]]), use.names = FALSE)), cols)
+# The columns of row-bound tables (each a list of equally long columns),
+# every column any of them has; a table without a column gives NA there.
+many_columns <- function(tables) {
+  cols <- unique(unlist(lapply(tables, names), use.names = FALSE))
+  same <- all(vapply(tables, function(t) identical(names(t), cols), NA))
+  column <- if (same) function(k) unlist(lapply(tables, .subset2, k), use.names = FALSE)
+    else function(k) unlist(lapply(tables, function(t)
+      if (is.null(t[[k]])) rep(NA, length(t[[1L]])) else t[[k]]), use.names = FALSE)
+  stats::setNames(lapply(cols, column), cols)
+}
 
 # The result table from the chunks' columns, joined once per column.
 many_table <- function(parts, names_, seeds, keep_fits) {

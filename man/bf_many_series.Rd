@@ -95,10 +95,23 @@ By default the series are cut into chunks of about equal estimated cost
 (from each series' length, the method and its iterations): one chunk
 per worker of the plan, up to four per worker when each would still
 take a fifth of a second or more, so that a few slow series do not hold
-up the rest. A future carries only its chunk of series and the analysis'
-settings, and returns the chunk's table as columns, which are joined
-once. On a scheduler with no fixed number of workers a chunk is about a
+up the rest. The futures are launched one after the other; with one
+chunk per worker, each chunk is chosen as it is launched, a little
+smaller than the one before by the time a launch has taken, so that the
+chunks end together. A future carries only its chunk of series and the
+analysis' settings, and returns the chunk's table as columns, which are
+joined once. On a scheduler with no fixed number of workers a chunk is about a
 minute of work; give \code{chunk_size} for longer or shorter jobs.
+
+Each future has a fixed cost, which decides how short a call can gain
+from more workers. Local socket workers (\code{multisession}) answer within
+a few milliseconds when this session's end of their sockets sends
+without delay: set \code{options(socketOptions = "no-delay")} before
+\code{\link[future:plan]{future::plan()}} starts them. Without it each future waits for the
+worker's delayed acknowledgement of its message, up to 40 ms on Linux.
+Forked workers (\code{multicore}) cost a few milliseconds per future in this
+session, one after the other, and the child's copies of the memory
+pages it writes; they suit calls of a second or more.
 
 If the call is interrupted (Ctrl-C, or an error in a future), the running
 chunks are told to stop after their current series, and the call waits
@@ -134,9 +147,12 @@ two <- list(a = list(before = d$score[1:20], after = d$score[21:40]),
             b = list(before = d$score[1:15], after = d$score[16:40]))
 bf_many_series(two, method = "mc", iterations = 200)
 \donttest{
-# the same table on two local workers
+# the same table on two local workers (started with no-delay sockets,
+# see Chunks and workers)
 if (requireNamespace("future", quietly = TRUE)) {
+  op <- options(socketOptions = "no-delay")
   old <- future::plan(future::multisession, workers = 2)
+  options(op)
   print(bf_many_series(two, method = "mc", iterations = 200))
   future::plan(old)
 }

@@ -44,13 +44,13 @@ many_short <- function(n, N = 12, seed = 5) {
 
 test_that("a future carries its own chunk and the settings only", {
   s <- many_short(400, N = 200)
-  jobs <- many_prepare(s, "level", NULL, NULL, NULL, 1L, list(method = "mc"), FALSE,
-                       chunk_size = 100)$jobs
-  expect_length(jobs, 4L)
+  job <- many_prepare(s, "level", NULL, NULL, NULL, 1L, list(method = "mc"), FALSE,
+                      chunk_size = 100)
+  expect_length(job$chunks, 4L)
   skip_if_not_installed("future")
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
-  f <- many_future(jobs[[2]], lazy = TRUE)
+  f <- many_future(many_job(job, job$chunks[[2]], many_cursor(1)), lazy = TRUE)
   sent <- length(serialize(list(f$expr, f$globals), NULL))
   own <- length(serialize(s[101:200], NULL))
   # about a quarter of the series, not all of them (nor the caller's frame)
@@ -159,6 +159,35 @@ test_that("chunks balance the estimated cost over the workers", {
   s <- list(list(before = 1:10, after = 1:10), list(before = 1:1000, after = 1:1000))
   expect_gt(diff(many_cost(s, "level", list())), 0)
   expect_gt(many_cost(s, "level", list(method = "gibbs"))[1], many_cost(s, "level", list())[1])
+})
+
+test_that("chunks launched later hold less, so that all end together", {
+  cost <- rep(1e-3, 200)
+  cut <- function(delta, K = 8L) {
+    from <- 1L
+    out <- list()
+    for (k in seq_len(K)) {
+      out[[k]] <- many_next_chunk(cost, from, K - k + 1L, delta)
+      from <- out[[k]][length(out[[k]])] + 1L
+    }
+    out
+  }
+  # launches of 2 ms: chunk k starts after k launches and ends with the others
+  ch <- cut(2e-3)
+  expect_identical(unlist(ch), 1:200)
+  expect_identical(lengths(ch), c(32L, 30L, 28L, 26L, 24L, 22L, 20L, 18L))
+  ends <- seq_along(ch) * 2e-3 + vapply(ch, function(i) sum(cost[i]), 0)
+  expect_lt(diff(range(ends)), 1e-3)
+  # free launches: equal chunks; launches dearer than the work: the first
+  # chunk at most twice its share, every later one still a series
+  expect_identical(lengths(cut(0)), rep(25L, 8L))
+  slow <- cut(10)
+  expect_identical(unlist(slow), 1:200)
+  expect_identical(lengths(slow)[1:2], c(50L, 43L))
+  expect_gte(min(lengths(slow)), 1L)
+  # unequal costs: shares by cost, not by count
+  mixed <- many_next_chunk(c(rep(1e-3, 10), rep(1e-2, 10)), 1L, 2L, 0)
+  expect_identical(mixed, 1:15)
 })
 
 test_that("an interrupted call stops its chunks, so the next one starts on idle workers", {
