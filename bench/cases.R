@@ -7,8 +7,8 @@
 #
 # Measured with the tables on one rule over theta (2 Jan 2027, machine
 # shared with other builds, load 4 to 6; the section run alone, 3 reps):
-# 3 / 10 / 30 cases of N = 20: 64 ms / 70 ms / 257 ms; 1,000 cases of
-# N = 10: level 3.73 s (from 10.69 s), trend 11.43 s (from 11.88 s; its
+# 3 / 10 / 30 cases of N = 20: 66 ms / 75 ms / 265 ms; 1,000 cases of
+# N = 10: level 3.66 s (from 10.69 s), trend 11.57 s (from 11.88 s; its
 # per-case fits, fit_trend(), take some 6.5 s of it and the tables' library
 # calls of one case's likelihood some 2.5 s).
 
