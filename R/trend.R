@@ -22,9 +22,9 @@
 #' * `"quadrature"` (the default): the four marginal likelihoods (both
 #'   effects, each alone, neither) integrated exactly over \eqn{\theta}, `g1`
 #'   and `g3` (see [level_change_bf()]), with the posterior probabilities of
-#'   each effect. The three nested integrals take 15 to 35 ms for series of
-#'   20 to 1,000 observations, about as long as the default `"gibbs"` call
-#'   (`summary()` adds the posterior CDFs and the effects in raw units, 0.25
+#'   each effect. The three nested integrals take 8 to 15 ms for series of
+#'   20 to 10,000 observations (about 35 ms at 100,000), less than the
+#'   default `"gibbs"` call on such series (`summary()` adds the posterior CDFs and the effects in raw units, 0.25
 #'   to 1.2 s; the prior/posterior plot about 0.3 s).
 #' * `"gibbs"`: Savage-Dickey ratios of the posterior densities at 0 (the
 #'   joint one at (0, 0)) over the prior densities, from the conditional

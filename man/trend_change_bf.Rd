@@ -137,9 +137,9 @@ neither).
 \item \code{"quadrature"} (the default): the four marginal likelihoods (both
 effects, each alone, neither) integrated exactly over \eqn{\theta}, \code{g1}
 and \code{g3} (see \code{\link[=level_change_bf]{level_change_bf()}}), with the posterior probabilities of
-each effect. The three nested integrals take 15 to 35 ms for series of
-20 to 1,000 observations, about as long as the default \code{"gibbs"} call
-(\code{summary()} adds the posterior CDFs and the effects in raw units, 0.25
+each effect. The three nested integrals take 8 to 15 ms for series of
+20 to 10,000 observations (about 35 ms at 100,000), less than the
+default \code{"gibbs"} call on such series (\code{summary()} adds the posterior CDFs and the effects in raw units, 0.25
 to 1.2 s; the prior/posterior plot about 0.3 s).
 \item \code{"gibbs"}: Savage-Dickey ratios of the posterior densities at 0 (the
 joint one at (0, 0)) over the prior densities, from the conditional

@@ -22,10 +22,11 @@ enum DEMap { DE_SINH_SINH, DE_SINH, DE_EXP };
 // component 0, as for quadDEExp), the first nControl controlled to
 // relTol[c] or e^logAbsErr, about centre with the scale `scale`, for at most
 // maxLevel halvings; freeze as for quadDESinhSinh, closed as described at
-// its definition. Returns 1 unless `closed` stopped it.
+// its definition, second the estimate after the second halving (QuadSecond).
+// Returns 1 unless `closed` stopped it.
 int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
                      const double *relTol, double logAbsErr, DEMap map, double centre,
                      double scale, int maxLevel, QuadResult *out, const QuadFreeze *freeze,
-                     int closed);
+                     int closed, QuadSecond second);
 
 #endif

@@ -145,7 +145,7 @@ static void deFreeze(const QuadFreeze *freeze, const DESums *S, const unsigned c
 int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
                      const double *relTol, double logAbsErr, DEMap map, double centre,
                      double scale, int maxLevel, QuadResult *out, const QuadFreeze *freeze,
-                     int closed)
+                     int closed, QuadSecond second)
 {
     const void *vmax = vmaxget();
     // ten work arrays of nc: sums, references, the integrand's values and
@@ -250,10 +250,13 @@ int quadDEMap(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
             // digit after a first of three or four (the coarser sum lucky in
             // its cancellation, or a rule over w stalling on a shoulder):
             // after it, no less than 1e-1 e1.
+            // (second = QUAD_SECOND_GEOMETRIC: after the second halving
+            // e1^2 / e2 itself, no less than 1e-2 e1.)
             double e = e1;
             if (level >= 2 && std::isfinite(e2) && e2 > 0.0 && e1 < e2) {
-                const double floor = level == 2 ? 1e-1 : 1e-2;
-                e = 10.0 * e1 * (e1 / e2);
+                const int geometric = level == 2 && second == QUAD_SECOND_GEOMETRIC;
+                const double floor = level == 2 && !geometric ? 1e-1 : 1e-2;
+                e = (geometric ? 1.0 : 10.0) * e1 * (e1 / e2);
                 if (e < floor * e1) e = floor * e1;
                 if (e > e1) e = e1;
             }
@@ -311,20 +314,28 @@ void quadDESinhSinh(QuadIntegrand f, void *ctx, int nc, int nControl,
             QuadResult *out, const QuadFreeze *freeze)
 {
     quadDEMap(f, ctx, nc, nc, nControl, relTol, R_NegInf, DE_SINH_SINH, centre, scale, maxLevel,
-              out, freeze, 0);
+              out, freeze, 0, QUAD_SECOND_RATIO);
+}
+
+void quadDESinhWith(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
+                    double centre, double scale, int maxLevel, QuadResult *out,
+                    const QuadFreeze *freeze, QuadSecond second)
+{
+    if (quadDEMap(f, ctx, nc, nc, nControl, relTol, R_NegInf, DE_SINH, centre, scale,
+                  maxLevel, out, freeze, 1, second))
+        return;
+    const int tried = out->evaluations;
+    quadDEMap(f, ctx, nc, nc, nControl, relTol, R_NegInf, DE_SINH_SINH, centre, scale, maxLevel,
+              out, freeze, 0, second);
+    out->evaluations += tried;
 }
 
 void quadDESinh(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
                 double centre, double scale, int maxLevel, QuadResult *out,
                 const QuadFreeze *freeze)
 {
-    if (quadDEMap(f, ctx, nc, nc, nControl, relTol, R_NegInf, DE_SINH, centre, scale,
-                  maxLevel, out, freeze, 1))
-        return;
-    const int tried = out->evaluations;
-    quadDEMap(f, ctx, nc, nc, nControl, relTol, R_NegInf, DE_SINH_SINH, centre, scale, maxLevel,
-              out, freeze, 0);
-    out->evaluations += tried;
+    quadDESinhWith(f, ctx, nc, nControl, relTol, centre, scale, maxLevel, out, freeze,
+                   QUAD_SECOND_RATIO);
 }
 
 void quadDEExp(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
@@ -381,6 +392,6 @@ void quadDEExp(QuadIntegrand f, void *ctx, int nc, int nLog, int nControl,
     // rule take few levels.
     const int coarse = best < negligible + 20.0;
     quadDEMap(f, ctx, nc, nLog, coarse ? 0 : nControl, relTol, negligible + 20.0, DE_EXP, xBest,
-              scale, coarse ? 2 : 8, out, coarse ? nullptr : freeze, 0);
+              scale, coarse ? 2 : 8, out, coarse ? nullptr : freeze, 0, QUAD_SECOND_RATIO);
     *scanned = n;
 }

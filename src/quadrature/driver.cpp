@@ -8,8 +8,8 @@
 static int thetaMainPass(const ThetaModel *M, double peak, double scale, ThetaTotals *t)
 {
     QuadResult res = {t->value, t->sign, t->bound, 0, 0, 0};
-    quadDESinh(M->outer, M->outerCtx, M->nOut, M->nControl, M->tol, peak, scale, 8, &res,
-               M->freeze);
+    quadDESinhWith(M->outer, M->outerCtx, M->nOut, M->nControl, M->tol, peak, scale, 8, &res,
+                   M->freeze, M->second);
     for (int c = 0; c < M->nInner; c++) {
         double s1;
         t->bound[c] = logAddSigned(t->bound[c], 1.0, t->value[M->innerErrorAt + c], 1.0, &s1);

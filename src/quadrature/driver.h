@@ -59,6 +59,9 @@ struct ThetaModel {
     int (*otherModels)(void *ctx, const double *peak, const double *scale, ThetaTotals *t);
     SEXP (*density)(void *ctx, const ThetaTotals *t);                       // unprotected
     SEXP (*result)(void *ctx, const ThetaTotals *t, int converged, SEXP density);
+    // the main pass's estimate after its second halving (rules.h; left out
+    // of an initialiser: QUAD_SECOND_RATIO)
+    QuadSecond second;
 };
 
 // Steps 1 to 5 of M into t (M->nTotal each). Returns 1 when every rule met

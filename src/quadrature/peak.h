@@ -88,5 +88,17 @@ inline int isRemote(double logMass, double logTotal)
 }
 int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *logValue,
                double *sign, double *logBound);
+// quadRemote with the estimate of its rule after the second halving chosen
+// (QuadSecond) and its search (quadRemote: QUAD_SECOND_RATIO and
+// QUAD_REMOTE_REACH, as described above). QUAD_REMOTE_FALL, the trend
+// models' search: a tail is also long where the mass falls over three times
+// slower on its side than on the other (by under e^-40 over the walk), and a
+// Newton's step that lands within e^-1e-3 of where it started ends the
+// search (halving it back only refines a centre already within a small
+// fraction of the scale).
+enum QuadRemoteSearch { QUAD_REMOTE_REACH, QUAD_REMOTE_FALL };
+int quadRemoteWith(QuadMass mass, void *ctx, double relTol, double start, double *logValue,
+                   double *sign, double *logBound, QuadSecond second,
+                   QuadRemoteSearch search);
 
 #endif

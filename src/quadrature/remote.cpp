@@ -41,6 +41,14 @@ void remoteMassTerms(double s, void *ctx, double *logf, double *sgn)
 int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *logValue,
                double *sign, double *logBound)
 {
+    return quadRemoteWith(mass, ctx, relTol, start, logValue, sign, logBound,
+                          QUAD_SECOND_RATIO, QUAD_REMOTE_REACH);
+}
+
+int quadRemoteWith(QuadMass mass, void *ctx, double relTol, double start, double *logValue,
+                   double *sign, double *logBound, QuadSecond second,
+                   QuadRemoteSearch search)
+{
     RemoteMass R = {mass, ctx, R_NegInf, 0, R_NegInf};
     double pk, ps, pv = R_NegInf;
     // Steps of 2 out from `start` on each side, doubling once past the best,
@@ -51,12 +59,14 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
     // within a fraction of its scale loses nothing), or, where it is not
     // concave or puts the peak past them, a golden section down to 0.1
     double best = remoteMassValue(start, &R), sBest = start, reach[2] = {start, start};
+    double last[2] = {R_NegInf, R_NegInf};   // the mass at reach[side]
     for (int dir = -1; dir <= 1; dir += 2) {
         double step = 2.0;
         for (double x = start + step * dir; x >= quadSearch.lo && x <= quadSearch.hi;
              x += step * dir) {
             const double v = remoteMassValue(x, &R);
             reach[dir > 0] = x;
+            last[dir > 0] = v;
             if (v > best) { best = v; sBest = x; step = 2.0; continue; }
             if (!std::isfinite(best)) continue;
             if (!(v > best - QUAD_REMOTE_SHARE)) break;
@@ -84,6 +94,13 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
     for (int it = 0; it < 10; it++) {
         const double h = ps, c = remoteMassValue(pk, &R);
         if (std::isfinite(fromValue) && !(c >= fromValue)) {
+            // (QUAD_REMOTE_FALL: a step that lands within e^-1e-3 of where
+            // it started lands on the peak, to a small fraction of its
+            // scale, and the search ends there)
+            if (search == QUAD_REMOTE_FALL && c >= fromValue - 1e-3) {
+                pk = from;
+                break;
+            }
             pk = 0.5 * (pk + from);
             continue;
         }
@@ -108,12 +125,32 @@ int quadRemote(QuadMass mass, void *ctx, double relTol, double start, double *lo
     // that side, which reaches a long tail in fewer nodes than the sinh map
     // about its peak.
     const double longRight = reach[1] - sBest, longLeft = sBest - reach[0];
-    if (longRight > 3.0 * longLeft || longLeft > 3.0 * longRight) {
-        R.mirror = longLeft > longRight;
+    int longTail = longRight > 3.0 * longLeft || longLeft > 3.0 * longRight;
+    int mirror = longLeft > longRight;
+    if (!longTail && search == QUAD_REMOTE_FALL) {
+        // the fall per unit of s from the best point to where the search
+        // stopped on each side: a side that falls over three times slower
+        // than the other, by under e^-40 over the search's walk, is the
+        // long tail (the walk on the steep side can take as long, its last
+        // step of 2 dropping by thousands)
+        const double fallLeft = (best - last[0]) / longLeft, fallRight = (best - last[1]) / longRight;
+        if (longRight > 0.0 && longLeft > 0.0 && std::isfinite(fallLeft) &&
+            std::isfinite(fallRight)) {
+            if (fallRight * 3.0 < fallLeft && best - last[1] < 2.0 * QUAD_REMOTE_SHARE) {
+                longTail = 1;
+                mirror = 0;
+            } else if (fallLeft * 3.0 < fallRight && best - last[0] < 2.0 * QUAD_REMOTE_SHARE) {
+                longTail = 1;
+                mirror = 1;
+            }
+        }
+    }
+    if (longTail) {
+        R.mirror = mirror;
         quadDEMap(remoteMassTerms, &R, 2, 2, 1, tols, R_NegInf, DE_EXP, R.mirror ? -pk : pk, ps,
-                  8, &r, nullptr, 0);
+                  8, &r, nullptr, 0, second);
     } else {
-        quadDESinh(remoteMassTerms, &R, 2, 1, tols, pk, ps, 8, &r, nullptr);
+        quadDESinhWith(remoteMassTerms, &R, 2, 1, tols, pk, ps, 8, &r, nullptr, second);
     }
     double s1;
     *logValue = lv[0];

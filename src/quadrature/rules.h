@@ -97,6 +97,23 @@ void quadDESinhSinh(QuadIntegrand f, void *ctx, int nc, int nControl,
             const double *relTol, double centre, double scale, int maxLevel,
             QuadResult *out, const QuadFreeze *freeze);
 
+// The estimate a double-exponential rule makes after its second halving,
+// with e1 and e2 the changes over the last one and two halvings:
+//  QUAD_SECOND_RATIO: 10 e1^2 / e2, no less than 1e-1 e1 (the rules'
+//    default: a second halving has been seen to gain under a digit after a
+//    first of three or four, a coarse sum lucky in its cancellation or a
+//    rule over w stalling on a shoulder);
+//  QUAD_SECOND_GEOMETRIC: e1^2 / e2, no less than 1e-2 e1: the error of a
+//    sum whose digits grow by no more than over the last halving (exact for
+//    geometric convergence, above the error where the gains grow, as the
+//    double-exponential sums' do). For the rules over theta of the trend
+//    models, smooth single peaks about the centre and scale of their own
+//    search: at N = 1e3 to 1e5 the main pass's changes are 2e-2, 1.6e-4 and
+//    2e-9 over three halvings (e1^2 / e2 = 1.3e-6 after the second, 600
+//    times the change the third shows), a slope's remote probability's
+//    3.6e-2, 1.1e-3 and 1.9e-5 (3.5e-5, twice it).
+enum QuadSecond { QUAD_SECOND_RATIO, QUAD_SECOND_GEOMETRIC };
+
 // quadDESinhSinh over theta's logistic coordinate s, whose integrand falls
 // exponentially in both tails (e^(shape1 s) and e^(-shape2 s) from the Beta
 // prior) unless the likelihood holds a tail up: the map x = centre + scale
@@ -107,6 +124,11 @@ void quadDESinhSinh(QuadIntegrand f, void *ctx, int nc, int nControl,
 void quadDESinh(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
                 double centre, double scale, int maxLevel, QuadResult *out,
                 const QuadFreeze *freeze);
+// quadDESinh with the estimate after the second halving chosen (quadDESinh:
+// QUAD_SECOND_RATIO).
+void quadDESinhWith(QuadIntegrand f, void *ctx, int nc, int nControl, const double *relTol,
+                    double centre, double scale, int maxLevel, QuadResult *out,
+                    const QuadFreeze *freeze, QuadSecond second);
 
 // quadDESinhSinh over the log of a prior variance (or any coordinate whose integrand
 // is negligible below `from`, falls double exponentially below its peak and

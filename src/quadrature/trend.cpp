@@ -28,7 +28,7 @@
 // piece with the bulk of the mass is the marginal likelihood at theta less
 // the others: piecesWithBulk); one whose mass lies at other theta (below
 // e^-20 of its effect's total at the mode) gets a pass over theta of its
-// own.
+// own, unless its mass still lies about the mode (probabilityNearMode).
 #include "trend_model.h"
 #include "checks.h"
 #include <cmath>
@@ -628,6 +628,8 @@ struct TrendRun {
     double tol, probTol;
     int withProbs;
     int remote[2][4];
+    double peakValue, peakScale;   // the full model's profile at its peak in s, and
+                                   // its scale there (trendPeaks)
     double oneV[3][2], oneS[3][2], oneE[3][2];
     const double *thp;
     int nTh;
@@ -639,7 +641,7 @@ struct TrendRun {
 // tolerances +Inf without withProbs).
 static void trendPeaks(void *ctx, double *peak, double *scale)
 {
-    const TrendRun *R = (const TrendRun *) ctx;
+    TrendRun *R = (TrendRun *) ctx;
     Trend *T = R->T;
     const double tol = R->tol;
     const int withProbs = R->withProbs;
@@ -650,6 +652,8 @@ static void trendPeaks(void *ctx, double *peak, double *scale)
         pr.model = models[k];
         logisticPeak(profileAt, &pr, &peak[k], &scale[k], &value[k]);
     }
+    R->peakValue = value[0];
+    R->peakScale = scale[0];
     // A node's error is negligible below logNodeFloor of the integral, which
     // is at least the peak's value times its width in s (the rules over w
     // add widths of a unit or more); e^-60 of the peak at the finest.
@@ -675,11 +679,54 @@ static int trendRemotePasses(void *ctx, double s, ThetaTotals *t)
             if (!Run->remote[e][c]) continue;
             const int k = (e == 0 ? F_IN1 : F_IN3) + c, which = e == 0 ? 1 : 3;
             RemoteTrend R = {T, which, c, effectPiecesFor(piecesOf(T, which), c)};
-            const int ok = quadRemote(remoteTrendMass, &R, Run->probTol, s, &t->value[k],
-                                      &t->sign[k], &t->bound[k]);
+            const int ok = quadRemoteWith(remoteTrendMass, &R, Run->probTol, s, &t->value[k],
+                                          &t->sign[k], &t->bound[k], QUAD_SECOND_GEOMETRIC,
+                                          QUAD_REMOTE_FALL);
             converged = converged && ok;
         }
     return converged;
+}
+
+// The pieces of probability c of an effect (which: 1 level, 3 slope change)
+// at theta's logistic coordinate s, to the remote search's few digits and
+// an error floor logFloor: their log masses written over logP's pieces of
+// c (the others untouched); returns the probability's log mass.
+static double probabilityPiecesAt(Trend *T, int which, int c, double s, double logFloor,
+                                  double *logP)
+{
+    trendAtTheta(T, s);
+    if (!std::isfinite(T->logBase)) return R_NegInf;
+    EffectPieces E = effectPiecesFor(piecesOf(T, which), c);
+    for (int k = 0; k < 4; k++) E.tol[k] = std::fmax(E.tol[k], 0.1 * COARSE_PIECE);
+    E.logFloor = logFloor;
+    double lp[4], le[4], v = R_NegInf, s1;
+    piecesOverW(T, which, &E, lp, le);
+    for (int k = 0; k < 4; k++)
+        if (!E.off[k]) {
+            if (logP) logP[k] = lp[k];
+            v = logAddSigned(v, 1.0, lp[k], 1.0, &s1);
+        }
+    return v;
+}
+
+// Whether the mass over s of a probability that is small at the mode s0
+// (below e^-20 of its effect's total there) still lies where the main
+// pass's nodes are, about s0 with the marginal likelihood's scale sd: the
+// parabola through its log mass at s0 and s0 +- sd (log0 at s0, the others
+// to e^-30 of it) concave, its peak within sd of s0 and its width within a
+// factor of two of sd. Such a probability is integrated with the marginal
+// likelihood, to relative accuracy at each node (the pieces are), and needs
+// no pass of its own.
+static int probabilityNearMode(Trend *T, int which, int c, double s0, double sd, double log0)
+{
+    if (!std::isfinite(log0) || !(sd > 0.0)) return 0;
+    const double lm = probabilityPiecesAt(T, which, c, s0 - sd, log0 - QUAD_SEARCH_FLOOR, nullptr);
+    const double lq = probabilityPiecesAt(T, which, c, s0 + sd, log0 - QUAD_SEARCH_FLOOR, nullptr);
+    const double curv = lm - 2.0 * log0 + lq;
+    if (!(curv < 0.0) || !std::isfinite(curv)) return 0;
+    const double shift = 0.5 * (lm - lq) / curv;   // in units of sd
+    const double width = 1.0 / std::sqrt(-curv);
+    return std::fabs(shift) <= 1.0 && width >= 0.5 && width <= 2.0;
 }
 
 // Step 2: the remote probabilities of each effect (remote[e][c], e = 0 the
@@ -688,7 +735,9 @@ static int trendRemotePasses(void *ctx, double s, ThetaTotals *t)
 // bulk piece; none without probabilities (withProbs = 0). A probability
 // whose conditional value at the mode is below e^-20 of its effect's total
 // has its mass elsewhere in theta (a slope outside a narrow interval on a
-// long series: likelier as theta nears 1).
+// long series: likelier as theta nears 1), unless probabilityNearMode finds
+// it about the mode (a clear level change's other sign on a long series,
+// e^-25 of the total at every theta): then it stays in the main pass.
 static void trendRemoteBegin(void *ctx, double s)
 {
     TrendRun *R = (TrendRun *) ctx;
@@ -702,10 +751,38 @@ static void trendRemoteBegin(void *ctx, double s)
         T->bulk[e].k = -1;
         T->mainPieces[e] = *piecesOf(T, e == 0 ? 1 : 3);
         if (!withProbs || !std::isfinite(T->logBase)) continue;
+        // What is decided from the pieces here (which are remote, each
+        // piece's tolerance by its share, the bulk piece) needs them to a
+        // few digits (those of the remote search) and none below e^-40 of
+        // the full model's profile at the mode: a probability that is not
+        // remote is at least e^-20 of the pieces' total, the marginal
+        // likelihood at this theta, which lies within a few units of the
+        // profile (its largest integrand over a grid in w1 and w3 times a
+        // width of a unit or more).
         const EffectPieces *E = piecesOf(T, e == 0 ? 1 : 3);
-        piecesOverW(T, e == 0 ? 1 : 3, E, lp, le);
-        effectPiecesMainPass(E, lp, remote[e], &T->tol[e == 0 ? F_IN1 : F_IN3],
-                             &T->mainPieces[e], &T->bulk[e]);
+        EffectPieces coarse = *E;
+        for (int k = 0; k < 4; k++) coarse.tol[k] = std::fmax(E->tol[k], 0.1 * COARSE_PIECE);
+        coarse.logFloor = R->peakValue - 2.0 * QUAD_REMOTE_SHARE;
+        piecesOverW(T, e == 0 ? 1 : 3, &coarse, lp, le);
+        effectPiecesRemote(E, lp, remote[e]);
+        // A probability small at the mode whose mass lies about it stays in
+        // the main pass, its pieces at the mode taken again to their own
+        // few digits (the coarse ones stop at e^-40 of the total) for the
+        // tolerances by share.
+        for (int c = 0; c < 4; c++) {
+            if (!remote[e][c]) continue;
+            double own[4] = {lp[0], lp[1], lp[2], lp[3]};
+            const double log0 = probabilityPiecesAt(T, e == 0 ? 1 : 3, c, s, R_NegInf, own);
+            if (!probabilityNearMode(T, e == 0 ? 1 : 3, c, s, R->peakScale, log0)) continue;
+            remote[e][c] = 0;
+            for (int k = 0; k < 4; k++)
+                if (E->member[c][k]) lp[k] = own[k];
+        }
+        trendAtTheta(T, s);
+        for (int c = 0; c < 4; c++)
+            if (remote[e][c]) T->tol[(e == 0 ? F_IN1 : F_IN3) + c] = R_PosInf;
+        T->mainPieces[e] = effectPiecesByShare(E, lp, remote[e]);
+        T->bulk[e] = bulkPieceBegin(&T->mainPieces[e], lp);
     }
 }
 
@@ -901,6 +978,6 @@ SEXP RquadTwoSampleAR_trend(SEXP y, SEXP times, SEXP X, SEXP priorScale,
     T.outerSummed = summed;
     ThetaModel M = {&R, fullOuter, &R.O, nOut, F_CONTROL, nF, nF + 2, T.tol, &freeze, nOut,
                     nullptr, &T.piecesCutoff, trendPeaks, trendRemoteBegin, trendRemotePasses,
-                    trendOneEffects, trendThetaDensity, trendResult};
+                    trendOneEffects, trendThetaDensity, trendResult, QUAD_SECOND_GEOMETRIC};
     return thetaRun(&M);
 }
