@@ -393,7 +393,7 @@ level_mc <- function(series, st) {
   # Computed on the standardised series (no overflow at 1e300), then taken
   # back to y's units: with the flat prior on the intercept and 1 / sigma on
   # the scale, log p(y) = log p(z) - (n - 1) log(scale).
-  z <- standardise(lay$y)
+  z <- native_series_layout(lay$y, lay$units, lay$phase)
   d <- native_mc_level_draws(z$y, lay$lag, x, st$prior_scale, st$theta_shape, it, pr)
   d <- d - (length(z$y) - 1) * log(z$scale)
   pr$advance(it)

@@ -15,15 +15,16 @@ method_line <- function(x) {
 # The observations per phase: the observed values and, beside them, the
 # sessions whose value is missing.
 phase_counts <- function(s) {
-  obs <- !is.na(s$y)
-  c(n_baseline = sum(obs & s$phase == 0L), missing_baseline = sum(!obs & s$phase == 0L),
-    n_treatment = sum(obs & s$phase == 1L), missing_treatment = sum(!obs & s$phase == 1L))
+  v <- native_series_prepare(s$y, NULL, s$phase, moments = FALSE)
+  n <- as.integer(c(v$observed[1L], v$missing[1L], v$observed[2L], v$missing[2L]))
+  names(n) <- c("n_baseline", "missing_baseline", "n_treatment", "missing_treatment")
+  n
 }
 
 series_line <- function(s) {
   n <- phase_counts(s)
   runs <- if (!is.null(s$run_labels)) {
-    len <- rle(s$phase)$lengths
+    len <- diff(c(0L, native_series_times(numeric(0), s$phase)$ends, length(s$phase)))
     paste0("; phases ", paste(sprintf("%s (%d)", s$run_labels, len), collapse = " "))
   } else ""
   sprintf("%s: %d observed (%d missing), %s: %d observed (%d missing)%s",

@@ -444,19 +444,53 @@ native_effect_quantiles <- function(kind, w, loc, scale = 0, factor = 0, rule = 
         as.double(rule$w), as.double(df), as.double(p), as.double(start), as.double(step),
         as.double(tol), PACKAGE = "Quenby")
 
-# The observed values of a series standardised, with their phases and time
-# points (rounded when all whole), in one pass: quadrature/layout.h.
-native_layout <- function(y, units, phase)
-  .Call("RquadLayout", y, as.double(units), as.integer(phase), PACKAGE = "Quenby")
-
-# max |y|, the range, the norm of the residuals of y / max |y| about its
-# phase means, the number of observed values.
-native_series_variation <- function(y, phase)
-  stats::setNames(.Call("RseriesVariation", y, as.integer(phase), PACKAGE = "Quenby"),
-                  c("size", "range", "residual", "observed"))
+# summary()'s integration of the effects in raw units, by the marginal sd and
+# standardised, sigma and theta, on the grid over s = logit(theta) and the
+# log prior variances described by `axes` (one row per axis: centre, width,
+# lo, hi), refined to `tol`; see quadrature/effect_nodes.h.
+native_effect_summaries <- function(y, units, flat, tested, axes, theta_shape, scales, tol,
+                                    tol_q, theta_refine, posterior)
+  .Call("RquadEffectSummaries", as.double(y), as.double(units), flat + 0, tested + 0,
+        axes + 0, as.double(theta_shape), as.double(scales), as.double(tol), as.double(tol_q),
+        as.double(theta_refine), as.integer(posterior), PACKAGE = "Quenby")
 
 # Whether the time points are finite and strictly increasing (status 0; 1
 # not finite, 2 not increasing) and where the phase changes (ends, as
 # which(diff(phase) != 0)), in one pass.
 native_series_times <- function(time, phase)
   .Call("RseriesTimes", as.double(time), as.integer(phase), PACKAGE = "Quenby")
+
+# A series' values read and checked in one pass (kernel/prepare.h): two parts
+# (before, after; phase NULL) joined into one new vector, or one part (after
+# NULL) with its phases, kept as it is when it is a plain double vector. The
+# NaN positions and infinite values per part, the observed and missing counts
+# per phase, max |y|, the range, the norm of the residuals of y / max |y|
+# about the phase means, and the mean and sd of the observed values (not
+# without moments: the checks and counts alone).
+native_series_prepare <- function(before, after = NULL, phase = NULL, moments = TRUE)
+  .Call("RseriesPrepare", before, after, if (!is.null(phase)) as.integer(phase),
+        !is.double(before) || !is.null(attributes(before)), moments, PACKAGE = "Quenby")
+
+# The series laid out for the integrations (observed_only) or the samplers
+# (every value): standardised, with phases, time points (rounded when all
+# whole), contrasts and whether the time points are 1 apart.
+native_series_layout <- function(y, units, phase, observed_only = TRUE)
+  .Call("RseriesLayout", y, as.double(units), as.integer(phase), observed_only,
+        PACKAGE = "Quenby")
+
+# The norm of the residuals of y / max |y| about a least-squares line per
+# phase (the trend model's degenerate-data check).
+native_line_residual <- function(y, phase, units)
+  .Call("RseriesLineResidual", y, as.integer(phase), as.double(units), PACKAGE = "Quenby")
+
+# The 0-based code of each element of x among its distinct values in the
+# order of first appearance, and the positions of their first appearances,
+# when there are at most max_kinds of them (NULL otherwise).
+native_value_codes <- function(x, max_kinds = 16L)
+  .Call("RvalueCodes", x, as.integer(max_kinds), PACKAGE = "Quenby")
+
+# The trend model's design [1, x, t - boundary, x (t - boundary)] (N x 4),
+# written in one pass.
+native_trend_design <- function(phase, units, boundary)
+  .Call("RtrendDesign", as.integer(phase), as.double(units), as.double(boundary),
+        PACKAGE = "Quenby")

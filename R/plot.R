@@ -486,9 +486,9 @@ time_axis_label <- function(s) {
 # Intercept (at the phase boundary) and slope of the line drawn for each
 # phase (rows: baseline, treatment), with attribute "fitted" saying what they
 # are: the posterior means of the levels or lines, from the sampler's draws
-# or integrated with the quadrature's (quad_effect_scales(); up to
-# `posterior_lines_max` observations, beyond which that integration takes
-# seconds), else each phase's least squares.
+# or integrated with the quadrature's (quad_summaries(), kept in the fit's
+# cache; up to `posterior_lines_max` observations, beyond which that
+# integration takes seconds), else each phase's least squares.
 phase_lines <- function(x) {
   s <- x$series
   trend <- inherits(x, "quenby_trend")
@@ -506,7 +506,7 @@ phase_lines <- function(x) {
   }
   if (!is.null(x$quadrature) && length(s$y) <= posterior_lines_max) {
     es <- x$effect_scales
-    if (is.null(attr(es, "flat"))) es <- quad_effect_scales(x)
+    if (is.null(attr(es, "flat"))) es <- quad_summaries(x)$effect_scales
     flat <- attr(es, "flat")
     if (!is.null(flat)) {
       return(posterior(if (!trend) c(flat[["mu0"]], es["delta", "mean"])

@@ -7,9 +7,10 @@
 # depends on the location or scale of y; this keeps values of 1e300 or
 # 1e-300 finite), with their time points in units of the AR(1) step.
 # (Time points all whole are rounded: unit gaps exactly 1, the fast path.
-# One pass in the library: is_whole() and standardise() over the observed
-# values.)
-quad_layout <- function(s) native_layout(s$y, s$units, s$phase)
+# In the library, two passes over the values for their moments and one that
+# writes; the phases and time points are the series' own vectors where
+# nothing is missing.)
+quad_layout <- function(s) native_series_layout(s$y, s$units, s$phase)
 
 # log(P(lo < d <= hi)) and log(P(outside)) under a Cauchy(0, r) prior.
 cauchy_interval_logs <- function(interval, r) {
@@ -178,10 +179,15 @@ grid_quantiles <- function(g, cdf, p = c(0.025, 0.975)) {
   z <- stats::qnorm(pmin(pmax(cummax(cdf), 0), 1))
   ok <- is.finite(z)
   if (sum(ok) < 2L) return(rep(NA_real_, length(p)))
-  f <- stats::splinefun(g[ok], z[ok], method = "monoH.FC")
+  go <- g[ok]
+  zo <- z[ok]
+  f <- stats::splinefun(go, zo, method = "monoH.FC")
   vapply(stats::qnorm(p), function(zp) {
-    if (zp <= min(z[ok]) || zp >= max(z[ok])) return(NA_real_)
-    stats::uniroot(function(v) f(v) - zp, range(g[ok]), tol = 1e-10)$root
+    if (zp <= min(zo) || zp >= max(zo)) return(NA_real_)
+    # between the knots whose scores bracket zp (the spline is monotone and
+    # passes through them)
+    i <- findInterval(zp, zo)
+    stats::uniroot(function(v) f(v) - zp, go[c(i, i + 1L)], tol = 1e-10)$root
   }, 0)
 }
 
@@ -189,23 +195,33 @@ grid_quantiles <- function(g, cdf, p = c(0.025, 0.975)) {
 # grid tg, in s = logit(theta), where the log density is smooth (nearly a
 # parabola about the mode for a long series, straight in the tails, where
 # the Beta prior's e^(shape s) meets a likelihood that levels off): a spline
-# through it integrated on a grid a hundred times finer, with the tails
-# beyond the grid from the slope of the log density at its ends.
+# through it, its exponential integrated between the nodes by the 8-point
+# Gauss-Legendre rule, with the tails beyond the grid from the slope of the
+# log density at its ends.
 theta_quantiles <- function(tg, dens) {
   s <- stats::qlogis(tg)
   ld <- log(dens) + log(tg) + log1p(-tg)
-  ok <- is.finite(ld) & is.finite(s)
+  # (theta within rounding of 1 gives the same s at neighbouring nodes)
+  ok <- is.finite(ld) & is.finite(s) & !duplicated(s)
   if (sum(ok) < 4L) return(rep(NA_real_, 2L))
   s <- s[ok]
   ld <- ld[ok] - max(ld[ok])
+  n <- length(s)
   f <- stats::splinefun(s, ld, method = "natural")
-  fine <- seq(s[1L], s[length(s)], length.out = 100L * length(s) + 1L)
-  fd <- exp(f(fine))
+  ds <- diff(s)
+  at <- s[-n] + outer(ds, gauss_legendre8$x)
+  seg <- ds * as.vector(matrix(exp(f(at)), n - 1L) %*% gauss_legendre8$w)
   # e^(ld) / slope beyond an end where the log density falls outwards
   beyond <- function(at, slope) if (slope > 0) exp(f(at)) / slope else 0
   left <- beyond(s[1L], f(s[1L], deriv = 1L))
-  right <- beyond(s[length(s)], -f(s[length(s)], deriv = 1L))
-  cum <- left + c(0, cumsum(diff(fine) * (utils::head(fd, -1L) + utils::tail(fd, -1L)) / 2))
-  cdf <- stats::approx(fine, cum, s)$y / (cum[length(cum)] + right)
-  stats::plogis(grid_quantiles(s, cdf))
+  right <- beyond(s[n], -f(s[n], deriv = 1L))
+  cum <- left + c(0, cumsum(seg))
+  stats::plogis(grid_quantiles(s, cum / (cum[n] + right)))
 }
+
+# The 8-point Gauss-Legendre rule on [0, 1].
+gauss_legendre8 <- local({
+  x <- c(0.1834346424956498, 0.5255324099163290, 0.7966664774136267, 0.9602898564975363)
+  w <- c(0.3626837833783620, 0.3137066458778873, 0.2223810344533745, 0.1012285362903763)
+  list(x = (c(-rev(x), x) + 1) / 2, w = c(rev(w), w) / 2)
+})

@@ -11,25 +11,19 @@
 make_series <- function(before, after = NULL, time = NULL, data = NULL,
                         time_unit = NULL, model = c("level", "trend"), baseline = NULL) {
   model <- match.arg(model)
-  labels <- c("baseline", "treatment")
-  names_ <- c("before", "after")
-  time_name <- "time"
-  outcome <- "outcome"
   if (inherits(before, "formula")) {
     if (is.null(data) && is.data.frame(after)) {
       data <- after
       after <- NULL
     }
     parsed <- series_from_formula(before, data, time, baseline)
-    if (!is.null(parsed$phase))
-      return(reversal_series(parsed, time_unit, model))
-    before <- parsed$before
-    after <- parsed$after
-    time <- parsed$time
-    labels <- parsed$labels
-    names_ <- rep(parsed$outcome, 2L)
-    outcome <- parsed$outcome
-    time_name <- parsed$time_name
+    if (parsed$reversal) return(reversal_series(parsed, time_unit, model))
+    pass <- series_pass(parsed, parsed$outcome)
+    count_checks(pass, parsed$labels, "the %s phase has fewer than 2 observed values")
+    s <- build_series(pass$y, pass$phase, parsed$time, parsed$time_name, parsed$outcome,
+                      parsed$labels, time_unit, ends = parsed$ends, tm = parsed$tm)
+    check_variation(s, model, pass = pass)
+    return(s)
   } else if (is.data.frame(before)) {
     stop("give a data frame together with a formula, e.g. ",
          "level_change_bf(score ~ phase, data = d)", call. = FALSE)
@@ -45,41 +39,100 @@ make_series <- function(before, after = NULL, time = NULL, data = NULL,
           length(before), if (length(before) == 1L) "" else "s")
   }
   if (is.null(after)) stop("`after` (the treatment phase) is missing", call. = FALSE)
-  before <- as_series_values(before, names_[1L])
-  after <- as_series_values(after, names_[2L])
-  y <- c(before, after)
+  before <- series_part(before, "before")
+  if (!is_series_part(after)) part_checks(native_series_prepare(before, NULL, integer(length(before))),
+                                          1L, "before")
+  after <- series_part(after, "after")
+  # one pass: the values joined, checked, counted and summarised
+  pass <- native_series_prepare(before, after)
+  part_checks(pass, 1L, "before")
+  part_checks(pass, 2L, "after")
+  labels <- c("baseline", "treatment")
+  count_checks(pass, labels, "the %s phase has fewer than 2 observed values")
   nb <- length(before)
-  n <- length(y)
-  if (all(is.na(y))) stop("all values are missing", call. = FALSE)
-  if (sum(!is.na(before)) < 2L)
-    stopf("the %s phase has fewer than 2 observed values", labels[1L])
-  if (sum(!is.na(after)) < 2L)
-    stopf("the %s phase has fewer than 2 observed values", labels[2L])
-  s <- build_series(y, rep(c(0L, 1L), c(nb, n - nb)), time, time_name, outcome,
-                    labels, time_unit)
-  check_variation(s, model)
+  s <- build_series(pass$y, pass$phase, time, "time", "outcome", labels, time_unit,
+                    ends = if (nb > 0L && nb < length(pass$y)) nb)
+  check_variation(s, model, pass = pass)
   s
+}
+
+# The values of one part of a series as the one-pass check reads them (a
+# numeric vector, or NA alone; classed values through their as.double()
+# method), or the error naming the part.
+is_series_part <- function(v)
+  (is.numeric(v) || (is.logical(v) && all(is.na(v)))) && is.null(dim(v))
+
+series_part <- function(v, name) {
+  if (!is_series_part(v))
+    stopf("`%s` must be a numeric vector (NA for missing observations)", name)
+  if (is.object(v)) as.double(v) else v
+}
+
+# The errors of part k (1 or 2) of a series found by native_series_prepare:
+# NaN values (position: where the first one is, as `name` counts) and
+# infinite ones.
+part_checks <- function(pass, k, name, position = pass$nan[[k]]) {
+  if (pass$nan[[k]] > 0)
+    stopf("`%s` has NaN values (the first at position %.0f): use NA for a missing observation",
+          name, position)
+  if (pass$infinite[[k]]) stopf("`%s` has infinite values", name)
+  invisible(pass)
+}
+
+# The observed values the analyses need: some, and 2 per phase (`message`
+# names the phase by its label).
+count_checks <- function(pass, labels, message) {
+  obs <- pass$observed
+  if (obs[[1L]] + obs[[2L]] == 0) stop("all values are missing", call. = FALSE)
+  for (p in 1:2) if (obs[[p]] < 2) stopf(message, labels[p])
+  invisible(pass)
+}
+
+# The one pass over the values of a series from a formula (one vector in
+# time order with its phases): the NaN check names the first row of `data`
+# with a NaN.
+series_pass <- function(parsed, name) {
+  y <- series_part(parsed$y, name)
+  pass <- native_series_prepare(y, NULL, parsed$phase)
+  if (pass$nan[[1L]] > 0) {
+    rows <- if (is.null(parsed$rows)) which(is.nan(pass$y)) else parsed$rows[is.nan(pass$y)]
+    part_checks(pass, 1L, name, min(rows))
+  }
+  part_checks(pass, 1L, name)
 }
 
 # The fields of a series from its values y, the phase (0/1) of each, and the
 # time points (NULL: equally spaced). Phase boundaries lie midway between the
 # last time of one phase run and the first of the next; `boundary` is the
-# first of them.
+# first of them. ends: the positions after which the phase changes, where
+# the caller knows them (else one pass finds them); tm: time_as_number(time)
+# where the caller has it.
 build_series <- function(y, phase, time, time_name, outcome, labels, time_unit,
-                         run_labels = NULL) {
+                         run_labels = NULL, ends = NULL, tm = NULL) {
   n <- length(y)
   if (is.null(time)) {
+    # sessions 1, ..., n: compact sequences, read only where they are used
     time <- seq_len(n)
     time_name <- "observation"
+    tm <- list(value = as.double(time), kind = "numeric", zone = NULL)
+    pass <- list(status = 0L, ends = if (is.null(ends)) native_series_times(numeric(0), phase)$ends
+                                     else as.integer(ends))
+  } else {
+    if (is.null(tm)) tm <- time_as_number(time)
+    # (finite and increasing, and the phase changes, in one pass)
+    pass <- native_series_times(tm$value, phase)
   }
-  tm <- time_as_number(time)
-  # (finite and increasing, and the phase changes, in one pass)
-  pass <- native_series_times(tm$value, phase)
-  if (length(tm$value) == n && pass$status != 1L)
-    unit <- resolve_time_unit(time_unit, tm$kind, time)
-  else unit <- list(value = 1, label = "1")
+  # (the local clock's numbers of date-times taken once: the typical
+  # spacing and the units of days and weeks are both on it)
+  wall <- NULL
+  if (length(tm$value) == n && pass$status != 1L) {
+    if (tm$kind == "datetime" && is.null(time_unit))
+      wall <- time_as_number(time, wall_clock = TRUE)
+    unit <- resolve_time_unit(time_unit, tm$kind, time,
+                              if (!is.null(wall)) wall$value else tm$value)
+  } else unit <- list(value = 1, label = "1")
   if (isTRUE(unit$wall_clock)) {
-    tm <- time_as_number(time, wall_clock = TRUE)
+    tm <- if (is.null(wall)) time_as_number(time, wall_clock = TRUE) else wall
     pass <- native_series_times(tm$value, phase)
   }
   if (time_name == "observation") unit$label <- "observation"
@@ -94,7 +147,9 @@ build_series <- function(y, phase, time, time_name, outcome, labels, time_unit,
   # Only the time distances matter: counting from the first time point keeps
   # the units of dates and date-times small and whole where the gaps are.
   origin <- tm$value[1L]
-  units <- (tm$value - origin) / unit$value
+  units <- if (time_name == "observation" && unit$value == 1 && n > 0L)
+    as.double(seq.int(0L, n - 1L))
+  else (tm$value - origin) / unit$value
   # Date-times count in seconds: sessions hours or days apart with a unit of
   # a few seconds leave theta^gap at 0, an analysis of independent errors.
   if (tm$kind == "datetime" && is.numeric(time_unit) && n > 1L &&
@@ -127,21 +182,12 @@ build_series <- function(y, phase, time, time_name, outcome, labels, time_unit,
   s
 }
 
-as_series_values <- function(v, name) {
-  if (is.logical(v) && all(is.na(v))) v <- as.double(v)
-  if (!is.numeric(v) || !is.null(dim(v)))
-    stopf("`%s` must be a numeric vector (NA for missing observations)", name)
-  v <- as.double(v)
-  if (any(is.nan(v)))
-    stopf("`%s` has NaN values (the first at position %d): use NA for a missing observation",
-          name, which(is.nan(v))[1L])
-  if (any(is.infinite(v))) stopf("`%s` has infinite values", name)
-  v
-}
-
 # The formula's two sides are evaluated in `data` (then in the formula's
 # environment), so that transformations such as log(score) or I(-score)
-# analyse what they say.
+# analyse what they say. The result: the values y and the phase coding of
+# phase_sequence(), in time order (rows: the rows of `data` in that order,
+# NULL when it is the row order), with the time points (tm: as
+# time_as_number() gives them) and the positions where the phase changes.
 series_from_formula <- function(formula, data, time, baseline = NULL) {
   if (!is.data.frame(data))
     stop("the formula form needs a data frame in `data`", call. = FALSE)
@@ -149,44 +195,46 @@ series_from_formula <- function(formula, data, time, baseline = NULL) {
     stop("the formula must have the form outcome ~ phase", call. = FALSE)
   env <- environment(formula)
   if (is.null(env)) env <- parent.frame()
-  y <- eval_in_data(formula[[2L]], data, env, "outcome")
-  phase <- eval_in_data(formula[[3L]], data, env, "phase")
-  outcome_label <- attr(y, "label")
-  phase_label <- attr(phase, "label")
+  outcome <- eval_column(formula[[2L]], data, env, "outcome")
+  side <- eval_column(formula[[3L]], data, env, "phase")
+  y <- outcome$value
+  phase <- side$value
   time_name <- "time"
   if (is.character(time) && length(time) == 1L) {
     if (!time %in% names(data)) stopf("column '%s' is not in `data`", time)
     time_name <- time
     time <- data[[time]]
   }
-  if (anyNA(phase)) stopf("the phase '%s' has missing values", phase_label)
+  if (anyNA(phase)) stopf("the phase '%s' has missing values", side$label)
+  rows <- NULL
+  tm <- NULL
   if (!is.null(time)) {
     tm <- time_as_number(time)
     if (length(tm$value) != nrow(data) || anyNA(tm$value))
       stopf("`time` must be a column of `data` (or %d time points) without missing values",
             nrow(data))
-    o <- order(tm$value)
-    y <- y[o]
-    phase <- phase[o]
-    time <- time[o]
+    # (rows in time order already: order() is stable, so it would keep them)
+    if (is.unsorted(tm$value)) {
+      rows <- order(tm$value)
+      y <- y[rows]
+      phase <- phase[rows]
+      time <- time[rows]
+      tm$value <- tm$value[rows]
+    }
   }
-  key <- if (is.factor(phase)) as.character(phase) else as.vector(phase)
-  ph <- phase_sequence(key, baseline, phase_label)
+  ph <- phase_sequence(phase, baseline, side$label)
   check_design(ph, if (is.null(time)) NULL else time_name)
-  if (ph$reversal)
-    return(list(y = as.vector(y), phase = ph$phase, run_labels = ph$run_labels,
-                time = time, labels = ph$labels, outcome = outcome_label,
-                time_name = time_name))
-  is_base <- ph$phase == 0L
-  list(before = as.vector(y[is_base]), after = as.vector(y[!is_base]), time = time,
-       labels = ph$labels, outcome = outcome_label, time_name = time_name)
+  list(y = y, phase = ph$phase, reversal = ph$reversal, run_labels = ph$run_labels,
+       ends = ph$ends, time = time, tm = tm, rows = rows, labels = ph$labels,
+       outcome = outcome$label, time_name = time_name)
 }
 
 is_sum <- function(e) is.call(e) && as.character(e[[1L]]) %in% c("+", "*", ":", "|")
 
-# One side of the formula as a vector of one value per row of `data`, with
-# its text as attribute "label" for the messages.
-eval_in_data <- function(expr, data, env, role) {
+# One side of the formula as a vector of one value per row of `data`
+# (value; a column as it is, not copied) with its text (label) for the
+# messages.
+eval_column <- function(expr, data, env, role) {
   label <- paste(deparse(expr, width.cutoff = 200L), collapse = " ")
   absent <- setdiff(all.vars(expr), names(data))
   absent <- absent[!vapply(absent, exists, NA, envir = env)]
@@ -205,7 +253,14 @@ eval_in_data <- function(expr, data, env, role) {
   if (role == "outcome" && !is.numeric(v) && !(is.logical(v) && all(is.na(v))))
     stopf("the outcome '%s' must be numeric (NA for missing observations), not %s",
           label, class(v)[1L])
-  attr(v, "label") <- label
+  list(value = v, label = label)
+}
+
+# eval_column()'s vector with its text as attribute "label".
+eval_in_data <- function(expr, data, env, role) {
+  side <- eval_column(expr, data, env, role)
+  v <- side$value
+  attr(v, "label") <- side$label
   v
 }
 
@@ -236,10 +291,12 @@ time_unit_seconds <- c(sec = 1, min = 60, hour = 3600, day = 86400, week = 60480
 # The time unit of the AR(1) process as a number on the scale of
 # time_as_number(): a positive number, a difftime, or for dates and
 # date-times one of names(time_unit_seconds) (plurals allowed). Days and
-# weeks of date-times are those of the local clock (wall_clock).
-resolve_time_unit <- function(time_unit, kind, time = NULL) {
+# weeks of date-times are those of the local clock (wall_clock). numbers:
+# the time points as typical_time_unit() reads them, where the caller has
+# them.
+resolve_time_unit <- function(time_unit, kind, time = NULL, numbers = NULL) {
   per_number <- c(numeric = NA, date = 86400, datetime = 1)[[kind]]
-  if (is.null(time_unit)) return(typical_time_unit(kind, time))
+  if (is.null(time_unit)) return(typical_time_unit(kind, time, numbers))
   if (inherits(time_unit, "difftime")) {
     if (kind == "numeric")
       stop("a difftime `time_unit` needs Date or POSIXct time points", call. = FALSE)
@@ -271,12 +328,15 @@ resolve_time_unit <- function(time_unit, kind, time = NULL) {
 # distance between neighbouring time points, as a whole number of days (or
 # weeks where that is whole) or, for date-times closer than a day, of hours,
 # minutes or seconds. One step of the AR(1) process is then one typical
-# session, and the slope change is per typical session.
-typical_time_unit <- function(kind, time) {
+# session, and the slope change is per typical session. numbers: the time
+# points as time_as_number() gives them, on the local clock for date-times
+# (NULL: taken here).
+typical_time_unit <- function(kind, time, numbers = NULL) {
   if (kind == "numeric" || length(time) < 2L)
     return(list(value = 1, label = "1", default = TRUE))
   wall <- kind == "datetime"
-  gap <- stats::median(diff(time_as_number(time, wall_clock = wall)$value))
+  if (is.null(numbers)) numbers <- time_as_number(time, wall_clock = wall)$value
+  gap <- stats::median(diff(numbers))
   secs <- if (kind == "date") gap * 86400 else gap
   names_ <- c("day", "hour", "min", "sec")
   base <- names_[which(secs >= time_unit_seconds[names_] * 0.9)[1L]]
@@ -298,24 +358,23 @@ typical_time_unit <- function(kind, time) {
 # (level model) or phase lines (trend model) the effect in standard deviations
 # is infinite. Relative to the values' size (the series is scaled first, so
 # that squares cannot overflow), residuals below `tol` are rounding error.
-check_variation <- function(s, model = c("level", "trend"), tol = 1e-13) {
+# pass: native_series_prepare() of the series' values, where the caller has
+# it (the fit of the phase means is part of that pass).
+check_variation <- function(s, model = c("level", "trend"), tol = 1e-13, pass = NULL) {
   model <- match.arg(model)
-  # (the level model's fit, the two phase means, in one pass in the library)
-  v <- native_series_variation(s$y, s$phase)
-  size <- v[["size"]]
-  if (size == 0 || v[["range"]] <= tol * size)
+  v <- if (is.null(pass)) native_series_prepare(s$y, NULL, s$phase) else pass
+  size <- v$size
+  n <- v$observed[[1L]] + v$observed[[2L]]
+  if (size == 0 || v$range <= tol * size)
     stopf(paste("the series is constant (every observed value is %s): with no",
                 "variation there is nothing to compare"),
           format(s$y[!is.na(s$y)][1L], digits = 15L))
-  if (model == "level" && v[["residual"]] > tol * sqrt(v[["observed"]])) return(invisible(s))
+  if (model == "level" && v$residual > tol * sqrt(n)) return(invisible(s))
+  if (model == "trend" && native_line_residual(s$y, s$phase, s$units) > tol * sqrt(n))
+    return(invisible(s))
   obs <- !is.na(s$y)
   y <- s$y[obs]
-  z <- y / size
   phase <- s$phase[obs]
-  if (model == "trend") {
-    res <- stats::.lm.fit(trend_design(phase, s$units[obs], s$boundary), z)$residuals
-    if (sqrt(sum(res^2)) > tol * sqrt(length(z))) return(invisible(s))
-  }
   if (model == "level" || all(tapply(y, phase, function(v) diff(range(v)) <= tol * size)))
     stopf(paste("the series is constant within each phase (%s: %s, %s: %s): with no",
                 "residual variation the change in standard deviations is infinite"),
@@ -350,15 +409,8 @@ check_interval_finite <- function(interval, name) {
 # +1/2 treatment) and the time centred at the phase boundary.
 contrast_of <- function(phase) c(-0.5, 0.5)[(phase != 0L) + 1L]
 
-trend_design <- function(phase, units, boundary) {
-  x <- contrast_of(phase)
-  tc <- units - boundary
-  X <- cbind(1, x, tc, x * tc)
-  dimnames(X) <- NULL
-  # the samplers add beta[0] without reading column 0: it must be all ones
-  if (any(X[, 1L] != 1)) stop("column 0 of the trend design must be all ones", call. = FALSE)
-  X
-}
+trend_design <- function(phase, units, boundary)
+  native_trend_design(phase, units, boundary)
 
 is_whole <- function(u) all(abs(u - round(u)) < 1e-8 * pmax(1, abs(u)))
 
@@ -370,36 +422,14 @@ is_whole <- function(u) all(abs(u - round(u)) < 1e-8 * pmax(1, abs(u)))
 # The values are standardised (the Bayes factors do not depend on location
 # or scale; tiny or huge values stay in range): centre and scale undo it.
 gibbs_layout <- function(s) {
-  u <- s$units
-  whole <- is_whole(u)
-  if (whole) u <- round(u)
-  y <- s$y
-  obs <- y[!is.na(y)]
-  m0 <- max(abs(obs))
-  mz <- mean(obs / m0)
-  z <- obs / m0 - mz
-  sz <- stats::sd(z)
-  centre <- mz * m0
-  scale <- sz * m0
-  list(y = (y / m0 - mz) / sz, phase = s$phase, units = u,
-       observed_row = seq_along(y), user_missing = which(is.na(y)),
-       equally_spaced = whole && all(diff(u) == 1), centre = centre,
-       scale = scale)
+  lay <- native_series_layout(s$y, s$units, s$phase, observed_only = FALSE)
+  list(y = lay$y, phase = lay$phase, units = lay$units,
+       observed_row = seq_along(s$y), user_missing = which(is.na(s$y)),
+       equally_spaced = lay$equally_spaced, centre = lay$centre, scale = lay$scale)
 }
 
 # The series as the Monte Carlo methods see it: the observed values only, with
 # the integer time distances lag(i, j) = t_i - t_j between them.
-# y as (y - centre) / scale with mean 0 and sd 1, taken to order 1 first so
-# that no sum of squares overflows or underflows (values of 1e300 or
-# 1e-300): no Bayes factor depends on the location or scale of y.
-standardise <- function(y) {
-  m0 <- max(abs(y))
-  mz <- mean(y / m0)
-  z <- y / m0 - mz
-  sz <- sqrt(sum((z - mean(z))^2) / (length(z) - 1L))
-  list(y = z / sz, centre = mz * m0, scale = sz * m0)
-}
-
 mc_layout <- function(s) {
   keep <- !is.na(s$y)
   u <- s$units[keep]
@@ -435,9 +465,11 @@ fill_missing <- function(y, phase) {
 # trailing number ("A1", "A2") are one phase. The baseline is the phase named
 # by `baseline` (either form) or that of the first observation.
 phase_sequence <- function(key, baseline = NULL, label = "phase") {
-  raw <- as.character(key)
+  lc <- label_codes(key)
+  raw <- lc$labels
+  # the group (phase) of each distinct label
   group <- raw
-  if (length(unique(raw)) != 2L) {
+  if (length(raw) != 2L) {
     stripped <- sub("[[:space:]_.-]*[0-9]+$", "", raw)
     if (all(nzchar(stripped)) && length(unique(stripped)) == 2L) group <- stripped
   }
@@ -446,8 +478,7 @@ phase_sequence <- function(key, baseline = NULL, label = "phase") {
     stopf(paste("the phase '%s' must have exactly two values (baseline and treatment),",
                 "not %d (%s); the phases of a reversal design may be numbered (A1, B1,",
                 "A2, B2)"),
-          label, length(unique(raw)), paste0("\"", utils::head(unique(raw), 10L), "\"",
-                                             collapse = ", "))
+          label, length(raw), paste0("\"", utils::head(raw, 10L), "\"", collapse = ", "))
   base <- group[1L]
   if (!is.null(baseline)) {
     if (!is.atomic(baseline) || length(baseline) != 1L || is.na(baseline))
@@ -456,16 +487,48 @@ phase_sequence <- function(key, baseline = NULL, label = "phase") {
     hit <- kinds[kinds == b | kinds == sub("[[:space:]_.-]*[0-9]+$", "", b)]
     if (!length(hit))
       stopf("`baseline` = \"%s\" is none of the phases (%s)", b,
-            paste0("\"", unique(raw), "\"", collapse = ", "))
+            paste0("\"", raw, "\"", collapse = ", "))
     base <- hit[1L]
   }
-  phase <- as.integer(group != base)
-  starts <- c(1L, which(diff(phase) != 0L) + 1L)
-  list(phase = phase, runs = length(starts), run_labels = raw[starts],
-       run_lengths = diff(c(starts, length(phase) + 1L)),
+  map <- as.integer(group != base)
+  phase <- if (identical(map, 0:1)) lc$code else map[lc$code + 1L]
+  ends <- native_series_times(numeric(0), phase)$ends
+  starts <- c(1L, ends + 1L)
+  list(phase = phase, runs = length(starts), run_labels = raw[lc$code[starts] + 1L],
+       run_lengths = diff(c(starts, length(phase) + 1L)), ends = ends,
        labels = c(base, kinds[kinds != base]),
        # a design of two runs that starts in treatment is no AB series
        reversal = length(starts) > 2L || phase[1L] == 1L)
+}
+
+# The distinct labels of a vector (as as.character() writes them; a factor's
+# by its levels) in the order of their first appearance, and the 0-based
+# index of each element's label among them (code, integers).
+label_codes <- function(key) {
+  levels <- NULL
+  if (is.factor(key)) levels <- levels(key)
+  else if (is.object(key)) key <- as.vector(key)
+  # (a factor read by its codes, in place)
+  fast <- native_value_codes(key)
+  if (is.null(fast)) {
+    if (!is.null(levels)) key <- as.integer(key)
+    kinds <- unique(key)
+    code <- match(key, kinds) - 1L
+  } else {
+    kinds <- key[fast$first]
+    if (!is.null(levels)) kinds <- as.integer(kinds)
+    code <- fast$code
+  }
+  labels <- if (is.null(levels)) as.character(kinds) else levels[kinds]
+  # distinct values with one label (numbers equal to 15 digits, or a text in
+  # two encodings) are one label
+  same <- match(labels, labels)
+  if (any(same != seq_along(labels))) {
+    keep <- unique(same)
+    code <- match(same, keep)[code + 1L] - 1L
+    labels <- labels[keep]
+  }
+  list(labels = labels, code = code)
 }
 
 # The designs analysed: an AB series (one baseline phase, then one
@@ -517,15 +580,12 @@ reversal_series <- function(parsed, time_unit, model) {
                "common level and slope change is not identified from the phases alone:",
                "use level_change_bf() on the whole series, or trend_change_bf() on each",
                "AB pair"), call. = FALSE)
-  y <- as_series_values(parsed$y, parsed$outcome)
-  phase <- parsed$phase
-  if (all(is.na(y))) stop("all values are missing", call. = FALSE)
-  for (p in 0:1)
-    if (sum(!is.na(y[phase == p])) < 2L)
-      stopf("the %s phases have fewer than 2 observed values", parsed$labels[p + 1L])
-  s <- build_series(y, phase, parsed$time, parsed$time_name, parsed$outcome,
-                    parsed$labels, time_unit, run_labels = parsed$run_labels)
-  check_variation(s, model)
+  pass <- series_pass(parsed, parsed$outcome)
+  count_checks(pass, parsed$labels, "the %s phases have fewer than 2 observed values")
+  s <- build_series(pass$y, pass$phase, parsed$time, parsed$time_name, parsed$outcome,
+                    parsed$labels, time_unit, run_labels = parsed$run_labels,
+                    ends = parsed$ends, tm = parsed$tm)
+  check_variation(s, model, pass = pass)
   s
 }
 

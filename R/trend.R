@@ -321,7 +321,7 @@ trend_mc <- function(series, st) {
   # Computed on the standardised series (no overflow at 1e300), then taken
   # back to y's units: with flat priors on the two flat coefficients and 1 /
   # sigma on the scale, log p(y) = log p(z) - (n - 2) log(scale).
-  z <- standardise(lay$y)
+  z <- native_series_layout(lay$y, lay$units, lay$phase)
   y <- z$y
   to_y <- -(n - 2) * log(z$scale)
   res <- native_mcar_trend(y, x_flat, x_tested, if (use_lag) lay$lag,

@@ -1,7 +1,8 @@
 # summary() of a quadrature fit against the fit itself, end to end: the
 # level and the trend model at N = 20 and 100, a fresh fit per run (the
 # summaries are cached on the fit, so a second summary() is nearly free:
-# timed too). And the R side of a default level_change_bf() call at
+# timed too). The fit and the summary alternate, each timed over a batch of
+# calls (about 20 ms or more) per round; the medians of the rounds. And the R side of a default level_change_bf() call at
 # N = 1,000,000: the library's share of its wall time (the .Call timed
 # inside the same call).
 summary_series <- function(N, seed = 3L) {
@@ -20,8 +21,13 @@ summary_workload <- function(reps, quick = FALSE) {
       else ns$trend_change_bf(d$before, d$after, progress = FALSE))
     fit <- fit_of()
     fresh <- function() { f <- fit; f$cache <- new.env(parent = emptyenv()); f }
-    t_fit <- median_time(fit_of, reps)
-    t_sum <- median_time(function() summary(fresh()), reps)
+    batch <- if (model == "level") 40L else 4L
+    per_call <- function(f) { t0 <- now(); for (i in seq_len(batch)) f(); (now() - t0) / batch }
+    summary(fresh())                      # warm
+    rounds <- vapply(seq_len(reps), function(i)
+      c(per_call(fit_of), per_call(function() summary(fresh()))), numeric(2))
+    t_fit <- stats::median(rounds[1L, ])
+    t_sum <- stats::median(rounds[2L, ])
     again <- fresh()
     summary(again)
     t_again <- median_time(function() summary(again), reps)

@@ -12,6 +12,7 @@
 #include "quadrature/random_effects.h"
 #include "quadrature/effect_nodes.h"
 #include "quadrature/layout.h"
+#include "kernel/prepare.h"
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
@@ -22,6 +23,11 @@ static const R_CallMethodDef callEntries[] = {
     ENTRY(RLogMeanExpLogs, 2),
     ENTRY(RlogScaleIntegral, 5),
     ENTRY(RlogScaleTable, 2),
+    ENTRY(RseriesPrepare, 5),
+    ENTRY(RseriesLayout, 4),
+    ENTRY(RseriesLineResidual, 3),
+    ENTRY(RvalueCodes, 2),
+    ENTRY(RtrendDesign, 3),
     // model without trend
     ENTRY(RgibbsTwoSampleAR, 16),
     ENTRY(RgibbsTwoSampleAR_times, 17),
@@ -48,8 +54,7 @@ static const R_CallMethodDef callEntries[] = {
     ENTRY(RquadCommonEffectAR_trend, 7),
     ENTRY(RquadEffectNodes, 10),
     ENTRY(RquadEffectQuantiles, 12),
-    ENTRY(RquadLayout, 3),
-    ENTRY(RseriesVariation, 2),
+    ENTRY(RquadEffectSummaries, 11),
     ENTRY(RseriesTimes, 2),
     // several cases
     ENTRY(RrandomEffectsInner, 10),

@@ -18,14 +18,6 @@ static int argColumns(SEXP x, int N, const char *name)
     return INTEGER(dim)[1];
 }
 
-// The forms at one theta node after the flat columns are projected out.
-struct NodeForms {
-    double base;       // log prior of theta in s + Jacobian + log det terms
-    double theta2;
-    double schur[9];   // (k + 1) x (k + 1), column-major
-    double coef[6];    // nf x (k + 1), column-major
-};
-
 // From G = Z'PZ (m x m, Z = [flat tested y], nf flat columns): the Schur
 // complement of the flat block, the coefficients of the other columns on the
 // flat ones, and log det(F'PF), through the Cholesky factor L of F'PF (nf of
@@ -61,9 +53,10 @@ static double projectFlat(const double *G, int m, int nf, double *schur, double 
     return 2.0 * (std::log(l11) + std::log(l22));
 }
 
-extern "C" SEXP RquadEffectNodes(SEXP y, SEXP units, SEXP flat, SEXP tested, SEXP t, SEXP jt,
-                                 SEXP u, SEXP ju, SEXP shape, SEXP scales)
+EffectSeries effectSeriesBegin(SEXP y, SEXP units, SEXP flat, SEXP tested, SEXP shape,
+                               SEXP scales)
 {
+    EffectSeries E;
     const double *yv = argRealArray(y, "y");
     const int N = (int) Rf_xlength(y);
     const double *tv = argRealArray(units, "units");
@@ -73,6 +66,91 @@ extern "C" SEXP RquadEffectNodes(SEXP y, SEXP units, SEXP flat, SEXP tested, SEX
     const int nf = argColumns(flat, N, "flat");
     const int k = argColumns(tested, N, "tested");
     checkAtLeast(N - nf, "N - ncol(flat)", 1, "the error variance's degrees of freedom");
+    checkLength(shape, "shape", 2, "the two shapes of theta's Beta prior");
+    const double *sh = argRealArray(shape, "shape");
+    checkPositive(sh[0], "shape");
+    checkPositive(sh[1], "shape");
+    checkLength(scales, "scales", k, "one per column of `tested` (%d)", k);
+    const double *rv = argRealArray(scales, "scales");
+    for (int j = 0; j < k; j++) checkPositive(rv[j], "scales");
+    E.N = N;
+    E.nf = nf;
+    E.k = k;
+    E.m = nf + k + 1;
+    E.nu = (double) (N - nf);
+    E.shape[0] = sh[0];
+    E.shape[1] = sh[1];
+    E.scale[0] = rv[0];
+    E.scale[1] = k == 2 ? rv[1] : 0.0;
+    E.flat = REAL(flat);
+    // the columns [flat tested y] and their AR(1) cross moments, once
+    const double *Fv = REAL(flat), *Tv = REAL(tested);
+    const int m = E.m;
+    double *Z = scratch((size_t) N * m);
+    for (int c = 0; c < nf; c++)
+        for (int i = 0; i < N; i++) Z[i + (size_t) N * c] = Fv[i + (size_t) N * c];
+    for (int c = 0; c < k; c++)
+        for (int i = 0; i < N; i++) Z[i + (size_t) N * (nf + c)] = Tv[i + (size_t) N * c];
+    for (int i = 0; i < N; i++) Z[i + (size_t) N * (m - 1)] = yv[i];
+    E.runs = ar1RunsBegin(tv, N, Z, m);
+    return E;
+}
+
+void thetaForms(const EffectSeries *E, double s, double jt, ThetaForms *f)
+{
+    const LogisticPoint at = logisticPoint(s < QUAD_S_FORMS ? s : QUAD_S_FORMS);
+    const LogisticPoint lp = logisticPoint(s);
+    double G[25];
+    const double logDet = ar1RunsGram(&E->runs, &at, G);
+    const double logDetFF = projectFlat(G, E->m, E->nf, f->schur, f->coef);
+    f->base = E->shape[0] * lp.logTheta + E->shape[1] * lp.logComp + jt + 0.5 * logDet -
+              0.5 * logDetFF;
+    f->theta2 = std::exp(2.0 * lp.logTheta);
+}
+
+void effectNode(const EffectSeries *E, const ThetaForms *f, const double *g, double logPrior,
+                EffectNode *out)
+{
+    const double *sc = f->schur;
+    double logw = f->base + logPrior, S;
+    if (E->k == 1) {
+        const double A = sc[0], b = sc[1], C = sc[3];
+        const double K = A + 1.0 / g[0];
+        out->m[0] = b / K;
+        out->kinv[0] = 1.0 / K;
+        S = C - b * b / K;
+        logw -= 0.5 * std::log1p(g[0] * A);
+    } else {
+        const double A11 = sc[0], A12 = sc[1], A22 = sc[4], b1 = sc[6], b2 = sc[7], C = sc[8];
+        const double K11 = A11 + 1.0 / g[0], K22 = A22 + 1.0 / g[1];
+        const double det = K11 * K22 - A12 * A12;
+        out->kinv[0] = K22 / det;
+        out->kinv[1] = K11 / det;
+        out->m[0] = (K22 * b1 - A12 * b2) / det;
+        out->m[1] = (K11 * b2 - A12 * b1) / det;
+        S = C - (out->m[0] * b1 + out->m[1] * b2);
+        // det(I + diag(g) A) = g1 g2 det(K)
+        logw -= 0.5 * (std::log(g[0]) + std::log(g[1]) + std::log(det));
+    }
+    out->S = S;
+    out->logw = logw - E->nu / 2.0 * std::log(S);
+}
+
+void flatMeans(const EffectSeries *E, const ThetaForms *f, const double *m, double *out)
+{
+    const int nf = E->nf, k = E->k;
+    for (int c = 0; c < nf; c++) {
+        double v = f->coef[c + nf * k];
+        for (int j = 0; j < k; j++) v -= f->coef[c + nf * j] * m[j];
+        out[c] = v;
+    }
+}
+
+extern "C" SEXP RquadEffectNodes(SEXP y, SEXP units, SEXP flat, SEXP tested, SEXP t, SEXP jt,
+                                 SEXP u, SEXP ju, SEXP shape, SEXP scales)
+{
+    const EffectSeries E = effectSeriesBegin(y, units, flat, tested, shape, scales);
+    const int k = E.k, nf = E.nf;
     const double *s = argRealArray(t, "t");
     const int nt = (int) Rf_xlength(t);
     checkAtLeast(nt, "length(t)", 1, "a node of theta");
@@ -94,38 +172,10 @@ extern "C" SEXP RquadEffectNodes(SEXP y, SEXP units, SEXP flat, SEXP tested, SEX
         checkLength(VECTOR_ELT(ju, j), "ju", nu_[j], "one per node of `u[[%d]]` (%d)", j + 1,
                     nu_[j]);
     }
-    checkLength(shape, "shape", 2, "the two shapes of theta's Beta prior");
-    const double *sh = argRealArray(shape, "shape");
-    checkPositive(sh[0], "shape");
-    checkPositive(sh[1], "shape");
-    checkLength(scales, "scales", k, "one per column of `tested` (%d)", k);
-    const double *rv = argRealArray(scales, "scales");
-    for (int j = 0; j < k; j++) checkPositive(rv[j], "scales");
-    const double *Fv = REAL(flat), *Tv = REAL(tested);
-    const double nu = (double) (N - nf);
     quadBudgetBegin();
 
-    // the columns [flat tested y] and their AR(1) cross moments, once
-    const int m = nf + k + 1;
-    double *Z = scratch((size_t) N * m);
-    for (int c = 0; c < nf; c++)
-        for (int i = 0; i < N; i++) Z[i + (size_t) N * c] = Fv[i + (size_t) N * c];
-    for (int c = 0; c < k; c++)
-        for (int i = 0; i < N; i++) Z[i + (size_t) N * (nf + c)] = Tv[i + (size_t) N * c];
-    for (int i = 0; i < N; i++) Z[i + (size_t) N * (m - 1)] = yv[i];
-    const AR1Runs runs = ar1RunsBegin(tv, N, Z, m);
-
-    NodeForms *forms = (NodeForms *) R_alloc((size_t) nt, sizeof(NodeForms));
-    double G[25];
-    for (int i = 0; i < nt; i++) {
-        const LogisticPoint at = logisticPoint(s[i] < QUAD_S_FORMS ? s[i] : QUAD_S_FORMS);
-        const LogisticPoint lp = logisticPoint(s[i]);
-        const double logDet = ar1RunsGram(&runs, &at, G);
-        const double logDetFF = projectFlat(G, m, nf, forms[i].schur, forms[i].coef);
-        forms[i].base = sh[0] * lp.logTheta + sh[1] * lp.logComp + js[i] + 0.5 * logDet -
-                        0.5 * logDetFF;
-        forms[i].theta2 = std::exp(2.0 * lp.logTheta);
-    }
+    ThetaForms *forms = (ThetaForms *) R_alloc((size_t) nt, sizeof(ThetaForms));
+    for (int i = 0; i < nt; i++) thetaForms(&E, s[i], js[i], &forms[i]);
 
     const R_xlen_t n = (R_xlen_t) nt * nu_[0] * nu_[1];
     const char *names[] = {"log_w", "m", "kinv", "S", "theta2", "flat", ""};
@@ -149,156 +199,25 @@ extern "C" SEXP RquadEffectNodes(SEXP y, SEXP units, SEXP flat, SEXP tested, SEX
     for (int j2 = 0; j2 < nu_[1]; j2++)
         for (int j1 = 0; j1 < nu_[0]; j1++) {
             const int jj[2] = {j1, j2};
-            // the prior variances' inverse-gamma(1/2, r^2 / 2) priors with the
-            // Jacobian g of u, and the axes' own Jacobians
             double g[2], prior = 0.0;
-            for (int j = 0; j < k; j++) {
-                const double uu = uv[j][jj[j]];
-                g[j] = std::exp(uu);
-                prior += juv[j][jj[j]] - uu / 2.0 - rv[j] * rv[j] / (2.0 * g[j]);
-            }
+            for (int j = 0; j < k; j++)
+                prior += logVariancePrior(uv[j][jj[j]], juv[j][jj[j]], E.scale[j], &g[j]);
             for (int i = 0; i < nt; i++, node++) {
-                const NodeForms *f = &forms[i];
-                const double *sc = f->schur;
-                double mv[2], kinv[2], S, logw = f->base + prior;
-                if (k == 1) {
-                    const double A = sc[0], b = sc[1], C = sc[3];
-                    const double K = A + 1.0 / g[0];
-                    mv[0] = b / K;
-                    kinv[0] = 1.0 / K;
-                    S = C - b * b / K;
-                    logw -= 0.5 * std::log1p(g[0] * A);
-                } else {
-                    const double A11 = sc[0], A12 = sc[1], A22 = sc[4], b1 = sc[6], b2 = sc[7],
-                                 C = sc[8];
-                    const double K11 = A11 + 1.0 / g[0], K22 = A22 + 1.0 / g[1];
-                    const double det = K11 * K22 - A12 * A12;
-                    kinv[0] = K22 / det;
-                    kinv[1] = K11 / det;
-                    mv[0] = (K22 * b1 - A12 * b2) / det;
-                    mv[1] = (K11 * b2 - A12 * b1) / det;
-                    S = C - (mv[0] * b1 + mv[1] * b2);
-                    // det(I + diag(g) A) = g1 g2 det(K)
-                    logw -= 0.5 * (std::log(g[0]) + std::log(g[1]) + std::log(det));
-                }
-                LW[node] = logw - nu / 2.0 * std::log(S);
+                EffectNode nd;
+                effectNode(&E, &forms[i], g, prior, &nd);
+                double fm[2];
+                flatMeans(&E, &forms[i], nd.m, fm);
+                LW[node] = nd.logw;
                 for (int j = 0; j < k; j++) {
-                    M[node + n * j] = mv[j];
-                    KI[node + n * j] = kinv[j];
+                    M[node + n * j] = nd.m[j];
+                    KI[node + n * j] = nd.kinv[j];
                 }
-                SS[node] = S;
-                TH[node] = f->theta2;
-                for (int c = 0; c < nf; c++) {
-                    double v = f->coef[c + nf * k];
-                    for (int j = 0; j < k; j++) v -= f->coef[c + nf * j] * mv[j];
-                    FL[node + n * c] = v;
-                }
+                SS[node] = nd.S;
+                TH[node] = forms[i].theta2;
+                for (int c = 0; c < nf; c++) FL[node + n * c] = fm[c];
             }
             quadWork(1 + (unsigned) (nt / QUAD_WORK_UNIT));
         }
-    UNPROTECT(1);
-    return out;
-}
-
-// The CDF and density at v of one of the mixtures RquadEffectQuantiles
-// solves (see effect_nodes.h).
-struct Mixture {
-    int kind, n, nr;
-    const double *w, *loc, *scale, *factor, *rx, *rw;
-    double df;
-};
-
-static void mixtureAt(const Mixture *M, double v, double *cdf, double *dens)
-{
-    double c = 0.0, d = 0.0;
-    if (M->kind == 0) {
-        for (int i = 0; i < M->n; i++) {
-            const double f = M->factor[i], sd = f * M->scale[i], mu = f * M->loc[i];
-            for (int r = 0; r < M->nr; r++) {
-                const double cw = M->w[i] * M->rw[r];
-                if (cw < 1e-18) continue;
-                const double z = (v - mu * M->rx[r]) / sd;
-                c += cw * Rf_pnorm5(z, 0.0, 1.0, 1, 0);
-                d += cw * Rf_dnorm4(z, 0.0, 1.0, 0) / sd;
-            }
-        }
-    } else if (M->kind == 1) {
-        for (int i = 0; i < M->n; i++) {
-            const double z = (v - M->loc[i]) / M->scale[i];
-            c += M->w[i] * Rf_pt(z, M->df, 1, 0);
-            d += M->w[i] * Rf_dt(z, M->df, 0) / M->scale[i];
-        }
-    } else if (v > 0.0) {
-        const double x = 1.0 / (v * v);
-        for (int i = 0; i < M->n; i++) {
-            c += M->w[i] * Rf_pgamma(x, M->df, 1.0 / M->loc[i], 0, 0);
-            d += M->w[i] * Rf_dgamma(x, M->df, 1.0 / M->loc[i], 0);
-        }
-        d *= 2.0 / (v * v * v);
-    }
-    *cdf = c;
-    *dens = d;
-}
-
-extern "C" SEXP RquadEffectQuantiles(SEXP kind, SEXP w, SEXP loc, SEXP scale, SEXP factor,
-                                     SEXP ruleX, SEXP ruleW, SEXP df, SEXP p, SEXP start,
-                                     SEXP step, SEXP tol)
-{
-    Mixture M;
-    M.kind = argInt(kind, "kind");
-    if (M.kind < 0 || M.kind > 2) Rf_error("`kind` must be 0, 1 or 2, not %d", M.kind);
-    M.w = argRealArray(w, "w");
-    M.n = (int) Rf_xlength(w);
-    M.loc = argRealArray(loc, "loc");
-    checkLength(loc, "loc", M.n, "one per weight (%d)", M.n);
-    M.scale = argRealArray(scale, "scale");
-    M.factor = argRealArray(factor, "factor");
-    if (M.kind != 2) checkLength(scale, "scale", M.n, "one per weight (%d)", M.n);
-    if (M.kind == 0) checkLength(factor, "factor", M.n, "one per weight (%d)", M.n);
-    M.rx = argRealArray(ruleX, "rule_x");
-    M.rw = argRealArray(ruleW, "rule_w");
-    M.nr = (int) Rf_xlength(ruleX);
-    checkLength(ruleW, "rule_w", M.nr, "one per point of `rule_x` (%d)", M.nr);
-    M.df = argRealFirst(df, "df");
-    checkPositive(M.df, "df");
-    const double *pv = argRealArray(p, "p");
-    const int np = (int) Rf_xlength(p);
-    const double *sv = argRealArray(start, "start");
-    checkLength(start, "start", np, "one per probability (%d)", np);
-    const double h = argRealFirst(step, "step"), eps = argRealFirst(tol, "tol");
-    checkPositive(h, "step");
-    checkPositive(eps, "tol");
-    // the rule's points as the chi variable's values sqrt(2 x)
-    double *rx = scratch((size_t) (M.nr > 0 ? M.nr : 1));
-    for (int r = 0; r < M.nr; r++) rx[r] = std::sqrt(2.0 * M.rx[r]);
-    M.rx = rx;
-    quadBudgetBegin();
-    SEXP out = PROTECT(Rf_allocVector(REALSXP, np));
-    for (int j = 0; j < np; j++) {
-        // Newton's steps kept inside the bracket the CDF values have set
-        // (bisecting it, or stepping out by `step` while it is open on one
-        // side, where a step would leave it), until a step is below tol
-        double lo = R_NegInf, hi = R_PosInf, v = sv[j], res = v;
-        for (int it = 0; it < 200; it++) {
-            double c, d;
-            mixtureAt(&M, v, &c, &d);
-            quadWork(1 + (unsigned) ((size_t) M.n * (M.nr > 0 ? M.nr : 1) / QUAD_WORK_UNIT));
-            if (c < pv[j]) lo = v; else hi = v;
-            double nv = v - (c - pv[j]) / d;
-            // while the bracket is open, no step beyond 8 `step`s (a CDF
-            // nearly flat at v would throw Newton's step far out)
-            if (std::isfinite(nv) && !(std::isfinite(lo) && std::isfinite(hi)) &&
-                std::fabs(nv - v) > 8.0 * h)
-                nv = v + (nv > v ? 8.0 * h : -8.0 * h);
-            if (!std::isfinite(nv) || nv <= lo || nv >= hi)
-                nv = std::isfinite(lo) && std::isfinite(hi) ? (lo + hi) / 2
-                     : std::isfinite(lo) ? lo + h : hi - h;
-            res = nv;
-            if (std::fabs(nv - v) < eps) break;
-            v = nv;
-        }
-        REAL(out)[j] = res;
-    }
     UNPROTECT(1);
     return out;
 }

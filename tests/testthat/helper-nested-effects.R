@@ -1,6 +1,22 @@
 # The nested-integrate() oracle of the level model's posterior in its own
 # parameters (used by test-quadrature-raw.R and test-summaries.R).
 
+# The forms at theta of the level model's contrast x and of y after mu0 is
+# integrated out, densely (A = x'W1 x, B = x'W1 y, C = y'W1 y with W1 the
+# AR(1) precision W less its projection on the constant), and the log of
+# det(W)^(1/2) (1'W1)^(-1/2) times theta's Beta prior.
+level_theta_forms <- function(lay, shape) {
+  y <- lay$y
+  x <- Quenby:::contrast_of(lay$phase)
+  function(th) {
+    W <- ar1_precision_times(lay$units, th)
+    W1 <- W - tcrossprod(rowSums(W)) / sum(W)
+    list(A = sum(x * (W1 %*% x)), B = sum(x * (W1 %*% y)), C = sum(y * (W1 %*% y)),
+         base = 0.5 * as.numeric(determinant(W)$modulus) - 0.5 * log(sum(W)) +
+           stats::dbeta(th, shape[1], shape[2], log = TRUE))
+  }
+}
+
 # The posterior integral of weight(v, theta) over theta (integrate), v = d
 # or delta below `upper(theta)` (integrate) and tau (the trapezoidal rule in
 # log tau around the integrand's peak, exact to rounding for this smooth,
@@ -13,16 +29,8 @@ qr_integral <- function(lay, r, shape, over = c("d", "delta"),
                         weight = function(v, theta) 1 + 0 * v,
                         upper = function(theta) Inf, rel = 1e-8, theta_upper = 1) {
   over <- match.arg(over)
-  y <- lay$y
-  x <- Quenby:::contrast_of(lay$phase)
-  n2 <- length(y) - 2
-  forms_at <- function(th) {
-    W <- ar1_precision_times(lay$units, th)
-    W1 <- W - tcrossprod(rowSums(W)) / sum(W)
-    list(A = sum(x * (W1 %*% x)), B = sum(x * (W1 %*% y)), C = sum(y * (W1 %*% y)),
-         base = 0.5 * as.numeric(determinant(W)$modulus) - 0.5 * log(sum(W)) +
-           stats::dbeta(th, shape[1], shape[2], log = TRUE))
-  }
+  n2 <- length(lay$y) - 2
+  forms_at <- level_theta_forms(lay, shape)
   # every value relative to one constant: the log integrand's peak in tau
   # at theta = 0.3 and d = 0
   ref <- with(forms_at(0.3), base + n2 * log(sqrt(n2 / C)) - n2 / 2)

@@ -95,6 +95,31 @@ test_that("the effect nodes' arguments are checked, naming the argument", {
   expect_error(call(t = numeric(0), jt = numeric(0)), "length\\(t\\)")
 })
 
+test_that("summary()'s integration checks its arguments, naming them", {
+  y <- c(-1, 0.2, 0.5, 1.1, -0.8, 0.3)
+  one <- matrix(1, 6, 1)
+  x <- cbind(c(-0.5, -0.5, -0.5, 0.5, 0.5, 0.5))
+  axes <- rbind(c(0, 1, -40, 40), c(-0.7, 2, -40, 80))
+  call <- function(...) {
+    a <- list(y = y, units = 1:6, flat = one, tested = x, axes = axes, shape = c(1, 1),
+              scales = 0.7, tol = 1e-6, tol_q = 1e-5, theta_refine = 8, posterior = 1L)
+    a[names(list(...))] <- list(...)
+    .Call("RquadEffectSummaries", as.double(a$y), as.double(a$units), a$flat, a$tested, a$axes,
+          as.double(a$shape), as.double(a$scales), as.double(a$tol), as.double(a$tol_q),
+          as.double(a$theta_refine), a$posterior, PACKAGE = "Quenby")
+  }
+  expect_named(call(), c("moments", "flat", "sigma", "change", "converged", "steps", "steps_q",
+                         "quantiles", "sigma_q", "theta_s", "theta_w"))
+  expect_error(call(axes = axes[1, , drop = FALSE]), "`axes` must be a matrix of 2 rows")
+  expect_error(call(axes = rbind(c(0, -1, -40, 40), axes[2, ])), "`axes` row 1")
+  expect_error(call(axes = rbind(axes[1, ], c(0, 2, 5, 5))), "`axes` row 2")
+  expect_error(call(tol = -1), "tol")
+  expect_error(call(theta_refine = 0.5), "theta_refine")
+  expect_error(call(y = y[1:3], units = 1:3, flat = one[1:3, , drop = FALSE],
+                    tested = x[1:3, , drop = FALSE]), "N - ncol\\(flat\\)")
+  expect_error(call(scales = numeric(0)), "`scales` has 0 elements")
+})
+
 test_that("summary()'s posterior table is the library's CDFs on a fine grid, to 1e-4 sd", {
   set.seed(8)
   for (trend in c(FALSE, TRUE)) for (N in c(16L, 60L, 400L)) {
@@ -148,6 +173,16 @@ test_that("the mixtures' quantiles are the closed forms of one component and of 
   expect_equal(q("t", 1, loc = 1, scale = 0.5, df = 7), 1 + 0.5 * qt(p, 7), tolerance = 1e-10)
   expect_equal(q("sigma", 1, loc = 3, df = 4.5),
                1 / sqrt(qgamma(1 - p, 4.5, rate = 3)), tolerance = 1e-10)
+  # far from the start (a CDF flat to rounding there, its density 0), at
+  # degrees of freedom where the closed forms hold and beyond
+  far <- function(...) Quenby:::native_effect_quantiles(..., p = p, start = c(0.5, 0.6, 0.7),
+                                                       step = 0.1, tol = 1e-12)
+  for (df in c(0.5, 1, 4.5, 49.5, 150, 250, 3.3))
+    expect_equal(far("sigma", 1, loc = 3, df = df), 1 / sqrt(qgamma(1 - p, df, rate = 3)),
+                 tolerance = 1e-10, label = paste("sigma, df", df))
+  for (df in c(1, 2, 3, 18, 99, 401, 2.5))
+    expect_equal(far("t", 1, loc = 30, scale = 0.5, df = df), 30 + 0.5 * qt(p, df),
+                 tolerance = 1e-10, label = paste("t, df", df))
   # two components: the CDF at the quantiles is p
   got <- q("t", c(0.3, 0.7), loc = c(-1, 2), scale = c(1, 0.5), df = 5)
   expect_equal(0.3 * pt(got + 1, 5) + 0.7 * pt((got - 2) / 0.5, 5), p, tolerance = 1e-10)
