@@ -178,7 +178,7 @@ as.data.frame.quenby_cases <- function(x, row.names = NULL, optional = FALSE, ..
       return(cbind(base, test = NA_character_, effect = NA_real_, lower95 = NA_real_,
                    upper95 = NA_real_, bf10 = NA_real_, log_bf10 = NA_real_,
                    se_log_bf = NA_real_))
-    post <- tryCatch(summary(f)$posterior, warning = function(w) NULL)
+    post <- case_posterior(x, id)
     do.call(rbind, lapply(tests, function(t) {
       b <- f$bf[f$bf$test == t, ]
       e <- effect_of[t]
@@ -216,6 +216,23 @@ as.data.frame.quenby_cases <- function(x, row.names = NULL, optional = FALSE, ..
                  "se_log_bf", "evidence")]
   rownames(tab) <- NULL
   tab
+}
+
+# The posterior of case `id`'s effects under its own priors (mean, lower95,
+# upper95 and more; rows named as summary() names them), or NULL where its
+# method gives none: for the level model's quadrature from the case's
+# likelihood table of the combined rows (random_effects()), for the Gibbs
+# method from the pooled chains, else from summary() of the case's fit.
+case_posterior <- function(x, id) {
+  f <- x$fits[[id]]
+  own <- x$random$own
+  if (x$settings$method == "quadrature" && !is.null(own) && id %in% rownames(own))
+    return(as.data.frame(own[id, , drop = FALSE], row.names = "effect"))
+  if (!is.null(f$chains)) {
+    effects <- if (x$model == "level") "effect" else c("effect_level", "effect_slope")
+    return(posterior_table(as.matrix(f$chains)[, effects, drop = FALSE]))
+  }
+  tryCatch(summary(f)$posterior, warning = function(w) NULL)
 }
 
 # What each combined test asks, for the report's sentences.

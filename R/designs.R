@@ -81,10 +81,10 @@
 #'
 #' *How they are computed.* Each case's likelihood of \eqn{d},
 #' \eqn{p(y_i | d)} (level, sd and theta integrated out by the library's
-#' deterministic quadrature), is tabulated once by one vectorised call per
-#' case at Chebyshev points within 6 of its posterior sds of its peak, the
-#' degree doubled until the interpolant's estimated error is below the
-#' tolerance. The integral over \eqn{d_i} given \eqn{(\mu, \tau)}{(mu, tau)}
+#' deterministic quadrature, every effect of a table on one rule over theta),
+#' is tabulated once by a few vectorised calls per case at Chebyshev points
+#' within 6 of its posterior sds of its peak, the degree doubled until the
+#' interpolant's estimated error is below the tolerance. The integral over \eqn{d_i} given \eqn{(\mu, \tau)}{(mu, tau)}
 #' (in compiled code) and those over \eqn{\mu}{mu} and
 #' \eqn{\log\tau}{log tau} are trapezoidal rules in sinh-mapped variables
 #' centred by normal approximations; the outer steps are halved until the
@@ -92,11 +92,19 @@
 #' last change over the one before) is below `rel_tol`. The inner rule is
 #' written in the standardised deviation \eqn{(d_i - \mu)/\tau}{(d_i - mu) /
 #' tau}, so it tends smoothly to \eqn{p(y_i | \mu)}{p(y_i | mu)} as
-#' \eqn{\tau \to 0}{tau -> 0}. The error column adds the tables' and the
-#' rules' error estimates (for many cases it grows with their number, each
-#' table adding its own). Whatever `method` the cases use, these rows are computed
-#' this way. Ten cases of 20 sessions take about 0.15 s, 1,000 cases of 10
-#' sessions about 10 s (`make bench`).
+#' \eqn{\tau \to 0}{tau -> 0}. The error column (`error bound`) is built
+#' as that of one case: each part's error estimate from the last two changes
+#' of its refinement, \eqn{10 c_2^2 / c_1}{10 c2^2 / c1} between
+#' \eqn{c_2 / 100}{c2 / 100} and \eqn{c_2}{c2} (the safety factor of the
+#' one-case rules), added over the parts: twice each case's table error
+#' (the library's bound on its values plus the interpolant's estimate), the
+#' outer rules' and the inner rule's (from half its step). It bounds the
+#' error where the refinements converge as such rules do (geometrically);
+#' it is not a strict bound. For many cases it grows with their number,
+#' each table adding its own; the outer rules are then refined only to
+#' that sum. Whatever `method` the cases use, these rows are computed this
+#' way. Ten cases of 20 sessions take about 0.1 s, 1,000 cases of 10
+#' sessions about 4 s (`make bench`).
 #'
 #' **The combined rows of the trend model.**
 #' * `"each case: level change"`, `"each case: slope change"`,
@@ -321,9 +329,10 @@ combined_rows <- function(good, settings, model, tab = NULL) {
   })
   rows <- list()
   if (model == "level") {
-    if (is.null(tab)) tab <- case_tables(lapply(good, `[[`, "series"), settings)
+    if (is.null(tab)) tab <- case_tables(lapply(good, `[[`, "series"), settings,
+                                         fit_layouts(good))
     random <- random_effects(tab, settings)
-    rownames(random$random$cases) <- names(good)
+    rownames(random$random$cases) <- rownames(random$own) <- names(good)
     if (!random$converged)
       warnf(paste("the integration of the combined rows did not reach the requested",
                   "accuracy `rel_tol`; the error bounds in the table say how far it got"))
@@ -351,8 +360,9 @@ combined_rows <- function(good, settings, model, tab = NULL) {
     # (a case's likelihood too sharp for its table, or a posterior not within
     # its region) by the compiled integration over all cases at once
     srs <- lapply(good, `[[`, "series")
-    common <- common_trend_tables(srs, settings)
-    if (is.null(common)) common <- common_trend_effects(srs, settings)
+    lays <- fit_layouts(good)
+    common <- common_trend_tables(srs, settings, lays)
+    if (is.null(common)) common <- common_trend_effects(srs, settings, lays)
     rows[[length(rows) + 1L]] <- combined(
       bf_row(c("common level change", "common slope change", "common level & slope"),
              c("common d_level != 0", "common d_slope != 0", "common d_level, d_slope != 0"),
@@ -364,6 +374,11 @@ combined_rows <- function(good, settings, model, tab = NULL) {
   bf <- do.call(rbind, rows)
   list(bf = bf, common = common, random = random)
 }
+# The quadrature layouts of the cases' fits: a quadrature fit's own, else
+# made from its series (the samplers keep layouts of their own).
+fit_layouts <- function(good)
+  lapply(good, function(f) if (is.null(f$quadrature)) quad_layout(f$series) else f$layout)
+
 # The "all cases" Bayes factor from the cases' own log Bayes factors b_i:
 # an effect in every case (each d_i with its own Cauchy prior) against the
 # 2^k - 1 other configurations of effect and no effect, equally likely a
@@ -386,8 +401,7 @@ all_cases_bf <- function(lb, se) {
 # (against the common level change alone) and of both (against no change in
 # any case), with the posterior mean, sd and 95% interval of each effect
 # under the model with both.
-common_trend_effects <- function(series, settings) {
-  lays <- lapply(series, quad_layout)
+common_trend_effects <- function(series, settings, lays = lapply(series, quad_layout)) {
   short <- vapply(lays, function(l) length(l$y) < 5L, NA)
   if (any(short))
     stop("the trend model needs at least 5 observed values in every case", call. = FALSE)

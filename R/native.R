@@ -332,13 +332,22 @@ native_mc_level_draws <- function(y, lag, x, prior_scale, theta_shape,
 # and theta integrated out), with the constant of native_quad_level's model
 # without effect. Returns the log values, their relative error bounds and
 # whether every integral met rel_tol.
-native_quad_common <- function(y, times, x, effects, theta_shape, rel_tol = 1e-8) {
-  res <- .Call("RquadCommonEffectAR", as.double(y), as.double(times), as.double(x),
-               as.double(effects), as.double(theta_shape[1L]),
-               as.double(theta_shape[2L]), as.double(rel_tol), PACKAGE = "Quenby")
+native_quad_common <- function(y, times, x, effects, theta_shape, rel_tol = 1e-8)
+  common_log_p(.Call("RquadCommonEffectAR", as.double(y), as.double(times), as.double(x),
+                     as.double(effects), as.double(theta_shape[1L]),
+                     as.double(theta_shape[2L]), as.double(rel_tol), PACKAGE = "Quenby"))
+
+# native_quad_common's values at many effects at once, on one rule over
+# theta shared by all of them (quadrature/random_effects.cpp).
+native_quad_common_table <- function(y, times, x, effects, theta_shape, rel_tol = 1e-8)
+  common_log_p(.Call("RquadCommonEffectTable", as.double(y), as.double(times), as.double(x),
+                     as.double(effects), as.double(theta_shape[1L]),
+                     as.double(theta_shape[2L]), as.double(rel_tol), PACKAGE = "Quenby"))
+
+# The result list of both routines.
+common_log_p <- function(res)
   list(log_p = res[[1L]], rel_error = res[[2L]], evaluations = res[[3L]][1L],
        converged = res[[3L]][2L] == 1, budget_reached = res[[3L]][3L] == 1)
-}
 
 # log p(y | d_level, d_slope) of one case of the trend model (design X, N x
 # 4) at the rows of `effects` (a two-column matrix, or one pair), the

@@ -85,7 +85,94 @@ cases_figure <- function(x, ylim = NULL, free_y = FALSE, gap = 0.25) {
   }
   xs <- unlist(lapply(tiers, `[[`, "time"))
   list(tiers = tiers, staircase = data.frame(x = sx, y = sy),
-       xlim = range(xs, finite = TRUE), ylim = c(0, k * (1 + gap) - gap))
+       xlim = range(xs, finite = TRUE), ylim = c(0, k * (1 + gap) - gap), gap = gap)
+}
+
+# Where the figure's texts go on the open device, in inches and lines: the
+# case names in the right margin, horizontal, each wrapped (at spaces) and
+# set at a size (cex from 0.85 down to 0.5) so that its block of lines fits
+# the margin (at most a third of the device's width) and its tier's pitch
+# (the height of a tier and a gap), so that no two names overlap; the right
+# margin in lines from the widest line; the legend in one row where it fits
+# the plot's width, else two; the space above the top tier (in units of the
+# tiers' y axis) that the phase labels and the legend take; the reasons of
+# cases not analysed, cut to fit the plot's width. `mar`: the margins with
+# the right one still to be set. Reads the device's size and text metrics
+# (strwidth): call it with the device open.
+cases_layout <- function(fig, mar, legend_text, legend = TRUE) {
+  din <- grDevices::dev.size("in")
+  csi <- graphics::par("csi")                 # a line of text at cex 1, inches
+  k <- length(fig$tiers)
+  names <- vapply(fig$tiers, `[[`, "", "name")
+  plot_h <- max(din[2L] - (mar[1L] + mar[3L]) * csi, 0.2 * din[2L])
+  # the space above the top tier: the phase labels' line, and the legend
+  line_h <- 0.8 * csi
+  # inches above the top tier: the phase labels (text at cex 0.8 half a
+  # character above the tier) and the legend's rows with its margin
+  top_space <- function(rows) line_h * (1.8 + if (legend) 1.25 * rows + 0.75 else 0)
+  max_w <- din[1L] / 3
+  wrap <- function(cex) {
+    lines <- lapply(names, function(nm) {
+      words <- strsplit(nm, " ", fixed = TRUE)[[1L]]
+      out <- character(0)
+      cur <- ""
+      for (w in words) {
+        try <- if (nzchar(cur)) paste(cur, w) else w
+        if (nzchar(cur) && graphics::strwidth(try, "inches", cex = cex) > max_w) {
+          out <- c(out, cur)
+          cur <- w
+        } else cur <- try
+      }
+      c(out, cur)
+    })
+    w <- max(vapply(unlist(lines), graphics::strwidth, 0, units = "inches", cex = cex))
+    list(lines = lines, cex = cex, width = w,
+         height = max(lengths(lines)) * 1.1 * csi * cex)
+  }
+  rows <- 1L
+  for (cex in seq(0.85, 0.5, by = -0.05)) {
+    lab <- wrap(cex)
+    # tiers' pitch in inches once the right margin is known
+    extra <- top_space(rows)
+    pitch <- (plot_h - extra) * (1 + fig$gap) / (k * (1 + fig$gap))
+    if (lab$width <= max_w && lab$height <= pitch) break
+  }
+  # the names start half a character right of the plot; a line to spare
+  right <- min(lab$width, max_w) / csi + 1.5
+  plot_w <- max(din[1L] - (mar[2L] + right) * csi, 0.2 * din[1L])
+  ncol <- length(legend_text)
+  if (legend) {
+    # the legend's width at ncol columns (legend() makes every column as
+    # wide as the widest text plus the symbol's segment and the gaps,
+    # seg.len 2 and x.intersp 1 in its character widths: 4 of them with
+    # margin), centred over the plot and reaching into the margins where
+    # it must
+    tw <- graphics::strwidth(legend_text, "inches", cex = 0.8)
+    cw <- 4 * graphics::par("cin")[1L] * 0.8
+    width_at <- function(nc) nc * (max(tw) + cw)
+    avail <- plot_w + 2 * min(mar[2L], right) * csi
+    for (nc in unique(c(length(tw), 2L, 1L))) {
+      ncol <- nc
+      if (width_at(nc) <= avail) break
+    }
+    rows <- as.integer(ceiling(length(tw) / ncol))
+  }
+  extra <- top_space(rows)
+  base <- diff(fig$ylim)
+  top <- base * extra / max(plot_h - extra, 0.25 * plot_h)
+  reasons <- vapply(fig$tiers, function(t) {
+    if (is.na(t$reason)) return(NA_character_)
+    txt <- paste("not analysed:", t$reason)
+    if (graphics::strwidth(txt, "inches", cex = 0.7) <= plot_w) return(txt)
+    n <- nchar(txt)
+    while (n > 10L && graphics::strwidth(paste0(substr(txt, 1L, n), "..."), "inches",
+                                         cex = 0.7) > plot_w) n <- n - 1L
+    paste0(substr(txt, 1L, n), "...")
+  }, "")
+  list(labels = vapply(lab$lines, paste, "", collapse = "\n"), label_cex = lab$cex,
+       label_width = lab$width, label_height = lab$height, right = right,
+       legend_ncol = ncol, legend_rows = rows,
+       top = top, reasons = reasons, line_user = base * line_h / max(plot_h - extra, 0.25 * plot_h))
 }
 
 #' Plot the cases of a multiple-baseline analysis
@@ -149,19 +236,30 @@ plot.quenby_cases <- function(x, type = c("fit", "prior", "trace"), case = NULL,
   if (is.null(ylab)) ylab <- if (is.null(s1$outcome)) "outcome" else s1$outcome
   col <- rep_len(col, 2L)
   pch <- rep_len(pch, 2L)
-  op <- graphics::par(mar = c(4.1, 4.1, if (is.null(main)) 2.5 else 3.5, 4.1))
+  lv <- if (is.null(s1)) c("baseline", "treatment") else s1$labels
+  fitted <- if (!is.null(Find(function(f) !is.character(f) && !is.null(f$chains), x$fits)))
+    "posterior mean" else "least squares"
+  legend_text <- c(lv, sprintf("phase %s (%s)", if (x$model == "level") "level" else "line",
+                               fitted), "phase change")
+  mar <- c(4.1, 4.1, if (is.null(main)) 1.5 else 3, NA)
+  lay <- cases_layout(fig, mar, legend_text, legend)
+  mar[4L] <- lay$right
+  op <- graphics::par(mar = mar)
   on.exit(graphics::par(op), add = TRUE)
-  top <- fig$ylim[2L] + if (legend) 0.35 else 0
+  top <- fig$ylim[2L] + lay$top
   graphics::plot(NA, xlim = fig$xlim, ylim = c(fig$ylim[1L], top), xlab = xlab, ylab = ylab,
-                 yaxt = "n", bty = "n", main = main, ...)
-  for (t in tiers) {
+                 yaxt = "n", bty = "n", main = main, yaxs = "i", ...)
+  for (i in seq_along(tiers)) {
+    t <- tiers[[i]]
     graphics::rect(fig$xlim[1L] - 1e9, t$band[1L], fig$xlim[2L] + 1e9, t$band[2L],
                    border = NA, col = NA)
     graphics::lines(c(graphics::par("usr")[1L], graphics::par("usr")[1L]), t$band)
     ticks <- pretty(t$ylim, 3L)
     ticks <- ticks[ticks >= t$ylim[1L] & ticks <= t$ylim[2L]]
     graphics::axis(2, at = t$map(ticks), labels = ticks, las = 1, cex.axis = 0.75)
-    graphics::mtext(t$name, side = 4, line = 0.5, at = mean(t$band), cex = 0.85, las = 0)
+    graphics::text(graphics::par("usr")[2L] + 0.5 * graphics::strwidth("0", cex = lay$label_cex),
+                   mean(t$band), lay$labels[[i]],
+                   adj = c(0, 0.5), cex = lay$label_cex, xpd = NA)
     for (k in unique(t$run)) {
       i <- t$run == k
       p <- t$phase[i][1L] + 1L
@@ -169,24 +267,18 @@ plot.quenby_cases <- function(x, type = c("fit", "prior", "trace"), case = NULL,
       graphics::points(t$time[i], t$y_mapped[i], col = col[p], pch = pch[p])
     }
     for (l in t$lines) graphics::lines(l$x, t$map(l$y), col = col[l$phase + 1L], lwd = 2)
-    if (!is.na(t$reason))
-      graphics::text(fig$xlim[1L], t$band[2L], paste("not analysed:", t$reason), adj = c(0, 1),
-                     cex = 0.7, col = "grey30")
   }
+  for (i in which(!is.na(lay$reasons)))
+    graphics::text(graphics::par("usr")[1L], tiers[[i]]$band[2L], lay$reasons[i], adj = c(0, 1),
+                   cex = 0.7, col = "grey30")
   graphics::lines(fig$staircase$x, fig$staircase$y, lty = 2, col = "grey40")
   if (!is.null(first))
     graphics::text(first$run_x, tiers[[1L]]$band[2L], first$run_labels, pos = 3, cex = 0.8,
                    xpd = NA, col = col[first$phase[!duplicated(first$run)] + 1L])
-  if (legend) {
-    lv <- if (is.null(s1)) c("baseline", "treatment") else s1$labels
-    fitted <- if (!is.null(Find(function(f) !is.character(f) && !is.null(f$chains), x$fits)))
-      "posterior mean" else "least squares"
-    graphics::legend("top", bty = "n", cex = 0.8, ncol = 4L, inset = 0,
-                     legend = c(lv, sprintf("phase %s (%s)", if (x$model == "level") "level"
-                                            else "line", fitted), "phase change"),
-                     pch = c(pch, NA, NA), lty = c(NA, NA, 1, 2), lwd = c(NA, NA, 2, 1),
-                     col = c(col, "grey25", "grey40"))
-  }
+  if (legend)
+    graphics::legend("top", bty = "n", cex = 0.8, ncol = lay$legend_ncol, inset = 0, xpd = NA,
+                     legend = legend_text, pch = c(pch, NA, NA), lty = c(NA, NA, 1, 2),
+                     lwd = c(NA, NA, 2, 1), col = c(col, "grey25", "grey40"))
   invisible(x)
 }
 

@@ -59,11 +59,10 @@ re_fine_points <- 1601L
 # and the table's error in l: the library's bound plus the interpolant's
 # estimated error (the largest difference e_n between the interpolant of
 # degree n and the library's values at the new points of degree 2n, and
-# for the interpolant of degree 2n e_n^2 / e_(n/2): the error of Chebyshev
-# interpolation of an analytic function falls geometrically with the
-# degree).
-case_tables <- function(series, settings) {
-  lays <- lapply(series, quad_layout)
+# for the interpolant of degree 2n converged_error(e_n, e_(n/2)): the error
+# of Chebyshev interpolation of an analytic function falls geometrically
+# with the degree).
+case_tables <- function(series, settings, lays = lapply(series, quad_layout)) {
   tol <- max(min(settings$rel_tol, 1e-6), 1e-10)
   W <- re_table_width
   pilot <- cheb_points(8L)
@@ -83,7 +82,7 @@ case_tables <- function(series, settings) {
   }
   one <- function(l) {
     x <- contrast_of(l$phase)
-    lp <- function(d) native_quad_common(l$y, l$units, x, d, settings$theta_shape, tol)
+    lp <- function(d) native_quad_common_table(l$y, l$units, x, d, settings$theta_shape, tol)
     # a first centre and width from the phase means and the pooled sd
     y <- l$y
     a <- y[l$phase == 0L]
@@ -111,9 +110,9 @@ case_tables <- function(series, settings) {
       }
     }
     # the table: Chebyshev points of growing degree, each interpolant
-    # checked at the next degree's new points; the error of the last one is
-    # estimated from the last two checks (halving the degree's reciprocal
-    # about squares the error of an analytic function's interpolant)
+    # checked at the next degree's new points; the error of the last one
+    # from the last two checks (converged_error(): doubling the degree about
+    # squares the error of an analytic function's interpolant)
     n <- re_table_degrees[1L]
     q <- lp(m + W * sd * cheb_points(n))
     f <- q$log_p - p0
@@ -132,8 +131,10 @@ case_tables <- function(series, settings) {
       both[seq(2L, n2, by = 2L)] <- f2
       f <- both
       n <- n2
-      cheb_err <- if (is.na(e_prev) || e_n >= e_prev) e_n else e_n^2 / e_prev
-      if (!is.na(e_prev) && cheb_err < tol) break
+      cheb_err <- converged_error(e_n, e_prev)
+      # (the checks see the library's errors too: below tol plus twice
+      # them, which the table's error counts apart, the table is done)
+      if (!is.na(e_prev) && cheb_err < tol + 2 * lib_err) break
       e_prev <- e_n
     }
     vals <- as.vector(fine_matrix(n) %*% f)
@@ -141,7 +142,7 @@ case_tables <- function(series, settings) {
       (2 / (re_fine_points - 1L)) / (W * sd)
     list(m = m, sd = sd, values = vals, slopes = ends,
          error = cheb_err + 2 * max(lib_err, q0$rel_error[1L]), degree = n,
-         converged = ok && cheb_err < tol && q0$converged)
+         converged = ok && cheb_err < tol + 2 * lib_err && q0$converged)
   }
   tabs <- lapply(unname(lays), one)
   list(m = vapply(tabs, `[[`, 0, "m"), sd = vapply(tabs, `[[`, 0, "sd"),
@@ -149,6 +150,31 @@ case_tables <- function(series, settings) {
        slopes = t(vapply(tabs, `[[`, numeric(2L), "slopes")),
        error = vapply(tabs, `[[`, 0, "error"), degree = vapply(tabs, `[[`, 0, "degree"),
        converged = all(vapply(tabs, `[[`, NA, "converged")), width = W)
+}
+
+# Each case's own posterior of d (its Cauchy(0, r) prior, no pooling across
+# cases) from its table: a k x 4 matrix of the mean, sd and 95% interval.
+# The density on the table's fine grid (step 12 / 1600 of the case's sd;
+# beyond the table, where l_i has fallen by 15 or more, it carries under
+# e^-15) by the trapezoidal rule, the quantiles from its cumulative sums,
+# linear between grid points (the CDF's curvature over a step moves them by
+# under 1e-5 sd).
+case_own_posterior <- function(tab, r) {
+  G <- nrow(tab$values)
+  u <- seq(-1, 1, length.out = G)
+  out <- t(vapply(seq_along(tab$m), function(i) {
+    d <- tab$m[i] + tab$width * tab$sd[i] * u
+    lf <- tab$values[, i] + stats::dcauchy(d, 0, r, log = TRUE)
+    w <- exp(lf - max(lf))
+    w[c(1L, G)] <- w[c(1L, G)] / 2
+    mn <- sum(w * d) / sum(w)
+    cdf <- c(0, cumsum((w[-1L] + w[-G]) / 2))
+    cdf <- cdf / cdf[G]
+    q <- stats::approx(cdf, d, c(0.025, 0.975), ties = "ordered")$y
+    c(mean = mn, sd = sqrt(max(sum(w * (d - mn)^2) / sum(w), 0)), lower95 = q[1L],
+      upper95 = q[2L])
+  }, numeric(4)))
+  out
 }
 
 # Nodes and log weights of the trapezoidal rule of step h in v on
@@ -187,12 +213,22 @@ re_inner_span <- 3.5
 
 log_half_cauchy <- function(tau, s) log(2) + stats::dcauchy(tau, 0, s, log = TRUE)
 
+# The error of the last of a sequence of rules that converge geometrically
+# (a trapezoidal rule whose step is halved, a Chebyshev interpolant whose
+# degree is doubled), from the last two changes c1 and c2 (c2 the last):
+# 10 c2^2 / c1, Bailey's estimate with the safety factor of the
+# double-exponential rules of one case (rules.h), between 1e-2 c2 and c2;
+# c2 itself while the changes do not fall (or with one change only).
+converged_error <- function(c2, c1) {
+  if (is.na(c1) || c2 >= c1) return(c2)
+  min(c2, max(10 * c2^2 / c1, 1e-2 * c2))
+}
+
 # A trapezoidal rule in sinh-mapped variables, its step halved from 1 (at
 # most to 1/32) until its error estimate is below tol. The error of such a
 # rule falls exponentially as 1/h grows, so that halving the step about
 # squares it: with the last two changes c1 (from h to h/2) and c2 (from h/2
-# to h/4) the error of the rule of step h/4 is estimated as c2^2 / c1, and
-# as c2 itself while the changes do not fall (or with one change only).
+# to h/4) the error of the rule of step h/4 is converged_error(c2, c1).
 # `value(h, prev)` returns the log integral of step h (`prev`: the result of
 # the step before, NULL at first); returns the last value with its error
 # estimate and step.
@@ -204,7 +240,7 @@ halving <- function(value, tol, h0 = 1, h_min = 1 / 32) {
     h <- h / 2
     cur <- value(h, prev)
     c2 <- abs(cur$log - prev$log)
-    err <- if (is.na(c1) || c2 >= c1) c2 else if (c1 > 0) c2^2 / c1 else 0
+    err <- converged_error(c2, c1)
     if ((!is.na(c1) && err < tol) || c2 == 0 || h <= h_min) break
     prev <- cur
     c1 <- c2
@@ -288,9 +324,11 @@ re_grid_value <- function(lf, centre, h, prev = NULL, mu_fixed = NULL, V0 = 5) {
 random_effects <- function(tab, settings) {
   r <- settings$prior_scale
   s <- settings$heterogeneity_scale
-  tol <- settings$rel_tol
   k <- length(tab$m)
   table_err <- sum(tab$error)
+  # the outer rules to rel_tol, or to the tables' summed error where that is
+  # larger (many cases): a finer rule would not shrink the error column
+  tol <- max(settings$rel_tol, table_err)
   # the common effect: the integral over mu of the Cauchy density times
   # prod_i exp(l_i(mu))
   wts <- 1 / tab$sd^2
@@ -330,7 +368,7 @@ random_effects <- function(tab, settings) {
   cint <- marginal_interval(list(x = common$x, log_density = common$lg - common$log_w))
   list(log_bf10 = lb, se_log_bf = se,
        posterior = c(mean = cmean, sd = csd, lower95 = cint[1L], upper95 = cint[2L]),
-       random = post,
+       random = post, own = case_own_posterior(tab, r),
        converged = full$converged && null$converged && common$converged && tab$converged,
        log_ml = c(random = full$log, random_mu0 = null$log, common = common$log))
 }

@@ -149,10 +149,20 @@ tt_new <- function(reg, n) {
   if (length(reg$free) == 2L) !outer(old, old, `&`) else !old
 }
 
+# The interpolation matrix from the Chebyshev points of degree n to those
+# of degree 2n, made once per degree in a session.
+tt_refine_cache <- new.env(parent = emptyenv())
+tt_refine_matrix <- function(n) {
+  key <- as.character(n)
+  B <- tt_refine_cache[[key]]
+  if (is.null(B)) B <- tt_refine_cache[[key]] <- cheb_matrix(n, cheb_points(2L * n))
+  B
+}
+
 # The interpolant of a table of degree n (values in table order) at the
 # points of degree 2n.
 tt_refine <- function(reg, n, f) {
-  B <- cheb_matrix(n, cheb_points(2L * n))
+  B <- tt_refine_matrix(n)
   if (length(reg$free) == 2L) as.vector(B %*% matrix(f, n + 1L) %*% t(B))
   else as.vector(B %*% f)
 }
@@ -289,8 +299,7 @@ tt_edge <- function(reg, sumf, n, r, gr) {
 # or NULL where the tables cannot carry them (a table that does not meet the
 # tolerance, or a posterior that reaches the edge of its region after one
 # move): the caller then uses the compiled integration.
-common_trend_tables <- function(series, settings) {
-  lays <- lapply(series, quad_layout)
+common_trend_tables <- function(series, settings, lays = lapply(series, quad_layout)) {
   if (any(vapply(lays, function(l) length(l$y) < 5L, NA)))
     stop("the trend model needs at least 5 observed values in every case", call. = FALSE)
   cases <- Map(function(l, s) list(y = l$y, units = l$units,

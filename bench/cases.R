@@ -3,7 +3,14 @@
 # rows, the common effects, "all cases" and "each case"), for growing numbers
 # of cases. Goals: 10 cases of N = 20 (level) in under 0.5 s, the time
 # growing linearly with the cases; 1,000 cases of N = 10 in under 10 s for
-# the level and for the trend model.
+# the level and for the trend model (cases_figures(), bench/targets.R).
+#
+# Measured with the tables on one rule over theta (2 Jan 2027, machine
+# shared with other builds, load 4 to 6; the section run alone, 3 reps):
+# 3 / 10 / 30 cases of N = 20: 66 ms / 75 ms / 265 ms; 1,000 cases of
+# N = 10: level 3.66 s (from 10.69 s), trend 11.57 s (from 11.88 s; its
+# per-case fits, fit_trend(), take some 6.5 s of it and the tables' library
+# calls of one case's likelihood some 2.5 s).
 
 cases_data <- function(k, N, seed = 1) {
   set.seed(seed)
@@ -45,4 +52,15 @@ report_cases <- function(cw) {
     md_table(c("cases", "time", "per case"), rows), "",
     "Many short cases (N = 10), every combined row:", "",
     md_table(c("model", "cases", "time"), big), "")
+}
+
+# The figures the goals read (bench/targets.R): NA for the many-case rows of
+# a quick run (100 cases).
+cases_figures <- function(cw) {
+  lv <- cw$level
+  full <- cw$big_k == 1000L
+  list(cases_level_10_s = lv$seconds[lv$cases == 10L],
+       cases_level_growth = (lv$seconds[lv$cases == 30L] / 30) / (lv$seconds[lv$cases == 10L] / 10),
+       cases_level_1000_s = if (full) cw$big$seconds[1L] else NA_real_,
+       cases_trend_1000_s = if (full) cw$big$seconds[2L] else NA_real_)
 }

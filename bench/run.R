@@ -128,7 +128,7 @@ figures <- list(
   design_seconds = design$table$seconds[design$table$workers == 1L] * 10000 / design$n,
   plot_1e6_s = max(plots$times))
 figures <- c(figures, quadrature_figures(quadr), summary_figures(summ), gaps_figures(gaps),
-             many_figures(many), app_figures(app))
+             many_figures(many), app_figures(app), cases_figures(cases_bench))
 
 L <- c(report_machine(info, elapsed, now() - t_script),
        report_fixed(fixed, reps),

@@ -50,13 +50,18 @@ TARGETS <- data.frame(stringsAsFactors = FALSE, rbind(
   c("many_long_nodelay_8", "bf_many_series, 200 series of N = 1,000: speed-up on 8 multisession workers, no-delay", ">=", 5),
   c("many_long_nodelay_4eff", "bf_many_series, 200 series of N = 1,000: efficiency on 4 multisession workers, no-delay", ">=", 0.6),
   c("design_seconds", "design analysis of 10,000 series of N = 20, one worker, in seconds", "<", 30),
-  c("plot_1e6_s", "plot() of a fit at N = 1,000,000, slowest device, in seconds", "<", 5)))
+  c("plot_1e6_s", "plot() of a fit at N = 1,000,000, slowest device, in seconds", "<", 5),
+  c("cases_level_10_s", "level model, 10 cases of N = 20, every combined row, in seconds", "<", 0.5),
+  c("cases_level_growth", "level model, time per case at 30 cases over 10 cases of N = 20", "<=", 1.5),
+  c("cases_level_1000_s", "level model, 1,000 cases of N = 10, every combined row, in seconds", "<", 10),
+  c("cases_trend_1000_s", "trend model, 1,000 cases of N = 10, every combined row, in seconds", "<", 10)))
 names(TARGETS) <- c("figure", "goal", "op", "bound")
 # Ratios are shown with an x; the growth exponents without.
 TARGETS$unit <- ifelse(grepl("^growth", TARGETS$figure), "",
                        ifelse(TARGETS$figure %in% c("gibbs_share", "r_side_share"), "%",
                               ifelse(grepl("_ms$", TARGETS$figure), " ms",
                                      ifelse(TARGETS$figure %in% c("common_trend", "design_seconds",
-                                                                  "plot_1e6_s"), " s",
+                                                                  "plot_1e6_s") |
+                                              grepl("^cases_.*_s$", TARGETS$figure), " s",
                                             ifelse(grepl("eff$", TARGETS$figure), "", "x")))))
 TARGETS$bound <- as.numeric(TARGETS$bound)

@@ -84,10 +84,10 @@ in \verb{$common$posterior}.
 
 \emph{How they are computed.} Each case's likelihood of \eqn{d},
 \eqn{p(y_i | d)} (level, sd and theta integrated out by the library's
-deterministic quadrature), is tabulated once by one vectorised call per
-case at Chebyshev points within 6 of its posterior sds of its peak, the
-degree doubled until the interpolant's estimated error is below the
-tolerance. The integral over \eqn{d_i} given \eqn{(\mu, \tau)}{(mu, tau)}
+deterministic quadrature, every effect of a table on one rule over theta),
+is tabulated once by a few vectorised calls per case at Chebyshev points
+within 6 of its posterior sds of its peak, the degree doubled until the
+interpolant's estimated error is below the tolerance. The integral over \eqn{d_i} given \eqn{(\mu, \tau)}{(mu, tau)}
 (in compiled code) and those over \eqn{\mu}{mu} and
 \eqn{\log\tau}{log tau} are trapezoidal rules in sinh-mapped variables
 centred by normal approximations; the outer steps are halved until the
@@ -95,11 +95,19 @@ error estimate of such exponentially converging rules (the square of the
 last change over the one before) is below \code{rel_tol}. The inner rule is
 written in the standardised deviation \eqn{(d_i - \mu)/\tau}{(d_i - mu) /
 tau}, so it tends smoothly to \eqn{p(y_i | \mu)}{p(y_i | mu)} as
-\eqn{\tau \to 0}{tau -> 0}. The error column adds the tables' and the
-rules' error estimates (for many cases it grows with their number, each
-table adding its own). Whatever \code{method} the cases use, these rows are computed
-this way. Ten cases of 20 sessions take about 0.15 s, 1,000 cases of 10
-sessions about 10 s (\verb{make bench}).
+\eqn{\tau \to 0}{tau -> 0}. The error column (\verb{error bound}) is built
+as that of one case: each part's error estimate from the last two changes
+of its refinement, \eqn{10 c_2^2 / c_1}{10 c2^2 / c1} between
+\eqn{c_2 / 100}{c2 / 100} and \eqn{c_2}{c2} (the safety factor of the
+one-case rules), added over the parts: twice each case's table error
+(the library's bound on its values plus the interpolant's estimate), the
+outer rules' and the inner rule's (from half its step). It bounds the
+error where the refinements converge as such rules do (geometrically);
+it is not a strict bound. For many cases it grows with their number,
+each table adding its own; the outer rules are then refined only to
+that sum. Whatever \code{method} the cases use, these rows are computed this
+way. Ten cases of 20 sessions take about 0.1 s, 1,000 cases of 10
+sessions about 4 s (\verb{make bench}).
 
 \strong{The combined rows of the trend model.}
 \itemize{

@@ -58,6 +58,7 @@ static const R_CallMethodDef callEntries[] = {
     ENTRY(RseriesTimes, 2),
     // several cases
     ENTRY(RrandomEffectsInner, 10),
+    ENTRY(RquadCommonEffectTable, 7),
     {nullptr, nullptr, 0}
 };
 

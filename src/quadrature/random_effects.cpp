@@ -1,7 +1,10 @@
 // random_effects.cpp: the inner integrals of the random-effects level model
 // (see random_effects.h), one case at a time over all outer nodes.
 #include "random_effects.h"
+#include "level_model.h"
+#include "quadrature.h"
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -36,8 +39,162 @@ inline double tableValue(const CaseTable &T, double d)
                           t * (3 * (f1 - f2) + f3 - f0) / 2));
 }
 
+// The tabulation of one case's log p(y | d) at nD effects on one rule over
+// theta's logistic coordinate s. At fixed theta, d enters only through the
+// error-scale integral with L = d B and Q = d^2 A (quadrature/scale.cpp), so
+// the O(N) forms (A, B, C and the log determinant) are taken once per node
+// of s and shared by every effect.
+struct Tabulation {
+    LevelData data;
+    const double *d;
+    int nD;
+    double nu, shape1, shape2, innerTol, peakD;
+    int evaluations;
+    const unsigned char *summed;     // the rule's flags: 0 for a frozen effect
+};
+
+// At s: component j < nD is log p(y | d_j, theta) (with the constant of
+// RquadCommonEffectAR), component nD + j the log bound of its error-scale
+// integral; a frozen effect is left out (sign 0).
+void tabulationOuter(double s, void *ctx, double *logf, double *sgn)
+{
+    Tabulation *T = (Tabulation *) ctx;
+    const LevelForms f = levelForms(&T->data, s, T->shape1, T->shape2);
+    const double C = f.CA + f.B * f.B / f.A;
+    const bool none = !std::isfinite(f.logBase) || !(C > 0.0);
+    for (int j = 0; j < T->nD; j++) {
+        logf[j] = logf[T->nD + j] = R_NegInf;
+        sgn[j] = sgn[T->nD + j] = 0.0;
+        if (none || !T->summed[j]) continue;
+        const double d = T->d[j];
+        double le;
+        const double lv = logScaleIntegral(T->nu, C, d * f.B, d * d * f.A, T->innerTol, &le,
+                                           &T->evaluations);
+        logf[j] = f.logBase + lv;
+        sgn[j] = std::isfinite(logf[j]) ? 1.0 : 0.0;
+        logf[T->nD + j] = f.logBase + le;
+        sgn[T->nD + j] = std::isfinite(logf[T->nD + j]) ? 1.0 : 0.0;
+    }
+}
+
+// log p(y | peakD, theta) at s: the profile whose peak centres the rule.
+double tabulationProfile(double s, void *ctx)
+{
+    Tabulation *T = (Tabulation *) ctx;
+    const LevelForms f = levelForms(&T->data, s, T->shape1, T->shape2);
+    const double C = f.CA + f.B * f.B / f.A;
+    if (!std::isfinite(f.logBase) || !(C > 0.0)) return R_NegInf;
+    double le;
+    const double d = T->peakD;
+    return f.logBase + logScaleIntegral(T->nu, C, d * f.B, d * d * f.A, T->innerTol, &le,
+                                        &T->evaluations);
+}
+
+void tabulationPeak(void *ctx, double *peak, double *scale)
+{
+    double value;
+    logisticPeak(tabulationProfile, ctx, &peak[0], &scale[0], &value);
+}
+
 } // namespace
 
+SEXP RquadCommonEffectTable(SEXP y, SEXP times, SEXP x, SEXP effects, SEXP thetaShape1,
+                            SEXP thetaShape2, SEXP relTol)
+{
+    const double *yv = argRealArray(y, "y");
+    const double *tv = argRealArray(times, "times");
+    const double *xv = argRealArray(x, "x");
+    const double *dv = argRealArray(effects, "effects");
+    const double shape1 = argRealFirst(thetaShape1, "thetaShape1");
+    const double shape2 = argRealFirst(thetaShape2, "thetaShape2");
+    const double tol = argRealFirst(relTol, "relTol");
+    const int N = (int) Rf_xlength(y);
+    const int nD = (int) Rf_xlength(effects);
+    checkLevelSeries(times, x, yv, tv, xv, N);
+    checkAtLeast(nD, "length(effects)", 1, "one effect");
+    checkFinite(dv, nD, "effects");
+    checkPositive(shape1, "thetaShape1");
+    checkPositive(shape2, "thetaShape2");
+    thetaPriorBegin(shape1, shape2);
+    checkRelTol(tol);
+
+    Tabulation T;
+    std::memset(&T, 0, sizeof T);
+    T.data = levelDataBegin(yv, xv, tv, N);
+    T.d = dv;
+    T.nD = nD;
+    T.nu = N - 1.0;
+    T.shape1 = shape1;
+    T.shape2 = shape2;
+    T.innerTol = tol * 1e-2 > 1e-14 ? tol * 1e-2 : 1e-14;
+    // theta's peak at the middle of the effects (a table's centre)
+    double lo = dv[0], hi = dv[0];
+    for (int j = 1; j < nD; j++) {
+        if (dv[j] < lo) lo = dv[j];
+        if (dv[j] > hi) hi = dv[j];
+    }
+    T.peakD = 0.5 * (lo + hi);
+    // every effect controlled to tol, frozen with its bound once it has met it
+    unsigned char *summed = (unsigned char *) R_alloc(2 * nD, 1);
+    T.summed = summed;
+    const QuadFreeze freeze = {QUAD_FREEZE_EACH, summed};
+    double *tols = (double *) R_alloc(nD, sizeof(double));
+    for (int j = 0; j < nD; j++) tols[j] = tol;
+    const ThetaModel M = {&T, tabulationOuter, &T, 2 * nD, nD, nD, nD, tols, &freeze, 2 * nD,
+                          &T.evaluations, nullptr, tabulationPeak, nullptr, nullptr, nullptr,
+                          nullptr, nullptr};
+    double *lv = (double *) R_alloc(2 * nD, sizeof(double));
+    double *sg = (double *) R_alloc(2 * nD, sizeof(double));
+    double *le = (double *) R_alloc(2 * nD, sizeof(double));
+    ThetaTotals t = {lv, sg, le};
+    const int converged = thetaIntegrate(&M, &t);
+
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP lp = Rf_allocVector(REALSXP, nD);
+    SET_VECTOR_ELT(out, 0, lp);
+    SEXP rel = Rf_allocVector(REALSXP, nD);
+    SET_VECTOR_ELT(out, 1, rel);
+    for (int j = 0; j < nD; j++) {
+        REAL(lp)[j] = lv[j];
+        REAL(rel)[j] = std::exp(le[j] - lv[j]);
+    }
+    SET_VECTOR_ELT(out, 2, quadInfo(T.evaluations, converged, nullptr));
+    UNPROTECT(1);
+    return out;
+}
+
+// .Call("RrandomEffectsInner", values, centre, width, reach, slopes, mu,
+//       tau, step, span, moments): see random_effects.h for the arguments.
+//
+// For case i at the outer node (mu, tau) it computes
+//   I_i(mu, tau) = int exp(l_i(d)) N(d; mu, tau^2) dd,
+// the factor of case i in the random-effects likelihood given (mu, tau).
+// The rule is centred on the product of the case's normal approximation
+// N(centre_i, width_i^2) and N(mu, tau^2): mean c = mu + (centre_i - mu)
+// tau^2 / (width_i^2 + tau^2), sd w = tau width_i / sqrt(width_i^2 +
+// tau^2); d = c + w sinh(v) at v = 0, +-step, ... within +-span, weights
+// step cosh(v). The normal density is written in z = (d - mu) / tau = shift
+// + ratio sinh(v), shift = (c - mu) / tau and ratio = w / tau, both
+// finite as tau -> 0 (ratio -> 1, shift -> 0), and its 1 / tau cancels the
+// w of dd = w cosh(v) dv into ratio: so the rule's value goes smoothly to
+// exp(l_i(mu)) as tau -> 0, and tau = 0 (the common-effect model) is a node
+// like any other. The constants: span = 3.5 (R's re_inner_span) reaches
+// sinh(3.5) = 16.5 sds of the product, where its density is below e^-130;
+// step = 0.25 (re_inner_step): the trapezoidal rule in v errs by about
+// e^(-pi^2 / (2 step)) = 3e-9 for a normal product (analytic in the strip
+// |Im v| < pi / 4 of v), by under 1e-7 against half the step for cases of
+// 10 to 60 sessions; R checks it at the posterior's nodes against half the
+// step (re_posterior()).
+// l_i is read from its table by local cubic (four-point Lagrange)
+// interpolation, which needs G >= 4 points; the j of the left point is
+// clamped to [1, G - 3] so that the four points stay inside the table.
+// Beyond the table it continues as the parabola of the end's slope and
+// curvature -1 / width_i^2, the curvature of the case's normal
+// approximation (the table reaches `reach` = 6 widths, where l_i has
+// fallen by 15 or more). A node whose d or log term is not finite (tau
+// infinite, an overflow far out) contributes nothing. With moments, the
+// conditional mean and second moment of d_i given (mu, tau) come from the
+// same nodes (the same weights times d and d^2).
 extern "C" SEXP RrandomEffectsInner(SEXP values, SEXP centre, SEXP width, SEXP reach,
                                     SEXP slopes, SEXP mu, SEXP tau, SEXP step,
                                     SEXP span, SEXP moments)

@@ -27,6 +27,20 @@ extern "C" {
 SEXP RrandomEffectsInner(SEXP values, SEXP centre, SEXP width, SEXP reach, SEXP slopes,
                          SEXP mu, SEXP tau, SEXP step, SEXP span, SEXP moments);
 
+// log p(y | d) of one case of the level model at each standardised effect
+// in `effects`, as RquadCommonEffectAR computes it (the same constant, mu0,
+// sigma and theta integrated out), all effects on one double-exponential
+// rule over theta's logistic coordinate centred at theta's peak for the
+// middle effect: the AR(1) forms at a node of theta are taken once for all
+// effects, and each effect is controlled to relTol apart (frozen once it
+// meets it). For the many effects of a case's table.
+//   .Call("RquadCommonEffectTable", y, times, x, effects, thetaShape1,
+//         thetaShape2, relTol)
+// Returns list(log p(y | d), their relative error bounds, c(evaluations,
+// converged)).
+SEXP RquadCommonEffectTable(SEXP y, SEXP times, SEXP x, SEXP effects, SEXP thetaShape1,
+                            SEXP thetaShape2, SEXP relTol);
+
 } // extern "C"
 
 #endif

@@ -69,9 +69,9 @@ test_that("the tables' common rows agree with the compiled integration on 3 to 5
   }
 })
 
-# With one or two cases the posterior's tails reach beyond the regions the
-# tables can carry to the tolerance (the Cauchy priors dominate), and the
-# rows come from the compiled integration: the fit says which.
+# With one or two short cases the posterior's tails can reach beyond the
+# regions the tables carry to the tolerance (the Cauchy priors dominate),
+# and the rows then come from the compiled integration: the fit says which.
 test_that("with one case the common rows are the case's own trend Bayes factors", {
   for (tm in c("whole", "irregular")) {
     d <- tables_cases(1, 8, tm)[[1]]
@@ -107,4 +107,56 @@ test_that("a several-case trend fit's common rows come from the tables and print
   expect_equal(rownames(fit$common$posterior), c("d_level", "d_slope"))
   out <- capture.output(print(fit))
   expect_true(any(grepl("common level & slope", out, fixed = TRUE)))
+})
+
+# The common rows of a few short cases by nested integrate() in R over
+# (d_level, d_slope) of the Cauchy priors times the product of the cases'
+# likelihoods, each from the library's one-case entry
+# (native_quad_common_trend_case): independent of both routes, which
+# integrate the cases' tables or all cases at once.
+nested_common_trend <- function(srs, st) {
+  ns <- asNamespace("Quenby")
+  cases <- lapply(srs, function(s) {
+    l <- ns$quad_layout(s)
+    list(y = l$y, units = l$units, X = ns$trend_design(l$phase, l$units, s$boundary))
+  })
+  l0 <- vapply(cases, function(cs) ns$native_quad_common_trend_case(
+    cs$y, cs$units, cs$X, matrix(0, 1, 2), st$theta_shape, 1e-11)$log_p, 0)
+  L <- function(a, b) {
+    P <- cbind(a, b)
+    Reduce(`+`, lapply(cases, function(cs) ns$native_quad_common_trend_case(
+      cs$y, cs$units, cs$X, P, st$theta_shape, 1e-11)$log_p)) - sum(l0)
+  }
+  r <- c(st$prior_scale, st$prior_scale_slope)
+  line <- function(f) log(stats::integrate(f, -Inf, 0, rel.tol = 1e-10)$value +
+                            stats::integrate(f, 0, Inf, rel.tol = 1e-10)$value)
+  level_only <- line(function(a) stats::dcauchy(a, 0, r[1]) * exp(L(a, 0 * a)))
+  slope_only <- line(function(b) stats::dcauchy(b, 0, r[2]) * exp(L(0 * b, b)))
+  inner <- function(a) vapply(a, function(ai) exp(line(function(b)
+    stats::dcauchy(b, 0, r[2]) * exp(L(0 * b + ai, b)))), 0) * stats::dcauchy(a, 0, r[1])
+  full <- line(inner)
+  c(level = full - slope_only, slope = full - level_only, both = full)
+}
+
+test_that("one or two short cases: the common rows by either route are the nested integrals", {
+  set.seed(4)
+  short <- function(n, nA, eff) {
+    t <- seq_len(n)
+    ph <- rep(0:1, c(nA, n - nA))
+    data.frame(values = 0.1 * t + eff * ph + stats::rnorm(n),
+               phase = ifelse(ph == 0L, "A", "B"), mt = t)
+  }
+  sets <- list(one = list(short(8, 4, 1)), two = list(short(10, 5, 1), short(9, 4, 0.5)),
+               two_tiny = list(short(6, 3, 2), short(7, 3, 0)), one_ten = list(short(10, 5, 1)))
+  routes <- character(0)
+  for (nm in names(sets)) {
+    fit <- trend_change_bf(sets[[nm]], progress = FALSE)
+    want <- nested_common_trend(lapply(fit$fits, `[[`, "series"), fit$settings)
+    expect_close(fit$common$log_bf10, want, tolerance = 1e-5, label = nm)
+    expect_true(all(abs(fit$common$log_bf10 - want) <= fit$common$se_log_bf + 1e-7), label = nm)
+    routes[nm] <- fit$common$method
+  }
+  # both routes are taken among these sets (the compiled one where a table
+  # misses the tolerance or a posterior reaches its region's edge)
+  expect_setequal(unique(routes), c("tables", "compiled"))
 })

@@ -30,6 +30,27 @@ test_that("the random-effects rows are the dense nested integrals, with missing 
   }
 })
 
+test_that("the error column of the random-effects rows covers their error at loose tolerances", {
+  # the outer rules stop early at a loose rel_tol: the error they leave is
+  # then far above the dense computation's own, and the column must cover it
+  sets <- readRDS(test_path("fixtures", "random-effects.rds"))
+  for (rt in c(1e-2, 1e-3, 1e-4)) for (nm in names(sets)) {
+    s <- sets[[nm]]
+    st <- s$settings
+    fit <- level_change_bf(s$cases, prior_scale = st$prior_scale,
+                           heterogeneity_scale = st$heterogeneity_scale,
+                           theta_shape = st$theta_shape, rel_tol = rt)
+    comb <- fit$bf[fit$bf$case == "combined", ]
+    got <- stats::setNames(comb$log_bf10, comb$test)[c("average effect", "heterogeneity",
+                                                        "common effect")]
+    se <- comb$se_log_bf[1:3]
+    lab <- sprintf("%s at rel_tol %g", nm, rt)
+    expect_true(all(abs(got - s$log_bf10) <= se), label = lab)
+    # and it says how far the rules got: within the tolerance asked for
+    expect_true(all(se <= 10 * rt), label = lab)
+  }
+})
+
 test_that("limits: one case as heterogeneity_scale -> 0 is its own Bayes factor; several the common effect", {
   set.seed(41)
   mk <- function(n0, n1, eff) data.frame(values = rnorm(n0 + n1) + rep(c(0, eff), c(n0, n1)),
