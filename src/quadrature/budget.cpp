@@ -44,3 +44,16 @@ SEXP quadInfo(double evaluations, int converged, const double *extra)
     *v = quadBudget.spent;
     return info;
 }
+
+SEXP valuesWithErrors(int n, double **values, double **errors)
+{
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP v = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(out, 0, v);
+    SEXP e = Rf_allocVector(REALSXP, n);
+    SET_VECTOR_ELT(out, 1, e);
+    *values = REAL(v);
+    *errors = REAL(e);
+    UNPROTECT(1);
+    return out;
+}

@@ -64,6 +64,12 @@ inline void quadWork(unsigned n)
 // budget was reached).
 SEXP quadInfo(double evaluations, int converged, const double *extra);
 
+// The list an entry of values at many points returns (unprotected): its
+// elements 1 and 2 two numeric vectors of length n (the values and their
+// relative error bounds), written through *values and *errors; element 3 is
+// left for quadInfo().
+SEXP valuesWithErrors(int n, double **values, double **errors);
+
 // 1 once the budget is spent: a rule stops refining.
 inline int quadBudgetSpent() { return quadBudget.spent; }
 

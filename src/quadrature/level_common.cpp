@@ -20,8 +20,8 @@
 namespace {
 
 struct Common {
-    LevelData data;
-    double nu, shape1, shape2, d, innerTol;
+    CommonEffectArgs a;              // the case and the settings
+    double d;                        // the current effect
     int evaluations;
     // at the current theta
     double logBase, A, B, C;
@@ -29,7 +29,7 @@ struct Common {
 
 void commonAtTheta(Common *K, double s)
 {
-    const LevelForms f = levelForms(&K->data, s, K->shape1, K->shape2);
+    const LevelForms f = levelForms(&K->a.data, s, K->a.shape1, K->a.shape2);
     K->logBase = f.logBase;
     K->A = f.A;
     K->B = f.B;
@@ -44,7 +44,7 @@ double commonAt(Common *K, double *logErr)
     if (!std::isfinite(K->logBase) || !(K->C > 0.0)) return R_NegInf;
     const double d = K->d;
     double le;
-    const double lv = logScaleIntegral(K->nu, K->C, d * K->B, d * d * K->A, K->innerTol,
+    const double lv = logScaleIntegral(K->a.nu, K->C, d * K->B, d * d * K->A, K->a.innerTol,
                                        &le, &K->evaluations);
     *logErr = K->logBase + le;
     return K->logBase + lv;
@@ -83,38 +83,47 @@ void commonPeak(void *ctx, double *peak, double *scale)
 
 // .Call("RquadCommonEffectAR", y, times, x, effects, thetaShape1,
 //       thetaShape2, relTol)
-SEXP RquadCommonEffectAR(SEXP y, SEXP times, SEXP x, SEXP effects,
-                         SEXP thetaShape1, SEXP thetaShape2, SEXP relTol)
+CommonEffectArgs readCommonEffectArgs(SEXP y, SEXP times, SEXP x, SEXP effects,
+                                      SEXP thetaShape1, SEXP thetaShape2, SEXP relTol,
+                                      int minEffects)
 {
     const double *yv = argRealArray(y, "y");
     const double *tv = argRealArray(times, "times");
     const double *xv = argRealArray(x, "x");
-    const double *dv = argRealArray(effects, "effects");
-    const double shape1 = argRealFirst(thetaShape1, "thetaShape1");
-    const double shape2 = argRealFirst(thetaShape2, "thetaShape2");
-    const double tol = argRealFirst(relTol, "relTol");
+    CommonEffectArgs a;
+    a.d = argRealArray(effects, "effects");
+    a.shape1 = argRealFirst(thetaShape1, "thetaShape1");
+    a.shape2 = argRealFirst(thetaShape2, "thetaShape2");
+    a.tol = argRealFirst(relTol, "relTol");
     const int N = (int) Rf_xlength(y);
-    const int nD = (int) Rf_xlength(effects);
+    a.nD = (int) Rf_xlength(effects);
     checkLevelSeries(times, x, yv, tv, xv, N);
-    checkFinite(dv, nD, "effects");
-    checkPositive(shape1, "thetaShape1");
-    checkPositive(shape2, "thetaShape2");
-    thetaPriorBegin(shape1, shape2);
-    checkRelTol(tol);
+    if (minEffects > 0) checkAtLeast(a.nD, "length(effects)", minEffects, "one effect");
+    checkFinite(a.d, a.nD, "effects");
+    checkPositive(a.shape1, "thetaShape1");
+    checkPositive(a.shape2, "thetaShape2");
+    thetaPriorBegin(a.shape1, a.shape2);
+    checkRelTol(a.tol);
+    a.data = levelDataBegin(yv, xv, tv, N);
+    a.nu = N - 1.0;
+    a.innerTol = a.tol * 1e-2 > 1e-14 ? a.tol * 1e-2 : 1e-14;
+    return a;
+}
 
+SEXP RquadCommonEffectAR(SEXP y, SEXP times, SEXP x, SEXP effects,
+                         SEXP thetaShape1, SEXP thetaShape2, SEXP relTol)
+{
+    const CommonEffectArgs a = readCommonEffectArgs(y, times, x, effects, thetaShape1,
+                                                    thetaShape2, relTol, 0);
+    const double *dv = a.d;
+    const int nD = a.nD;
+    const double tol = a.tol;
     Common K;
     std::memset(&K, 0, sizeof K);
-    K.data = levelDataBegin(yv, xv, tv, N);
-    K.nu = N - 1.0;
-    K.shape1 = shape1;
-    K.shape2 = shape2;
-    K.innerTol = tol * 1e-2 > 1e-14 ? tol * 1e-2 : 1e-14;
+    K.a = a;
 
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-    SEXP lp = Rf_allocVector(REALSXP, nD);
-    SET_VECTOR_ELT(out, 0, lp);
-    SEXP rel = Rf_allocVector(REALSXP, nD);
-    SET_VECTOR_ELT(out, 1, rel);
+    double *lpv, *relv;
+    SEXP out = PROTECT(valuesWithErrors(nD, &lpv, &relv));
     int converged = 1;
     for (int k = 0; k < nD; k++) {
         const void *vmax = vmaxget();
@@ -130,8 +139,8 @@ SEXP RquadCommonEffectAR(SEXP y, SEXP times, SEXP x, SEXP effects,
         ThetaTotals t = {lv, sg, le};
         const int ok = thetaIntegrate(&M, &t);
         converged = converged && ok;
-        REAL(lp)[k] = lv[0];
-        REAL(rel)[k] = std::exp(le[0] - lv[0]);
+        lpv[k] = lv[0];
+        relv[k] = std::exp(le[0] - lv[0]);
         vmaxset(vmax);
     }
     SET_VECTOR_ELT(out, 2, quadInfo(K.evaluations, converged, nullptr));

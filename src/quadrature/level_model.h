@@ -73,6 +73,22 @@ LevelData levelDataBegin(const double *y, const double *x, const double *times, 
 void checkLevelSeries(SEXP times, SEXP x, const double *yv, const double *tv,
                       const double *xv, int N);
 
+// The arguments of a case's log p(y | d) at effects d (the common-effect
+// entries: y, times, x, effects, thetaShape1, thetaShape2, relTol), read and
+// checked in one order: the series, at least minEffects effects, finite
+// effects, the Beta shapes (whose prior constant it sets), relTol. Also the
+// case's data and the inner rules' tolerance, a hundredth of relTol (no
+// less than 1e-14).
+struct CommonEffectArgs {
+    const double *d;
+    int nD;
+    double shape1, shape2, tol, innerTol, nu;
+    LevelData data;
+};
+CommonEffectArgs readCommonEffectArgs(SEXP y, SEXP times, SEXP x, SEXP effects,
+                                      SEXP thetaShape1, SEXP thetaShape2, SEXP relTol,
+                                      int minEffects);
+
 // At the logistic point s of theta, with the intercept integrated out: A =
 // x'W1x, B = x'W1y, CA = y'W1y - B^2 / A (>= 0) and logBase = log det(W) / 2 -
 // log(1'W1) / 2 plus the log prior of theta in s (-Inf beyond s = 700).

@@ -45,10 +45,8 @@ inline double tableValue(const CaseTable &T, double d)
 // the O(N) forms (A, B, C and the log determinant) are taken once per node
 // of s and shared by every effect.
 struct Tabulation {
-    LevelData data;
-    const double *d;
-    int nD;
-    double nu, shape1, shape2, innerTol, peakD;
+    CommonEffectArgs a;              // the case, its effects and the settings
+    double peakD;
     int evaluations;
     const unsigned char *summed;     // the rule's flags: 0 for a frozen effect
 };
@@ -59,21 +57,21 @@ struct Tabulation {
 void tabulationOuter(double s, void *ctx, double *logf, double *sgn)
 {
     Tabulation *T = (Tabulation *) ctx;
-    const LevelForms f = levelForms(&T->data, s, T->shape1, T->shape2);
+    const LevelForms f = levelForms(&T->a.data, s, T->a.shape1, T->a.shape2);
     const double C = f.CA + f.B * f.B / f.A;
     const bool none = !std::isfinite(f.logBase) || !(C > 0.0);
-    for (int j = 0; j < T->nD; j++) {
-        logf[j] = logf[T->nD + j] = R_NegInf;
-        sgn[j] = sgn[T->nD + j] = 0.0;
+    for (int j = 0; j < T->a.nD; j++) {
+        logf[j] = logf[T->a.nD + j] = R_NegInf;
+        sgn[j] = sgn[T->a.nD + j] = 0.0;
         if (none || !T->summed[j]) continue;
-        const double d = T->d[j];
+        const double d = T->a.d[j];
         double le;
-        const double lv = logScaleIntegral(T->nu, C, d * f.B, d * d * f.A, T->innerTol, &le,
+        const double lv = logScaleIntegral(T->a.nu, C, d * f.B, d * d * f.A, T->a.innerTol, &le,
                                            &T->evaluations);
         logf[j] = f.logBase + lv;
         sgn[j] = std::isfinite(logf[j]) ? 1.0 : 0.0;
-        logf[T->nD + j] = f.logBase + le;
-        sgn[T->nD + j] = std::isfinite(logf[T->nD + j]) ? 1.0 : 0.0;
+        logf[T->a.nD + j] = f.logBase + le;
+        sgn[T->a.nD + j] = std::isfinite(logf[T->a.nD + j]) ? 1.0 : 0.0;
     }
 }
 
@@ -81,12 +79,12 @@ void tabulationOuter(double s, void *ctx, double *logf, double *sgn)
 double tabulationProfile(double s, void *ctx)
 {
     Tabulation *T = (Tabulation *) ctx;
-    const LevelForms f = levelForms(&T->data, s, T->shape1, T->shape2);
+    const LevelForms f = levelForms(&T->a.data, s, T->a.shape1, T->a.shape2);
     const double C = f.CA + f.B * f.B / f.A;
     if (!std::isfinite(f.logBase) || !(C > 0.0)) return R_NegInf;
     double le;
     const double d = T->peakD;
-    return f.logBase + logScaleIntegral(T->nu, C, d * f.B, d * d * f.A, T->innerTol, &le,
+    return f.logBase + logScaleIntegral(T->a.nu, C, d * f.B, d * d * f.A, T->a.innerTol, &le,
                                         &T->evaluations);
 }
 
@@ -101,32 +99,14 @@ void tabulationPeak(void *ctx, double *peak, double *scale)
 SEXP RquadCommonEffectTable(SEXP y, SEXP times, SEXP x, SEXP effects, SEXP thetaShape1,
                             SEXP thetaShape2, SEXP relTol)
 {
-    const double *yv = argRealArray(y, "y");
-    const double *tv = argRealArray(times, "times");
-    const double *xv = argRealArray(x, "x");
-    const double *dv = argRealArray(effects, "effects");
-    const double shape1 = argRealFirst(thetaShape1, "thetaShape1");
-    const double shape2 = argRealFirst(thetaShape2, "thetaShape2");
-    const double tol = argRealFirst(relTol, "relTol");
-    const int N = (int) Rf_xlength(y);
-    const int nD = (int) Rf_xlength(effects);
-    checkLevelSeries(times, x, yv, tv, xv, N);
-    checkAtLeast(nD, "length(effects)", 1, "one effect");
-    checkFinite(dv, nD, "effects");
-    checkPositive(shape1, "thetaShape1");
-    checkPositive(shape2, "thetaShape2");
-    thetaPriorBegin(shape1, shape2);
-    checkRelTol(tol);
-
+    const CommonEffectArgs a = readCommonEffectArgs(y, times, x, effects, thetaShape1,
+                                                    thetaShape2, relTol, 1);
+    const double *dv = a.d;
+    const int nD = a.nD;
+    const double tol = a.tol;
     Tabulation T;
     std::memset(&T, 0, sizeof T);
-    T.data = levelDataBegin(yv, xv, tv, N);
-    T.d = dv;
-    T.nD = nD;
-    T.nu = N - 1.0;
-    T.shape1 = shape1;
-    T.shape2 = shape2;
-    T.innerTol = tol * 1e-2 > 1e-14 ? tol * 1e-2 : 1e-14;
+    T.a = a;
     // theta's peak at the middle of the effects (a table's centre)
     double lo = dv[0], hi = dv[0];
     for (int j = 1; j < nD; j++) {
@@ -149,14 +129,11 @@ SEXP RquadCommonEffectTable(SEXP y, SEXP times, SEXP x, SEXP effects, SEXP theta
     ThetaTotals t = {lv, sg, le};
     const int converged = thetaIntegrate(&M, &t);
 
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-    SEXP lp = Rf_allocVector(REALSXP, nD);
-    SET_VECTOR_ELT(out, 0, lp);
-    SEXP rel = Rf_allocVector(REALSXP, nD);
-    SET_VECTOR_ELT(out, 1, rel);
+    double *lpv, *relv;
+    SEXP out = PROTECT(valuesWithErrors(nD, &lpv, &relv));
     for (int j = 0; j < nD; j++) {
-        REAL(lp)[j] = lv[j];
-        REAL(rel)[j] = std::exp(le[j] - lv[j]);
+        lpv[j] = lv[j];
+        relv[j] = std::exp(le[j] - lv[j]);
     }
     SET_VECTOR_ELT(out, 2, quadInfo(T.evaluations, converged, nullptr));
     UNPROTECT(1);

@@ -505,16 +505,13 @@ SEXP RquadCommonLikelihoodAR_trend(SEXP y, SEXP times, SEXP X, SEXP effects,
     readCase(&K, y, times, X, "case:", &N);
     caseSettings(&K, shape1, shape2, tol);
     const int nD = (int) (nE / 2);
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-    SEXP lp = Rf_allocVector(REALSXP, nD);
-    SET_VECTOR_ELT(out, 0, lp);
-    SEXP rel = Rf_allocVector(REALSXP, nD);
-    SET_VECTOR_ELT(out, 1, rel);
+    double *lpv, *relv;
+    SEXP out = PROTECT(valuesWithErrors(nD, &lpv, &relv));
     for (int k = 0; k < nD; k++) {
         const void *vmax = vmaxget();
         double e;
-        REAL(lp)[k] = caseLogLik(&K, dv[2 * k], dv[2 * k + 1], &e);
-        REAL(rel)[k] = e;
+        lpv[k] = caseLogLik(&K, dv[2 * k], dv[2 * k + 1], &e);
+        relv[k] = e;
         vmaxset(vmax);
     }
     SET_VECTOR_ELT(out, 2, quadInfo(K.evaluations, K.converged, nullptr));

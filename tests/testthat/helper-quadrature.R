@@ -167,3 +167,9 @@ quadrature_references <- local({
     cache
   }
 })
+
+# Two quadrature runs of the same integrals (native_quad_trend's list) agree
+# on every log probability within the sum of their error bounds.
+expect_probabilities_within_bounds <- function(a, b) {
+  expect_true(all(abs(a$log_prob - b$log_prob) <= a$prob_rel_error + b$prob_rel_error))
+}

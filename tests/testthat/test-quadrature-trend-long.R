@@ -82,7 +82,6 @@ test_that("trend model, 5,000 sessions: the slope's tail probability, its mass t
   tight <- run(1e-9)
   expect_true(loose$converged && tight$converged)
   expect_lt(loose$log_prob[["outside_slope"]], -900)
-  expect_true(all(abs(loose$log_prob - tight$log_prob) <=
-                    loose$prob_rel_error + tight$prob_rel_error))
+  expect_probabilities_within_bounds(loose, tight)
   expect_true(all(abs(loose$log_ml - tight$log_ml) <= loose$rel_error + tight$rel_error))
 })

@@ -270,8 +270,7 @@ test_that("trend model: a slope probability whose mass lies at other theta gets 
   expect_lt(loose$log_prob[["outside_slope"]], -50)
   expect_true(all(is.finite(loose$log_prob)))
   expect_lt(max(loose$prob_rel_error), 1e-4)
-  expect_true(all(abs(loose$log_prob - tight$log_prob) <=
-                    loose$prob_rel_error + tight$prob_rel_error))
+  expect_probabilities_within_bounds(loose, tight)
 })
 
 test_that("a remote probability whose pieces lie far out on d's line keeps its mass", {
@@ -376,8 +375,7 @@ test_that("a remote probability keeps its mass at a loose tolerance", {
   tight <- run(1e-6)
   expect_true(loose$converged && tight$converged)
   expect_lt(tight$log_prob[["outside_slope"]], -250)
-  expect_true(all(abs(loose$log_prob - tight$log_prob) <=
-                    loose$prob_rel_error + tight$prob_rel_error))
+  expect_probabilities_within_bounds(loose, tight)
 })
 
 test_that("a remote probability keeps its mass where a piece's end lies near the end of d's line", {
